@@ -1,0 +1,21 @@
+#include "cmd/lumo/agent.h"
+
+namespace lumo::agent {
+
+void ReloadOnce(const std::string& configPath, Components& components) {
+  auto loaded = config::LoadConfig(configPath);
+  if (!loaded) {
+    components.entity->Logger()->Errorf("reload config failed: {}", loaded.error());
+    return;
+  }
+  components.entity->UpdateConfig(*loaded->Global);
+  components.entity->Logger()->Debugf("config hot reloaded and updated to collector/parser/self_monitor/kernelstatus");
+}
+
+void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath, Components& components) {
+  while (clock.SleepFor(ReloadInterval, stop)) {
+    ReloadOnce(configPath, components);
+  }
+}
+
+}  // namespace lumo::agent

@@ -1,0 +1,31 @@
+// The agent's process-wide wiring: what the reload task hands each new configuration to.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "config/config.h"
+#include "config/global_entity.h"
+#include "internal/utils/clock.h"
+
+namespace lumo::agent {
+
+inline constexpr const char* AgentVersionText = "3.0.1";
+inline constexpr std::chrono::seconds ReloadInterval{30};
+
+// The components that follow configuration reloads. Each guards its own settings; the reload
+// task holds no lock while calling them.
+struct Components {
+  config::GlobalEntityPtr entity;
+};
+
+// One reload: loads the file and hands the new record to every component, the global entity
+// first so a changed logger is in place before the others log. A file that fails to load
+// changes nothing.
+void ReloadOnce(const std::string& configPath, Components& components);
+
+// Every ReloadInterval, ReloadOnce, until stop is requested.
+void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath, Components& components);
+
+}  // namespace lumo::agent

@@ -1,0 +1,159 @@
+#include "cmd/lumo/agent.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+#include "internal/utils/run_command.h"
+
+namespace lumo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lumo_agent_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteConf(const std::string& content) {
+    std::string path = (dir_ / "conf.yaml").string();
+    std::ofstream(path, std::ios::trunc) << content;
+    return path;
+  }
+  std::string LogPath() const { return (dir_ / "agent.log").string(); }
+  std::string ReadLog() const {
+    std::ifstream in(LogPath());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string SyncLogConf(int level) const {
+    return "global:\n  log:\n    level: " + std::to_string(level) +
+           "\n    enable_file: true\n    async_write: false\n    file_path: " + LogPath() + "\n";
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AgentTest, CommandLineErrorsAndHelp) {
+  std::string missing = (dir_ / "missing.yaml").string();
+  auto r = RunCommand({LUMO_BINARY, "-conf", missing}, {.mergeStderr = true});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exitStatus, 2);
+  EXPECT_EQ(r->out, "load config failed: read config file " + missing + " failed: open " + missing +
+                        ": no such file or directory\n");
+
+  auto help = RunCommand({LUMO_BINARY, "-h"}, {.mergeStderr = true});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->exitStatus, 0);
+  EXPECT_EQ(help->out,
+            "extending ts user cmdline tool\nusage : lumo_agent [ Options ]\nOptions:\n"
+            "  -conf string\n    \tapplication config file path (default \"../config/conf.yaml\")\n");
+
+  auto bad = RunCommand({LUMO_BINARY, "-nope"}, {.mergeStderr = true});
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->exitStatus, 2);
+  EXPECT_EQ(bad->out.rfind("flag provided but not defined: -nope\n", 0), 0u) << bad->out;
+
+  auto noValue = RunCommand({LUMO_BINARY, "-conf"}, {.mergeStderr = true});
+  ASSERT_TRUE(noValue.has_value());
+  EXPECT_EQ(noValue->exitStatus, 2);
+
+  std::string badLog = WriteConf("global:\n  log:\n    enable_file: true\n");
+  auto entityFail = RunCommand({LUMO_BINARY, "-conf=" + badLog}, {.mergeStderr = true});
+  ASSERT_TRUE(entityFail.has_value());
+  EXPECT_EQ(entityFail->exitStatus, 2);
+  EXPECT_EQ(entityFail->out, "load global entity failed: file path is empty\n");
+}
+
+TEST_F(AgentTest, StartsLogsAndStopsOnSigterm) {
+  std::string conf = WriteConf(SyncLogConf(0));
+  std::string binary = LUMO_BINARY;
+  char* args[] = {binary.data(), const_cast<char*>("-conf"), conf.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, args, environ), 0);
+
+  // The start logger writes synchronously: the pid line shows the agent is up.
+  std::string want = "DEBUG: pid: " + std::to_string(pid);
+  for (int i = 0; i < 3000 && ReadLog().find(want) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(ReadLog().find(want), std::string::npos) << ReadLog();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string log = ReadLog();
+  EXPECT_NE(log.find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << log;
+}
+
+TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
+  std::string conf = WriteConf(SyncLogConf(1));
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value());
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value()) << entity.error();
+  Components components{*entity};
+  auto logger = components.entity->Logger();
+
+  logger->Debugf("before reload");
+  WriteConf(SyncLogConf(0));
+  FakeClock clock;
+  std::stop_source stop;
+  // Three reload periods, then stop: the fake clock's sleeps return at once.
+  int rounds = 0;
+  std::jthread task([&] {
+    while (clock.SleepFor(ReloadInterval, stop.get_token()) && ++rounds <= 3) {
+      ReloadOnce(conf, components);
+    }
+  });
+  task.join();
+  EXPECT_EQ(components.entity->Logger(), logger) << "a level change is applied in place";
+  logger->Debugf("after reload");
+
+  WriteConf("global: {}\nparser: {level: ALL}\n");
+  ReloadOnce(conf, components);
+  logger->Debugf("still debug");
+  (void)logger->Close();
+
+  std::string log = ReadLog();
+  EXPECT_EQ(log.find("before reload"), std::string::npos);
+  EXPECT_NE(log.find("DEBUG: after reload"), std::string::npos);
+  EXPECT_NE(log.find("DEBUG: config hot reloaded and updated to collector/parser/self_monitor/kernelstatus"),
+            std::string::npos);
+  EXPECT_NE(log.find("ERROR: reload config failed: invalid parser.level: \"ALL\", valid values: \"default\", \"all\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("DEBUG: still debug"), std::string::npos);
+}
+
+TEST(RunReloadTask, ReloadsEveryThirtySecondsUntilStopped) {
+  FakeClock clock(SysTime(std::chrono::seconds(0)), false);
+  auto entity = config::LoadGlobalEntity(config::Global{});
+  ASSERT_TRUE(entity.has_value());
+  Components components{*entity};
+  std::jthread task([&](std::stop_token st) { RunReloadTask(st, clock, "/nonexistent/conf.yaml", components); });
+  while (clock.Waiters() == 0) {
+    std::this_thread::yield();
+  }
+  task.request_stop();
+  task.join();
+  ASSERT_FALSE(clock.Sleeps().empty());
+  EXPECT_EQ(clock.Sleeps().front(), std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace lumo::agent

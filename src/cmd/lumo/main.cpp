@@ -1,0 +1,111 @@
+// lumo: the in-host TCP latency agent.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "cmd/lumo/agent.h"
+#include "config/config.h"
+#include "config/global_entity.h"
+#include "internal/utils/context.h"
+#include "internal/utils/flags.h"
+
+namespace lumo::agent {
+namespace {
+
+// Clean-up steps run in reverse order of registration, at shutdown and when a later start step fails.
+class CleanupStack {
+ public:
+  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void RunAll() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(nullptr);
+  // Tasks still running (rounds, finalisation, reload) end with the process.
+  _exit(status);
+}
+
+[[noreturn]] void fatal(CleanupStack& cleanup, const std::string& message) {
+  std::cerr << message << std::endl;
+  cleanup.RunAll();
+  exitProcess(2);
+}
+
+int run(int argc, char** argv) {
+  // 1. Command line.
+  std::string configPath;
+  FlagSet flags("lumo", std::cerr);
+  flags.String("conf", &configPath, "../config/conf.yaml", "application config file path");
+  flags.SetUsage([&flags] {
+    std::cout << "extending ts user cmdline tool\nusage : lumo_agent [ Options ]\nOptions:" << std::endl;
+    std::cerr << flags.Defaults();
+  });
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    case FlagSet::Outcome::kHelp: return 0;
+    case FlagSet::Outcome::kError: return 2;
+    case FlagSet::Outcome::kOk: break;
+  }
+
+  // SIGTERM is taken by the main thread only: block it before any other thread starts.
+  sigset_t termSet;
+  sigemptyset(&termSet);
+  sigaddset(&termSet, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termSet, nullptr);
+
+  CleanupStack cleanup;
+
+  // 2.-4. Version, configuration, global entity.
+  auto loaded = config::LoadConfig(configPath);
+  if (!loaded) {
+    fatal(cleanup, fmt::format("load config failed: {}", loaded.error()));
+  }
+  const config::Config globalConf = std::move(*loaded);
+  auto entity = config::LoadGlobalEntity(*globalConf.Global);
+  if (!entity) {
+    fatal(cleanup, fmt::format("load global entity failed: {}", entity.error()));
+  }
+  config::GlobalEntityPtr globalEntity = *entity;
+
+  // 5. The start logger is closed last.
+  log::LoggerPtr startLogger = globalEntity->Logger();
+  cleanup.Push([startLogger] { (void)startLogger->Close(); });
+
+  globalEntity->Logger()->Debugf("pid: {}", getpid());
+
+  // 10. The context of the long-running components.
+  auto context = Context::WithCancel(Context::Background());
+  cleanup.Push([context] { context->Cancel(); });
+
+  // 13. Configuration reload.
+  Components components{globalEntity};
+  std::jthread reloadTask(
+      [&](std::stop_token stop) { RunReloadTask(stop, SystemClock(), configPath, components); });
+
+  // 18. Wait for SIGTERM.
+  int sig = 0;
+  while (sigwait(&termSet, &sig) != 0 || sig != SIGTERM) {
+  }
+  globalEntity->Logger()->Infof("SIGTERM received, shutting down");
+  cleanup.RunAll();
+  exitProcess(0);
+}
+
+}  // namespace
+}  // namespace lumo::agent
+
+int main(int argc, char** argv) { return lumo::agent::run(argc, argv); }

@@ -1,0 +1,363 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "internal/models/models.h"
+#include "internal/utils/format.h"
+
+namespace lumo::config {
+namespace {
+
+// A value in the file that does not fit its field.
+struct DecodeError {
+  std::string message;
+};
+
+std::string describe(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence: return "a sequence";
+    default: return Quote(n.Scalar());
+  }
+}
+
+template <class T>
+const char* typeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return "int";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "float64";
+  } else {
+    return "string";
+  }
+}
+
+// Absent or null: the field keeps its zero value.
+bool present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
+
+template <class T>
+void scalar(const YAML::Node& parent, const char* key, T* out) {
+  const YAML::Node n = parent[key];
+  if (!present(n)) {
+    return;
+  }
+  auto fail = [&] {
+    throw DecodeError{fmt::format("line {}: cannot unmarshal {} into {} ({})", n.Mark().line + 1, describe(n),
+                                  typeName<T>(), key)};
+  };
+  if (!n.IsScalar()) {
+    fail();
+  }
+  try {
+    if constexpr (std::is_same_v<T, float>) {
+      *out = static_cast<float>(n.as<double>());
+    } else {
+      *out = n.as<T>();
+    }
+  } catch (const YAML::BadConversion&) {
+    fail();
+  }
+}
+
+template <class T>
+void optionalScalar(const YAML::Node& parent, const char* key, std::optional<T>* out) {
+  if (!present(parent[key])) {
+    return;
+  }
+  T v{};
+  scalar(parent, key, &v);
+  *out = v;
+}
+
+// A section that is present must be a mapping; absent or null means no section.
+bool section(const YAML::Node& parent, const char* key, YAML::Node* out) {
+  const YAML::Node n = parent[key];
+  if (!present(n)) {
+    return false;
+  }
+  if (!n.IsMap()) {
+    throw DecodeError{
+        fmt::format("line {}: cannot unmarshal {} into the {} section", n.Mark().line + 1, describe(n), key)};
+  }
+  *out = n;
+  return true;
+}
+
+Config decode(const YAML::Node& root) {
+  Config c;
+  YAML::Node s;
+  if (section(root, "global", &s)) {
+    auto& g = c.Global.emplace();
+    scalar(s, "env", &g.Env);
+    scalar(s, "debug", &g.Debug);
+    scalar(s, "debug_log_interval_sec", &g.DebugLogIntervalSec);
+    YAML::Node l;
+    if (section(s, "log", &l)) {
+      auto& log = g.Log.emplace();
+      scalar(l, "level", &log.Level);
+      scalar(l, "enable_stdout", &log.EnableStdout);
+      scalar(l, "enable_file", &log.EnableFile);
+      scalar(l, "file_path", &log.FilePath);
+      scalar(l, "max_file_size_mb", &log.MaxFileSizeMB);
+      scalar(l, "max_file_backups", &log.MaxFileBackups);
+      scalar(l, "ring_buffer_size", &log.RingBufferSize);
+      scalar(l, "flush_interval_ms", &log.FlushInterval);
+      scalar(l, "flush_batch_size", &log.FlushBatchSize);
+      optionalScalar(l, "async_write", &log.AsyncWrite);
+    }
+  }
+  if (section(root, "collector", &s)) {
+    auto& x = c.Collector.emplace();
+    scalar(s, "interval_min", &x.IntervalMin);
+    scalar(s, "blocks_per_cycle", &x.BlocksPerCycle);
+    scalar(s, "stop_collect", &x.StopCollect);
+    scalar(s, "watch_dir", &x.WatchDir);
+  }
+  if (section(root, "parser", &s)) {
+    auto& x = c.Parser.emplace();
+    scalar(s, "level", &x.Level);
+    scalar(s, "granularity", &x.Granularity);
+    scalar(s, "output_dir", &x.OutputDir);
+    scalar(s, "send_threshold_ms", &x.SendThresholdMs);
+    scalar(s, "recv_threshold_ms", &x.RecvThresholdMs);
+    scalar(s, "result_max_size_mb", &x.ResultMaxSizeMB);
+    scalar(s, "enable_percentile", &x.EnablePercentile);
+  }
+  if (section(root, "pusher", &s)) {
+    auto& x = c.Pusher.emplace();
+    scalar(s, "push", &x.Push);
+    scalar(s, "method", &x.Method);
+  }
+  if (section(root, "self_monitor", &s)) {
+    auto& x = c.SelfMonitor.emplace();
+    optionalScalar(s, "enable", &x.Enable);
+    scalar(s, "sample_interval_sec", &x.SampleIntervalSec);
+    scalar(s, "warn_ratio", &x.WarnRatio);
+    scalar(s, "critical_ratio", &x.CriticalRatio);
+  }
+  if (section(root, "delay_export", &s)) {
+    auto& x = c.DelayExport.emplace();
+    optionalScalar(s, "enabled", &x.Enabled);
+    scalar(s, "output_dir", &x.OutputDir);
+    scalar(s, "disk_quota_mb", &x.DiskQuotaMB);
+    scalar(s, "send_exceed_threshold_ms", &x.SendExceedThresholdMs);
+    scalar(s, "recv_exceed_threshold_ms", &x.RecvExceedThresholdMs);
+  }
+  if (section(root, "kernel", &s)) {
+    auto& x = c.Kernel.emplace();
+    const YAML::Node rules = s["rules"];
+    if (present(rules)) {
+      if (!rules.IsSequence()) {
+        throw DecodeError{fmt::format("line {}: cannot unmarshal {} into the rules list", rules.Mark().line + 1,
+                                      describe(rules))};
+      }
+      for (const auto& r : rules) {
+        KernelRule rule;
+        if (present(r)) {
+          if (!r.IsMap()) {
+            throw DecodeError{
+                fmt::format("line {}: cannot unmarshal {} into a rule", r.Mark().line + 1, describe(r))};
+          }
+          scalar(r, "dir", &rule.Dir);
+          scalar(r, "family", &rule.Family);
+          scalar(r, "src_ip", &rule.SrcIP);
+          scalar(r, "dst_ip", &rule.DstIP);
+          scalar(r, "src_ports", &rule.SrcPorts);
+          scalar(r, "dst_ports", &rule.DstPorts);
+        }
+        x.Rules.push_back(rule);
+      }
+    }
+    optionalScalar(s, "atomic_wrt", &x.AtomicWrt);
+    scalar(s, "enable_all_metrics", &x.EnableAllMetrics);
+  }
+  return c;
+}
+
+}  // namespace
+
+void Global::ValidateAndSetDefaults() {
+  if (Env != "dev" && Env != "prod") {
+    Env = "prod";
+  }
+  if (DebugLogIntervalSec <= 0) {
+    DebugLogIntervalSec = 10;
+  }
+  // Without a log section the logger takes its own defaults.
+  if (!Log) {
+    Log.emplace();
+  }
+}
+
+void Collector::ValidateAndSetDefaults() {
+  if (IntervalMin < MinCollectorIntervalMin || IntervalMin > MaxCollectorIntervalMin) {
+    IntervalMin = DefaultCollectorIntervalMin;
+  }
+}
+
+Status Parser::ValidateAndSetDefaults() {
+  if (Level.empty()) {
+    std::cout << "Info: parser.level not configured, using default\n" << std::flush;
+    Level = std::string(models::LevelDefault);
+  } else if (!models::IsValidLevel(Level)) {
+    return std::unexpected(Errorf("invalid parser.level: {}, valid values: {}, {}", Quote(Level),
+                                  Quote(models::LevelDefault), Quote(models::LevelAll)));
+  }
+  if (SendThresholdMs <= 0) {
+    SendThresholdMs = 200;
+  }
+  if (RecvThresholdMs <= 0) {
+    RecvThresholdMs = 10;
+  }
+  return {};
+}
+
+void SelfMonitor::ValidateAndSetDefaults() {
+  if (SampleIntervalSec < minSelfMonitorSampleIntervalSec || SampleIntervalSec > maxSelfMonitorSampleIntervalSec) {
+    SampleIntervalSec = defaultSelfMonitorSampleIntervalSec;
+  }
+  if (!(WarnRatio > 0 && WarnRatio < 1)) {
+    WarnRatio = 0.8;
+  }
+  if (!(CriticalRatio > WarnRatio) || CriticalRatio > 1) {
+    CriticalRatio = 0.95;
+  }
+  if (!(WarnRatio < CriticalRatio)) {
+    WarnRatio = 0.8;
+    CriticalRatio = 0.95;
+  }
+}
+
+void DelayExport::ValidateAndSetDefaults() {
+  if (!Enabled) {
+    Enabled = true;
+  }
+  if (OutputDir.empty()) {
+    OutputDir = "/opt/lumo_agent/export";
+  }
+  if (DiskQuotaMB <= 0) {
+    DiskQuotaMB = 128;
+  }
+  if (DiskQuotaMB > 1024) {
+    DiskQuotaMB = 1024;
+  }
+  if (SendExceedThresholdMs <= 0) {
+    SendExceedThresholdMs = 200;
+  }
+  if (RecvExceedThresholdMs <= 0) {
+    RecvExceedThresholdMs = 10;
+  }
+}
+
+void Kernel::ValidateAndSetDefaults() {
+  if (!AtomicWrt || *AtomicWrt > 2 || *AtomicWrt < 0) {
+    AtomicWrt = 2;
+  }
+}
+
+Status Config::ValidateAndSetDefaults() {
+  if (!Global) {
+    return std::unexpected(Error("global config is nil"));
+  }
+  Global->ValidateAndSetDefaults();
+  if (DelayExport) {
+    DelayExport->ValidateAndSetDefaults();
+  }
+  if (!Kernel) {
+    Kernel.emplace();
+  }
+  Kernel->ValidateAndSetDefaults();
+  if (!Collector) {
+    Collector.emplace();
+  }
+  Collector->ValidateAndSetDefaults();
+  if (!Parser) {
+    // A file without a parser section runs with the parser defaults.
+    Parser.emplace();
+    Parser->Level = std::string(models::LevelDefault);
+  }
+  if (auto st = Parser->ValidateAndSetDefaults(); !st) {
+    return st;
+  }
+  if (!SelfMonitor) {
+    SelfMonitor.emplace();
+  }
+  SelfMonitor->ValidateAndSetDefaults();
+  return {};
+}
+
+std::chrono::minutes Config::IntervalDuration() const {
+  if (Collector && Collector->IntervalMin > 0) {
+    return std::chrono::minutes(Collector->IntervalMin);
+  }
+  return std::chrono::minutes(1);
+}
+
+Result<Config> LoadConfigFromBytes(const std::string& path, std::string_view bytes) {
+  if (bytes.empty()) {
+    return std::unexpected(Errorf("config file {} is empty", path));
+  }
+  Config c;
+  try {
+    YAML::Node root = YAML::Load(std::string(bytes));
+    if (!present(root)) {
+      return std::unexpected(Errorf("config file {} has no valid content", path));
+    }
+    if (!root.IsMap()) {
+      throw DecodeError{fmt::format("line {}: cannot unmarshal {} into the configuration", root.Mark().line + 1,
+                                    describe(root))};
+    }
+    c = decode(root);
+  } catch (const DecodeError& e) {
+    Error cause("yaml: " + e.message);
+    return std::unexpected(Wrapf(cause, "parse config file {} failed: {}", path, cause));
+  } catch (const YAML::Exception& e) {
+    Error cause(e.what());
+    return std::unexpected(Wrapf(cause, "parse config file {} failed: {}", path, cause));
+  }
+  if (auto st = c.ValidateAndSetDefaults(); !st) {
+    return std::unexpected(st.error());
+  }
+  return c;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error cause = SysError("open", path, errno);
+    return std::unexpected(Wrapf(cause, "read config file {} failed: {}", path, cause));
+  }
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      Error cause = SysError("read", path, errno);
+      close(fd);
+      return std::unexpected(Wrapf(cause, "read config file {} failed: {}", path, cause));
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return LoadConfigFromBytes(path, bytes);
+}
+
+}  // namespace lumo::config

@@ -1,0 +1,202 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace lumo::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lumo_config_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& content) {
+    std::string path = (dir_ / "conf.yaml").string();
+    std::ofstream(path, std::ios::trunc) << content;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConfigFile, LoadErrors) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;  // "{}" stands for the path
+  } cases[] = {
+      {"empty", "", "config file {} is empty"},
+      {"comments only", "# nothing\n# here\n", "config file {} has no valid content"},
+      {"null document", "~\n", "config file {} has no valid content"},
+      {"global null", "global:\n", "global config is nil"},
+      {"no global", "collector:\n  interval_min: 2\n", "global config is nil"},
+      {"level case-sensitive", "global: {}\nparser: {level: ALL}\n",
+       "invalid parser.level: \"ALL\", valid values: \"default\", \"all\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write(c.content);
+    auto r = LoadConfig(path);
+    ASSERT_FALSE(r.has_value());
+    std::string want = c.want;
+    if (auto p = want.find("{}"); p != std::string::npos) {
+      want.replace(p, 2, path);
+    }
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+TEST_F(ConfigFile, MissingFileAndTypeErrors) {
+  std::string missing = (dir_ / "missing.yaml").string();
+  auto r = LoadConfig(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "read config file " + missing + " failed: open " + missing + ": no such file or directory");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().sysErrno(), ENOENT);
+
+  for (const char* content : {
+           "global: {debug: notabool}\n",
+           "global: {}\ncollector: {interval_min: abc}\n",
+           "global: {}\ncollector: {interval_min: 1.5}\n",
+           "global: {}\nparser: {send_threshold_ms: [1, 2]}\n",
+           "global: {}\nkernel: {rules: 5}\n",
+           "global: 5\n",
+           "- a\n- b\n",
+           "global: {\n",
+       }) {
+    SCOPED_TRACE(content);
+    std::string path = Write(content);
+    auto bad = LoadConfig(path);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message().rfind("parse config file " + path + " failed: ", 0), 0u) << bad.error();
+  }
+}
+
+TEST_F(ConfigFile, DefaultsAndClamps) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"minimal file gets every default", "global: {}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Global->Env, "prod");
+         EXPECT_EQ(c.Global->DebugLogIntervalSec, 10);
+         ASSERT_TRUE(c.Global->Log.has_value());
+         EXPECT_TRUE(c.Global->Log->GetAsyncWrite());
+         EXPECT_EQ(c.Collector->IntervalMin, 1);
+         EXPECT_EQ(c.IntervalDuration(), std::chrono::minutes(1));
+         EXPECT_EQ(c.Parser->Level, "default");
+         EXPECT_EQ(c.Parser->SendThresholdMs, 200.0f);
+         EXPECT_EQ(c.Parser->RecvThresholdMs, 10.0f);
+         EXPECT_FALSE(c.Pusher.has_value());
+         EXPECT_FALSE(c.DelayExport.has_value());
+         EXPECT_TRUE(c.SelfMonitor->GetEnable());
+         EXPECT_EQ(c.SelfMonitor->SampleIntervalSec, 10);
+         EXPECT_EQ(c.Kernel->GetAtomicWrt(), 2);
+       }},
+      {"env dev kept, other env becomes prod", "global: {env: dev}\n",
+       [](const Config& c) { EXPECT_EQ(c.Global->Env, "dev"); }},
+      {"interval 7 becomes 1, not 5", "global: {}\ncollector: {interval_min: 7}\n",
+       [](const Config& c) { EXPECT_EQ(c.Collector->IntervalMin, 1); }},
+      {"interval 5 kept", "global: {}\ncollector: {interval_min: 5}\n",
+       [](const Config& c) { EXPECT_EQ(c.IntervalDuration(), std::chrono::minutes(5)); }},
+      {"critical not above warn", "global: {}\nself_monitor: {warn_ratio: 0.9, critical_ratio: 0.85}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.SelfMonitor->WarnRatio, 0.9);
+         EXPECT_EQ(c.SelfMonitor->CriticalRatio, 0.95);
+       }},
+      {"warn alone above default critical", "global: {}\nself_monitor: {warn_ratio: 0.96}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.SelfMonitor->WarnRatio, 0.8);
+         EXPECT_EQ(c.SelfMonitor->CriticalRatio, 0.95);
+       }},
+      {"ratios out of range", "global: {}\nself_monitor: {warn_ratio: 1.5, critical_ratio: 2, sample_interval_sec: 61}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.SelfMonitor->WarnRatio, 0.8);
+         EXPECT_EQ(c.SelfMonitor->CriticalRatio, 0.95);
+         EXPECT_EQ(c.SelfMonitor->SampleIntervalSec, 10);
+       }},
+      {"self_monitor enable false", "global: {}\nself_monitor: {enable: false}\n",
+       [](const Config& c) { EXPECT_FALSE(c.SelfMonitor->GetEnable()); }},
+      {"atomic_wrt -1 becomes 2", "global: {}\nkernel: {atomic_wrt: -1}\n",
+       [](const Config& c) { EXPECT_EQ(c.Kernel->GetAtomicWrt(), 2); }},
+      {"atomic_wrt 0 stays 0", "global: {}\nkernel: {atomic_wrt: 0}\n",
+       [](const Config& c) { EXPECT_EQ(c.Kernel->GetAtomicWrt(), 0); }},
+      {"delay_export empty section is enabled with defaults", "global: {}\ndelay_export: {}\n",
+       [](const Config& c) {
+         ASSERT_TRUE(c.DelayExport.has_value());
+         EXPECT_TRUE(c.DelayExport->IsEnabled());
+         EXPECT_EQ(c.DelayExport->OutputDir, "/opt/lumo_agent/export");
+         EXPECT_EQ(c.DelayExport->DiskQuotaMB, 128);
+         EXPECT_EQ(c.DelayExport->SendExceedThresholdMs, 200.0f);
+         EXPECT_EQ(c.DelayExport->RecvExceedThresholdMs, 10.0f);
+       }},
+      {"quota 4096 becomes 1024", "global: {}\ndelay_export: {disk_quota_mb: 4096, enabled: false}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.DelayExport->DiskQuotaMB, 1024);
+         EXPECT_FALSE(c.DelayExport->IsEnabled());
+       }},
+      {"unknown keys ignored", "global: {colour: blue}\nextra_section: {a: 1}\nresource_limit: {cpu_cores: '2'}\n",
+       [](const Config& c) { EXPECT_EQ(c.Global->Env, "prod"); }},
+      {"full log and kernel rules",
+       "global:\n  debug: true\n  log:\n    level: 2\n    enable_file: true\n    file_path: /tmp/a.log\n"
+       "    flush_interval_ms: 50\n    async_write: false\n"
+       "kernel:\n  enable_all_metrics: true\n  rules:\n    - {dir: out, family: ipv4, src_ip: 10.0.0.1, dst_ports: '80,443'}\n"
+       "pusher: {push: true, method: kelp}\n"
+       "parser: {level: all, granularity: pod, send_threshold_ms: 0.5, enable_percentile: true}\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Global->Debug);
+         EXPECT_EQ(c.Global->Log->Level, 2);
+         EXPECT_EQ(c.Global->Log->FilePath, "/tmp/a.log");
+         EXPECT_EQ(c.Global->Log->FlushInterval, 50);
+         EXPECT_FALSE(c.Global->Log->GetAsyncWrite());
+         ASSERT_EQ(c.Kernel->Rules.size(), 1u);
+         EXPECT_EQ(c.Kernel->Rules[0], (KernelRule{"out", "ipv4", "10.0.0.1", "", "", "80,443"}));
+         EXPECT_TRUE(c.PushEnabled());
+         EXPECT_EQ(c.Pusher->Method, "kelp");
+         EXPECT_EQ(c.Parser->Level, "all");
+         EXPECT_EQ(c.Parser->Granularity, "pod");
+         EXPECT_EQ(c.Parser->SendThresholdMs, 0.5f);
+         EXPECT_TRUE(c.Parser->EnablePercentile);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LoadConfig(Write(c.content));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    c.check(*r);
+  }
+}
+
+TEST_F(ConfigFile, EmptyParserLevelPrintsNotice) {
+  ::testing::internal::CaptureStdout();
+  auto r = LoadConfig(Write("global: {}\nparser: {granularity: host}\n"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Parser->Level, "default");
+  EXPECT_EQ(out, "Info: parser.level not configured, using default\n");
+}
+
+TEST_F(ConfigFile, EveryLoadIsANewRecord) {
+  std::string path = Write("global: {}\ncollector: {interval_min: 3}\n");
+  auto a = LoadConfig(path);
+  ASSERT_TRUE(a.has_value());
+  a->Collector->IntervalMin = 5;
+  auto b = LoadConfig(path);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->Collector->IntervalMin, 3);
+}
+
+}  // namespace
+}  // namespace lumo::config

@@ -1,0 +1,103 @@
+#include "internal/utils/run_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/utils/format.h"
+
+extern char** environ;
+
+namespace lumo {
+
+Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, const RunOptions& opts) {
+  if (argv.empty()) {
+    return std::unexpected(Error("exec: no command"));
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(SysError("pipe", "", errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (opts.mergeStderr) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    if (rc == ENOENT) {
+      return std::unexpected(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(argv[0])), rc));
+    }
+    return std::unexpected(Error(fmt::format("fork/exec {}: {}", argv[0], ErrnoText(rc)), rc));
+  }
+
+  CommandOutput result;
+  auto start = std::chrono::steady_clock::now();
+  bool killed = false;
+  char buf[4096];
+  for (;;) {
+    int waitMs = -1;
+    if (opts.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*opts.timeout -
+                                                                         (std::chrono::steady_clock::now() - start));
+      waitMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    struct pollfd p {fds[0], POLLIN, 0};
+    int pr = poll(&p, 1, waitMs);
+    if (pr < 0 && errno == EINTR) {
+      continue;
+    }
+    if (pr == 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(SysError("wait", argv[0], errno));
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exitStatus = 128 + WTERMSIG(status);
+  }
+  if (killed) {
+    return std::unexpected(Error(fmt::format("{}: signal: killed (timeout)", argv[0])));
+  }
+  return result;
+}
+
+}  // namespace lumo

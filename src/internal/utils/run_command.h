@@ -1,0 +1,29 @@
+// Runs an external program by argv (looked up on PATH, never through a shell) and
+// captures what it writes to standard output.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/utils/error.h"
+
+namespace lumo {
+
+struct CommandOutput {
+  std::string out;     // standard output (and standard error when merged)
+  int exitStatus = 0;  // exit status; 128 + signal number when killed by a signal
+};
+
+struct RunOptions {
+  bool mergeStderr = false;  // standard error into out; otherwise it is discarded
+  std::optional<std::chrono::milliseconds> timeout;  // kill the program after this long
+};
+
+// A program that ran returns its output whatever its exit status; an error means it could
+// not be started ("exec: \"x\": executable file not found in $PATH") or its output could
+// not be read.
+[[nodiscard]] Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+}  // namespace lumo
