@@ -1,0 +1,77 @@
+#include "hostpush/transport/transport.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "hostpush/transport/ipc.h"
+
+namespace lumo::transport {
+
+int32_t vask_kelp_push_data(const char* data, int32_t size, const TransportOptions& options) {
+  IPCSem sem(options.out, options.err);
+  if (sem.get_sem(options.semName) == nullptr) {
+    fmt::print(options.out, "Failed to get ipc sem id {}\n", 0);
+    return kPushSemOpenFailed;
+  }
+  IPCMem mem(options.err);
+  uint8_t* region = mem.get_shm(options.shmName, kRegionSize);
+  if (region == nullptr) {
+    sem.close_sem();
+    fmt::print(options.out, "Failed to get ipc mem\n");
+    return kPushShmOpenFailed;
+  }
+  auto closeBoth = [&] {
+    sem.close_sem();
+    mem.close_shm();
+  };
+
+  const int64_t itemLength = int64_t(size) + kItemOverhead;
+  if (size < 0 || (data == nullptr && size > 0)) {
+    closeBoth();
+    fmt::print(options.err, "err, invalid push data size [{}]\n", size);
+    return kPushItemTooLarge;
+  }
+  if (itemLength > kMaxItemLength) {
+    closeBoth();
+    // The number printed is the historical one operators know from this line, not the limit.
+    fmt::print(options.out, "err, push data limit length exceeded [{}]\n", 65535);
+    return kPushItemTooLarge;
+  }
+
+  if (sem.lock_p() != 0) {
+    closeBoth();
+    return kPushSemWaitFailed;
+  }
+  // used lives in memory other processes write; only a value inside the region is a
+  // position we may write at.
+  const int32_t used = LoadI32(region + kUsedOffset);
+  if (!UsedInBounds(used)) {
+    sem.unlock_v();
+    closeBoth();
+    fmt::print(options.err, "Failed to push data, mem used out of range [{}], region size [{}]\n", used,
+               kRegionSize);
+    return kPushRegionCorrupt;
+  }
+  if (int64_t(used) + itemLength >= kRegionSize) {
+    sem.unlock_v();
+    closeBoth();
+    fmt::print(options.out, "Failed to push data, mem used limit [{}]\n", kRegionSize);
+    return kPushRegionFull;
+  }
+  uint8_t* item = region + used;
+  StoreI32(item + kItemSizeOffset, size);
+  if (size > 0) {
+    std::memcpy(item + kItemDataOffset, data, size_t(size));
+  }
+  const auto newUsed = static_cast<int32_t>(used + itemLength);
+  StoreI32(region + kUsedOffset, newUsed);
+  sem.unlock_v();
+
+  fmt::print(options.out, "push data succeed, used_size={}, json data size={}, item size={}\n", newUsed, size,
+             itemLength);
+  closeBoth();
+  return kPushOk;
+}
+
+}  // namespace lumo::transport

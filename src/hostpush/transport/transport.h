@@ -1,0 +1,36 @@
+// The last step of every push: append one item to the host agent's inbound region.
+//
+// Each call opens the semaphore and the region, appends at most one item while holding the
+// semaphore, and closes both again on every path; nothing is kept between calls, so any
+// number of threads (and processes) may push at once. Outcomes are reported by the return
+// code and by text lines on the option's streams (standard output / error by default).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "hostpush/transport/shm_layout.h"
+
+namespace lumo::transport {
+
+// Return codes of vask_kelp_push_data.
+inline constexpr int32_t kPushOk = 0;
+inline constexpr int32_t kPushItemTooLarge = -3;     // size + 5 > kMaxItemLength, or a negative size
+inline constexpr int32_t kPushRegionFull = -4;       // used + size + 5 >= kRegionSize
+inline constexpr int32_t kPushRegionCorrupt = -5;    // used outside [4, kRegionSize]: nothing written
+inline constexpr int32_t kPushSemOpenFailed = -102;  // the semaphore could not be opened
+inline constexpr int32_t kPushShmOpenFailed = -103;  // the region could not be opened, sized or mapped
+inline constexpr int32_t kPushSemWaitFailed = -104;  // waiting on the semaphore failed: nothing written
+
+struct TransportOptions {
+  std::string semName{kDefaultSemName};
+  std::string shmName{kDefaultShmName};
+  FILE* out = stdout;
+  FILE* err = stderr;
+};
+
+// Appends the size bytes at data as one item. Does not keep data after returning.
+int32_t vask_kelp_push_data(const char* data, int32_t size, const TransportOptions& options = {});
+
+}  // namespace lumo::transport

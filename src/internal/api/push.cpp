@@ -1,0 +1,161 @@
+#include "internal/api/push.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/api/kelp_pusher.h"
+
+namespace lumo::api {
+namespace {
+
+std::string& agentVersion() {
+  static std::string version = "0.0.0";
+  return version;
+}
+
+pb::Metric textMetric(std::string name, std::string value) {
+  pb::Metric m;
+  m.set_name(std::move(name));
+  m.set_str_value(std::move(value));
+  return m;
+}
+
+pb::Metric numMetric(std::string name, double value) {
+  pb::Metric m;
+  m.set_name(std::move(name));
+  m.set_num_value(value);
+  return m;
+}
+
+}  // namespace
+
+const std::string& AgentVersion() {
+  return agentVersion();
+}
+
+void SetAgentVersion(std::string version) {
+  agentVersion() = std::move(version);
+}
+
+std::string PushData::TypeName() const {
+  if (std::holds_alternative<pb::MetricGroup>(value)) {
+    return "*pb.MetricGroup";
+  }
+  if (std::holds_alternative<PushList>(value)) {
+    return "[]interface {}";
+  }
+  return "<nil>";
+}
+
+Result<PushPtr> NewPusher(const std::string& method) {
+  if (method == "kelp") {
+    return std::make_unique<KelpPusher>();
+  }
+  return std::unexpected(Errorf("invalid pusher: {}", method));
+}
+
+PushDataFunc ChannelSender(sdk::PushOptions options) {
+  return [options = std::move(options)](
+             const std::string& name, const std::string& version, const std::string& secret, int32_t dataType,
+             std::map<std::string, std::string>& attr, const std::vector<pb::MetricsData>& data) {
+    return sdk::PushData(name, version, secret, dataType, attr, data, options);
+  };
+}
+
+KelpPusher::KelpPusher() : KelpPusher(SystemClock(), ChannelSender()) {}
+
+KelpPusher::KelpPusher(Clock& clock, PushDataFunc send) : clock_(clock), send_(std::move(send)) {}
+
+uint64_t KelpPusher::nowNs() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count());
+}
+
+Status KelpPusher::send(const pb::MetricsData& snapshot, std::string_view mode,
+                        const std::map<std::string, std::string>& extraTags,
+                        const std::function<Error(int)>& failure) {
+  const std::vector<pb::MetricsData> data{snapshot};
+  const std::string name(kPluginName);
+  const std::string version(kPluginVersion);
+  Error last;
+  for (int attempt = 0; attempt < kPushAttempts; attempt++) {
+    // The channel adds to the attributes, so every attempt starts from a fresh map.
+    std::map<std::string, std::string> attr{{"busi", std::string(kAttrBusi)}, {"mode", std::string(mode)}};
+    for (const auto& [k, v] : extraTags) {
+      attr[k] = v;
+    }
+    int code = send_(name, version, "", pb::QRMetricsType, attr, data);
+    if (code == sdk::kPushSucceed) {
+      return Ok();
+    }
+    last = failure(code);
+    clock_.SleepFor(kPushRetryPause);
+  }
+  return std::unexpected(last);
+}
+
+Status KelpPusher::PushLUMOData(const PushData& data) {
+  pb::MetricsData snapshot;
+  if (const auto* group = std::get_if<pb::MetricGroup>(&data.value)) {
+    *snapshot.add_groups() = *group;
+  } else if (const auto* list = std::get_if<PushList>(&data.value)) {
+    pb::MetricGroup agent;
+    agent.set_name("agent");
+    for (const auto& element : *list) {
+      // Only groups directly in the list count; nested lists are not flattened.
+      if (const auto* g = std::get_if<pb::MetricGroup>(&element.value)) {
+        agent.mutable_metrics()->MergeFrom(g->metrics());
+      }
+    }
+    if (agent.metrics_size() == 0) {
+      return Ok();
+    }
+    *snapshot.add_groups() = std::move(agent);
+  } else {
+    return std::unexpected(Errorf("unsupported data type: {}", data.TypeName()));
+  }
+  auto* info = snapshot.add_groups();
+  info->set_name("lumo_agent_info");
+  *info->add_metrics() = textMetric("lumo_agent.version", AgentVersion());
+  snapshot.set_ts_ns(nowNs());
+  return send(snapshot, kModeNormal, {}, [](int) { return Error("push failed"); });
+}
+
+Status KelpPusher::PushSelfMonitor(const PushData& data,
+                                   const std::map<std::string, std::string>& extraTags) {
+  const auto* group = std::get_if<pb::MetricGroup>(&data.value);
+  if (group == nullptr) {
+    return std::unexpected(Errorf("PushSelfMonitor: expect *pb.MetricGroup, got {}", data.TypeName()));
+  }
+  pb::MetricsData snapshot;
+  snapshot.set_ts_ns(nowNs());
+  *snapshot.add_groups() = *group;
+  return send(snapshot, kModeNormal, extraTags,
+              [](int code) { return Errorf("push self_monitor failed: code={}", code); });
+}
+
+Status KelpPusher::PushCheckResult(const std::map<std::string, std::vector<int64_t>>& scopeErrCodes,
+                                   const std::map<std::string, std::string>& reportData) {
+  pb::MetricGroup group;
+  group.set_name("lumo_check");
+  *group.add_metrics() = textMetric("lumo_check.agent_version", AgentVersion());
+  for (const char* scope : {"module", "agent", "config"}) {
+    std::vector<int64_t> codes;
+    if (auto it = scopeErrCodes.find(scope); it != scopeErrCodes.end()) {
+      codes = it->second;
+    }
+    *group.add_metrics() = numMetric(fmt::format("lumo_check.{}.has_error", scope), codes.empty() ? 0 : 1);
+    *group.add_metrics() = textMetric(fmt::format("lumo_check.{}.err_codes", scope),
+                                      codes.empty() ? "0" : fmt::format("{}", fmt::join(codes, ",")));
+    *group.add_metrics() = numMetric(fmt::format("lumo_check.{}.err_count", scope), double(codes.size()));
+  }
+  for (const auto& [key, value] : reportData) {
+    *group.add_metrics() = textMetric(fmt::format("lumo_check.info.{}", key), value);
+  }
+  pb::MetricsData snapshot;
+  snapshot.set_ts_ns(nowNs());
+  *snapshot.add_groups() = std::move(group);
+  return send(snapshot, kModeCheck, {}, [](int) { return Error("push check result failed"); });
+}
+
+}  // namespace lumo::api

@@ -1,0 +1,290 @@
+#include "internal/api/push.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/api/kelp_pusher.h"
+
+namespace lumo::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Call {
+  std::string name, version, secret;
+  int32_t dataType;
+  std::map<std::string, std::string> attr;
+  std::vector<pb::MetricsData> data;
+};
+
+// Stands in for the channel: records every delivery and answers with scripted codes
+// (success once the script runs out).
+class RecordingChannel {
+ public:
+  PushDataFunc Func() {
+    return [this](const std::string& name, const std::string& version, const std::string& secret,
+                  int32_t dataType, std::map<std::string, std::string>& attr,
+                  const std::vector<pb::MetricsData>& data) {
+      calls.push_back({name, version, secret, dataType, attr, data});
+      attr["ip"] = "10.0.0.1";  // as the real channel does
+      if (codes.empty()) {
+        return 0;
+      }
+      int c = codes.front();
+      codes.erase(codes.begin());
+      return c;
+    };
+  }
+  std::vector<Call> calls;
+  std::vector<int> codes;
+};
+
+pb::MetricGroup Group(const std::string& name, std::vector<std::string> metrics) {
+  pb::MetricGroup g;
+  g.set_name(name);
+  for (const auto& m : metrics) {
+    auto* metric = g.add_metrics();
+    metric->set_name(m);
+    metric->set_num_value(1);
+  }
+  return g;
+}
+
+// "name=value" per metric, the value of whichever field is present.
+std::vector<std::string> Metrics(const pb::MetricGroup& g) {
+  std::vector<std::string> out;
+  for (const auto& m : g.metrics()) {
+    out.push_back(m.name() + "=" +
+                  (m.has_str_value() ? "'" + m.str_value() + "'" : fmt::format("{}", m.num_value())));
+  }
+  return out;
+}
+
+class Pusher : public ::testing::Test {
+ protected:
+  FakeClock clock_;
+  RecordingChannel channel_;
+  KelpPusher pusher_{clock_, channel_.Func()};
+
+  uint64_t NowNs() {
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count());
+  }
+};
+
+TEST(NewPusher, OnlyKelp) {
+  auto p = NewPusher("kelp");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_NE(dynamic_cast<KelpPusher*>(p->get()), nullptr);
+  for (const std::string method : {"Kelp", "KELP", "", "kelp "}) {
+    SCOPED_TRACE(method);
+    auto bad = NewPusher(method);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid pusher: " + method);
+  }
+}
+
+TEST(PushData, TypeName) {
+  EXPECT_EQ(PushData().TypeName(), "<nil>");
+  EXPECT_EQ(PushData(pb::MetricGroup()).TypeName(), "*pb.MetricGroup");
+  EXPECT_EQ(PushData(PushList{}).TypeName(), "[]interface {}");
+}
+
+TEST_F(Pusher, LUMODataShapes) {
+  struct Case {
+    std::string name;
+    PushData data;
+    // Groups sent, each as its name and metrics; empty: nothing sent.
+    std::vector<std::pair<std::string, std::vector<std::string>>> want;
+  };
+  const std::vector<std::string> version{"lumo_agent.version='0.0.0'"};
+  const Case cases[] = {
+      {"a list holding one group of three metrics",
+       PushList{Group("agent", {"klat_a", "klat_b", "klat_c"})},
+       {{"agent", {"klat_a=1", "klat_b=1", "klat_c=1"}}, {"lumo_agent_info", version}}},
+      {"groups of a list merged in order, other elements skipped",
+       PushList{Group("x", {"a"}), PushData(), PushList{Group("nested", {"n"})}, Group("y", {"b", "c"})},
+       {{"agent", {"a=1", "b=1", "c=1"}}, {"lumo_agent_info", version}}},
+      {"one group, sent under its own name",
+       Group("lumo_kernel_status", {"k"}),
+       {{"lumo_kernel_status", {"k=1"}}, {"lumo_agent_info", version}}},
+      {"one empty group is still sent",
+       Group("lumo_kernel_status", {}),
+       {{"lumo_kernel_status", {}}, {"lumo_agent_info", version}}},
+      {"a list holding a list of groups",
+       PushList{PushList{Group("10.0.0.1", {"a"}), Group("10.0.0.2", {"b"})}},
+       {}},
+      {"an empty list", PushList{}, {}},
+      {"a list of groups without metrics", PushList{Group("a", {}), Group("b", {})}, {}},
+  };
+  ASSERT_EQ(AgentVersion(), "0.0.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_.calls.clear();
+    ASSERT_TRUE(pusher_.PushLUMOData(c.data));
+    if (c.want.empty()) {
+      EXPECT_TRUE(channel_.calls.empty());
+      continue;
+    }
+    ASSERT_EQ(channel_.calls.size(), 1u);
+    const Call& call = channel_.calls[0];
+    EXPECT_EQ(call.name, "lumo_collector");
+    EXPECT_EQ(call.version, "v1.0.0");
+    EXPECT_EQ(call.secret, "");
+    EXPECT_EQ(call.dataType, 1);
+    EXPECT_EQ(call.attr, (std::map<std::string, std::string>{{"busi", "demo"}, {"mode", "normal"}}));
+    ASSERT_EQ(call.data.size(), 1u);
+    EXPECT_EQ(call.data[0].ts_ns(), NowNs());
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const auto& g : call.data[0].groups()) {
+      got.emplace_back(g.name(), Metrics(g));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_TRUE(clock_.Sleeps().empty());
+}
+
+TEST_F(Pusher, UnsupportedInputIsRefusedWithoutSending) {
+  auto lumo = pusher_.PushLUMOData(PushData());
+  ASSERT_FALSE(lumo);
+  EXPECT_EQ(lumo.error().message(), "unsupported data type: <nil>");
+  for (const auto& [data, type] :
+       std::vector<std::pair<PushData, std::string>>{{PushList{}, "[]interface {}"}, {PushData(), "<nil>"}}) {
+    auto self = pusher_.PushSelfMonitor(data, {});
+    ASSERT_FALSE(self);
+    EXPECT_EQ(self.error().message(), "PushSelfMonitor: expect *pb.MetricGroup, got " + type);
+  }
+  EXPECT_TRUE(channel_.calls.empty());
+}
+
+TEST_F(Pusher, AgentVersionInTheVersionGroup) {
+  SetAgentVersion("3.0.1");
+  ASSERT_TRUE(pusher_.PushLUMOData(Group("g", {"m"})));
+  SetAgentVersion("0.0.0");
+  ASSERT_EQ(channel_.calls.size(), 1u);
+  EXPECT_EQ(Metrics(channel_.calls[0].data[0].groups(1)),
+            std::vector<std::string>{"lumo_agent.version='3.0.1'"});
+}
+
+TEST_F(Pusher, CheckResultGroup) {
+  ASSERT_TRUE(pusher_.PushCheckResult({{"agent", {3, 7}}, {"unknown", {9}}}, {{"conf", "/etc/lumo.yaml"}}));
+  ASSERT_EQ(channel_.calls.size(), 1u);
+  const Call& call = channel_.calls[0];
+  EXPECT_EQ(call.attr, (std::map<std::string, std::string>{{"busi", "demo"}, {"mode", "check"}}));
+  ASSERT_EQ(call.data[0].groups_size(), 1) << "no version group";
+  EXPECT_EQ(call.data[0].ts_ns(), NowNs());
+  EXPECT_EQ(call.data[0].groups(0).name(), "lumo_check");
+  EXPECT_EQ(Metrics(call.data[0].groups(0)), (std::vector<std::string>{
+                                                 "lumo_check.agent_version='0.0.0'",
+                                                 "lumo_check.module.has_error=0",
+                                                 "lumo_check.module.err_codes='0'",
+                                                 "lumo_check.module.err_count=0",
+                                                 "lumo_check.agent.has_error=1",
+                                                 "lumo_check.agent.err_codes='3,7'",
+                                                 "lumo_check.agent.err_count=2",
+                                                 "lumo_check.config.has_error=0",
+                                                 "lumo_check.config.err_codes='0'",
+                                                 "lumo_check.config.err_count=0",
+                                                 "lumo_check.info.conf='/etc/lumo.yaml'",
+                                             }));
+  // Zero counts are on the wire, not left out as defaults.
+  EXPECT_TRUE(call.data[0].groups(0).metrics(1).has_num_value());
+}
+
+TEST_F(Pusher, SelfMonitorWithExtraTags) {
+  ASSERT_TRUE(pusher_.PushSelfMonitor(Group("lumo_self_monitor", {"lumo_agent_self_cpu"}),
+                                      {{"mode", "urgent"}, {"reason", "memory"}}));
+  ASSERT_EQ(channel_.calls.size(), 1u);
+  const Call& call = channel_.calls[0];
+  EXPECT_EQ(call.attr,
+            (std::map<std::string, std::string>{{"busi", "demo"}, {"mode", "urgent"}, {"reason", "memory"}}));
+  ASSERT_EQ(call.data[0].groups_size(), 1);
+  EXPECT_EQ(call.data[0].groups(0).name(), "lumo_self_monitor");
+  EXPECT_EQ(call.data[0].ts_ns(), NowNs());
+}
+
+TEST_F(Pusher, RetriesFiveTimesOneSecondApart) {
+  struct Case {
+    std::string name;
+    std::function<Status(KelpPusher&)> push;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PushLUMOData", [](KelpPusher& p) { return p.PushLUMOData(PushList{Group("g", {"m"})}); },
+       "push failed"},
+      {"PushCheckResult", [](KelpPusher& p) { return p.PushCheckResult({}, {}); },
+       "push check result failed"},
+      {"PushSelfMonitor",
+       [](KelpPusher& p) {
+         return p.PushSelfMonitor(Group("g", {"m"}), {{"x", "y"}});
+       },
+       "push self_monitor failed: code=-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingChannel channel;
+    channel.codes = {-1, -1, -1, -1, -1};
+    KelpPusher pusher(clock, channel.Func());
+    auto st = c.push(pusher);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(channel.calls.size(), 5u);
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(5, 1s)) << "the last attempt pauses too";
+    for (const auto& call : channel.calls) {
+      EXPECT_EQ(call.attr.count("ip"), 0u) << "every attempt starts from fresh attributes";
+      EXPECT_EQ(call.data[0].ts_ns(), channel.calls[0].data[0].ts_ns()) << "one snapshot for all attempts";
+    }
+  }
+}
+
+TEST_F(Pusher, SuccessAfterFailuresStopsTheLoop) {
+  channel_.codes = {-1, -1};
+  ASSERT_TRUE(pusher_.PushCheckResult({}, {}));
+  EXPECT_EQ(channel_.calls.size(), 3u);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(2, 1s));
+}
+
+// The real channel with nothing listening: five refused deliveries, then the error.
+TEST(KelpPusherChannel, HostAgentDown) {
+  char tmpl[] = "/tmp/lumo-api-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  FakeClock clock;
+  sdk::PushOptions options;
+  options.identity.cacheFile = (dir / "machine.ip").string();
+  options.identity.serialFile = (dir / "serial").string();
+  options.identity.clock = &clock;
+  std::ofstream(options.identity.cacheFile) << "10.1.2.3,1700000000";
+  options.transport.semName = fmt::format("lumo-api-test-absent-sem-{}", getpid());
+  options.transport.shmName = fmt::format("lumo-api-test-absent-shm-{}", getpid());
+  FILE* out = std::tmpfile();
+  options.transport.out = out;
+  options.transport.err = out;
+
+  KelpPusher pusher(clock, ChannelSender(options));
+  auto st = pusher.PushLUMOData(Group("lumo_kernel_status", {"k"}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "push failed");
+  EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(5, 1s));
+
+  std::rewind(out);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::string once = "Failed to get semaphore\nFailed to get ipc sem id 0\npush data failed, return = -102\n";
+  std::string five;
+  for (int i = 0; i < 5; i++) {
+    five += once;
+  }
+  EXPECT_EQ(text, five);
+  std::fclose(out);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lumo::api
