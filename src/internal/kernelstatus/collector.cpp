@@ -1,0 +1,159 @@
+#include "internal/kernelstatus/collector.h"
+
+#include <ctime>
+
+#include "internal/utils/format.h"
+
+namespace lumo::kernelstatus {
+
+SysTime nextAlignedBoundary(SysTime now, std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    interval = std::chrono::minutes(1);
+  }
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  SysTime midnight = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - midnight);
+  auto whole = elapsed >= std::chrono::nanoseconds::zero() ? elapsed / interval : 0;
+  return midnight + std::chrono::duration_cast<SysTime::duration>(interval * (whole + 1));
+}
+
+Collector::Collector(ConfigPtr conf, config::GlobalEntityPtr entity, std::string statusPath, Clock& clock)
+    : conf_(std::move(conf)), entity_(std::move(entity)), statusPath_(std::move(statusPath)), clock_(clock) {}
+
+std::shared_ptr<Collector> NewCollector(ConfigPtr conf, config::GlobalEntityPtr entity,
+                                        std::string statusPath, Clock& clock) {
+  return std::make_shared<Collector>(std::move(conf), std::move(entity), std::move(statusPath), clock);
+}
+
+void Collector::UpdateConfig(ConfigPtr conf, config::GlobalEntityPtr entity) {
+  std::unique_lock lock(mu_);
+  conf_ = std::move(conf);
+  entity_ = std::move(entity);
+}
+
+std::chrono::minutes Collector::getInterval() const {
+  std::shared_lock lock(mu_);
+  if (conf_ == nullptr || !conf_->Collector || conf_->Collector->IntervalMin <= 0) {
+    return std::chrono::minutes(DefaultIntervalMin);
+  }
+  return std::chrono::minutes(conf_->Collector->IntervalMin);
+}
+
+std::pair<bool, std::string> Collector::getPusherConf() const {
+  std::shared_lock lock(mu_);
+  if (conf_ == nullptr || !conf_->Pusher) {
+    return {false, ""};
+  }
+  return {conf_->Pusher->Push, conf_->Pusher->Method};
+}
+
+bool Collector::getEnableAllMetrics() const {
+  std::shared_lock lock(mu_);
+  return conf_ != nullptr && conf_->Kernel && conf_->Kernel->EnableAllMetrics;
+}
+
+log::LoggerPtr Collector::getLogger() const {
+  std::shared_lock lock(mu_);
+  return entity_->Logger();
+}
+
+void Collector::Run(std::stop_token stop) {
+  std::chrono::minutes interval = getInterval();
+  getLogger()->Infof("kernelstatus: started, interval={} (aligned to boundary), path={}",
+                     FormatDuration(interval), statusPath_);
+  while (true) {
+    SysTime next = nextAlignedBoundary(clock_.Now(), interval);
+    bool stopped = false;
+    // A wake-up a little before the boundary waits again, so one boundary never ticks twice.
+    do {
+      stopped = !clock_.SleepUntil(next, stop);
+    } while (!stopped && clock_.Now() < next);
+    if (stopped) {
+      break;
+    }
+    tickOnce();
+    std::chrono::minutes now = getInterval();
+    if (now != interval) {
+      getLogger()->Infof("kernelstatus: interval changed {} -> {}", FormatDuration(interval),
+                         FormatDuration(now));
+      interval = now;
+    }
+  }
+  getLogger()->Infof("kernelstatus: stopped (ctx done)");
+}
+
+void Collector::tickOnce() {
+  log::LoggerPtr logger = getLogger();
+  auto file = StatusFile::Open(statusPath_);
+  if (!file) {
+    handleReadFailure(*logger, file.error());
+    return;
+  }
+  if (!lastReadOK_ && consecutiveFailCnt_ > 0) {
+    logger->Infof("kernelstatus: file readable again after {} consecutive failures", consecutiveFailCnt_);
+  }
+  lastReadOK_ = true;
+  consecutiveFailCnt_ = 0;
+
+  std::span<const std::string_view> keys = KnownKeys(getEnableAllMetrics());
+  StatusParseResult parsed = ParseStatus(*file, keys, logger.get());
+  if (parsed.err) {
+    logger->Infof("kernelstatus: read/parse error: {}", *parsed.err);
+    return;
+  }
+  if (parsed.metrics.empty()) {
+    logger->Infof("kernelstatus: parsed 0 known keys, skip push (skipped_lines={})", parsed.skipped);
+    return;
+  }
+  pb::MetricGroup group = buildMetricGroup(parsed.metrics, keys);
+
+  auto [push, method] = getPusherConf();
+  if (!push) {
+    logger->Debugf("kernelstatus: push disabled, parsed {} keys (skipped_lines={})", parsed.metrics.size(),
+                   parsed.skipped);
+    return;
+  }
+  auto pusher = pusherFactory(method);
+  if (!pusher) {
+    logger->Errorf("kernelstatus: create pusher failed (method={}): {}", method, pusher.error());
+    return;
+  }
+  if (auto st = (*pusher)->PushLUMOData(api::PushData(std::move(group))); !st) {
+    logger->Errorf("kernelstatus: push failed: {}", st.error());
+  }
+}
+
+void Collector::handleReadFailure(log::Logger& logger, const Error& err) {
+  int64_t previous = consecutiveFailCnt_;
+  consecutiveFailCnt_++;
+  if (lastReadOK_ || previous == 0) {
+    logger.Infof("kernelstatus: open {} failed: {} (will retry on next tick)", statusPath_, err);
+  } else {
+    logger.Debugf("kernelstatus: open {} failed (consecutive={}): {}", statusPath_, consecutiveFailCnt_, err);
+  }
+  lastReadOK_ = false;
+}
+
+pb::MetricGroup Collector::buildMetricGroup(const StatusValues& metrics,
+                                            std::span<const std::string_view> keys) const {
+  pb::MetricGroup group;
+  group.set_name(std::string(MetricGroupName));
+  for (std::string_view key : keys) {
+    auto it = metrics.find(key);
+    if (it == metrics.end()) {
+      continue;
+    }
+    pb::Metric* m = group.add_metrics();
+    m->set_name(std::string(key));
+    m->set_num_value(static_cast<double>(it->second));
+  }
+  return group;
+}
+
+}  // namespace lumo::kernelstatus

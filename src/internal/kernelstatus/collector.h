@@ -1,0 +1,93 @@
+// The kernel status collector: once per collection interval, on the same wall-clock grid as
+// the collection rounds, it reads the kernel module's status file and pushes the counters it
+// knows as one metric group "lumo_kernel_status".
+//
+// Threading: Run and its ticks execute on one task; UpdateConfig may be called from another
+// (the reload task). The lock guards only the configuration and entity references; the
+// read-failure state is touched by the Run task only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/config.h"
+#include "config/global_entity.h"
+#include "internal/api/push.h"
+#include "internal/kernelstatus/status_parser.h"
+#include "internal/utils/clock.h"
+#include "internal/utils/error.h"
+#include "internal/utils/log/logger.h"
+#include "protocol/agent/agent.pb.h"
+
+namespace lumo::kernelstatus {
+
+inline constexpr int64_t DefaultIntervalMin = 1;
+inline constexpr std::string_view MetricGroupName = "lumo_kernel_status";
+
+// Makes a pusher from the configured method name (api::NewPusher by default).
+using PusherFactory = std::function<Result<api::PushPtr>(const std::string& method)>;
+
+using ConfigPtr = std::shared_ptr<const config::Config>;
+
+// The first point strictly after now on the grid of interval that starts at local midnight of
+// now's day; an interval of zero or less counts as one minute.
+SysTime nextAlignedBoundary(SysTime now, std::chrono::nanoseconds interval);
+
+class Collector {
+ public:
+  // statusPath: the module's status file; clock: time and waits of Run.
+  Collector(ConfigPtr conf, config::GlobalEntityPtr entity,
+            std::string statusPath = std::string(DefaultStatusPath), Clock& clock = SystemClock());
+
+  // Ticks at every boundary of the collection interval until stop is requested. A change of
+  // the interval by UpdateConfig takes effect for the wait after the next tick.
+  void Run(std::stop_token stop);
+
+  // Replaces the configuration and entity references (the reload task).
+  void UpdateConfig(ConfigPtr conf, config::GlobalEntityPtr entity);
+
+  // Replaceable pusher constructor; set it before Run starts. A pusher is made per tick.
+  PusherFactory pusherFactory = api::NewPusher;
+
+  // Settings, each read under the lock.
+  // collector.interval_min minutes; DefaultIntervalMin when absent or not positive.
+  std::chrono::minutes getInterval() const;
+  // (pusher.push, pusher.method); (false, "") without a pusher section.
+  std::pair<bool, std::string> getPusherConf() const;
+  // kernel.enable_all_metrics; false without a kernel section.
+  bool getEnableAllMetrics() const;
+  log::LoggerPtr getLogger() const;
+
+  // One tick: read, parse and push. Run calls it at every boundary.
+  void tickOnce();
+  // Counts a failed open and logs it: the first failure of a run at INFO, later ones at DEBUG.
+  void handleReadFailure(log::Logger& logger, const Error& err);
+  // One metric per key of keys that metrics holds, in the order of keys.
+  pb::MetricGroup buildMetricGroup(const StatusValues& metrics, std::span<const std::string_view> keys) const;
+
+  const std::string& statusPath() const { return statusPath_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  ConfigPtr conf_;
+  config::GlobalEntityPtr entity_;
+  const std::string statusPath_;
+  Clock& clock_;
+  // Run task only.
+  bool lastReadOK_ = false;
+  int64_t consecutiveFailCnt_ = 0;
+};
+
+// Cannot fail; shared because the entry's reload task and the Run task both hold it.
+std::shared_ptr<Collector> NewCollector(ConfigPtr conf, config::GlobalEntityPtr entity,
+                                        std::string statusPath = std::string(DefaultStatusPath),
+                                        Clock& clock = SystemClock());
+
+}  // namespace lumo::kernelstatus

@@ -1,0 +1,460 @@
+#include "internal/selfmonitor/cgroup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+#include "internal/utils/format.h"
+
+namespace lumo::selfmonitor {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && isSpace(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The white-space separated fields of s.
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) {
+      i++;
+    }
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) {
+      i++;
+    }
+    if (i > start) {
+      out.push_back(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep, size_t maxParts = SIZE_MAX) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < maxParts) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) {
+      break;
+    }
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+// Decimal digits only, unsigned 64-bit.
+Result<uint64_t> parseUint(std::string_view s) {
+  bool digits = !s.empty();
+  for (char c : s) {
+    digits = digits && c >= '0' && c <= '9';
+  }
+  if (!digits) {
+    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
+  }
+  uint64_t v = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc::result_out_of_range) {
+    return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
+  }
+  return v;
+}
+
+// An optional sign and decimal digits, signed 64-bit.
+Result<int64_t> parseInt(std::string_view s) {
+  bool neg = !s.empty() && (s.front() == '-' || s.front() == '+') ? s.front() == '-' : false;
+  std::string_view digits = !s.empty() && (s.front() == '-' || s.front() == '+') ? s.substr(1) : s;
+  auto u = parseUint(digits);
+  if (!u) {
+    if (u.error().message().ends_with("value out of range")) {
+      return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
+    }
+    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
+  }
+  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (*u > limit) {
+    return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
+  }
+  return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(SysError("open", path, errno));
+  }
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(SysError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// readFile with the failure as "read <path>: <cause>".
+Result<std::string> readWrapped(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) {
+    return std::unexpected(Wrapf(content.error(), "read {}: {}", path, content.error()));
+  }
+  return content;
+}
+
+// The parts joined by "/" and cleaned lexically: an absolute cgroup path lands under root.
+std::string joinClean(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (!joined.empty()) {
+      joined += '/';
+    }
+    joined += p;
+  }
+  std::string out = fs::path(joined).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') {
+    out.pop_back();
+  }
+  return out;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+class fileReader : public CgroupReader {
+ public:
+  CgroupVersion version = CgroupUnknown;
+  std::string memCurrentPath;
+  std::string memStatPath;
+  std::string cpuStatPath;
+  MemLimit memLimit;
+  selfmonitor::CpuLimits cpuLimits;
+
+  selfmonitor::CpuLimits CpuLimits() const override { return cpuLimits; }
+  MemLimit MemoryLimit() const override { return memLimit; }
+  CgroupVersion Version() const override { return version; }
+
+  Result<uint64_t> ReadCpuUsageMicro() override {
+    auto content = readWrapped(cpuStatPath);
+    if (!content) {
+      return std::unexpected(content.error());
+    }
+    if (version == CgroupV2) {
+      return parseCpuStatUsage(*content);
+    }
+    return parseCpuacctUsage(*content);
+  }
+
+  Result<MemSample> ReadMemory() override {
+    auto stat = readWrapped(memStatPath);
+    if (!stat) {
+      return std::unexpected(stat.error());
+    }
+    auto anon = parseMemoryStat(*stat, version == CgroupV2 ? "anon" : "rss");
+    if (!anon) {
+      return std::unexpected(Wrapf(anon.error(), "{}: {}", memStatPath, anon.error()));
+    }
+    auto current = readWrapped(memCurrentPath);
+    if (!current) {
+      return std::unexpected(current.error());
+    }
+    auto total = parseUint(trimSpace(*current));
+    if (!total) {
+      return std::unexpected(Wrapf(total.error(), "{}: {}", memCurrentPath, total.error()));
+    }
+    return MemSample{*anon, *total};
+  }
+};
+
+Status setupV2(fileReader& r, const std::string& root, const std::string& path) {
+  std::string dir = joinClean({root, path});
+  r.memCurrentPath = joinClean({dir, "memory.current"});
+  r.memStatPath = joinClean({dir, "memory.stat"});
+  r.cpuStatPath = joinClean({dir, "cpu.stat"});
+
+  auto memMax = readWrapped(joinClean({dir, "memory.max"}));
+  if (!memMax) {
+    return std::unexpected(memMax.error());
+  }
+  auto mem = parseMemoryMax(*memMax);
+  if (!mem) {
+    return std::unexpected(mem.error());
+  }
+  r.memLimit = *mem;
+
+  auto cpuMax = readWrapped(joinClean({dir, "cpu.max"}));
+  if (!cpuMax) {
+    return std::unexpected(cpuMax.error());
+  }
+  auto cpu = parseCpuMax(*cpuMax);
+  if (!cpu) {
+    return std::unexpected(cpu.error());
+  }
+  r.cpuLimits = *cpu;
+  return Ok();
+}
+
+Result<selfmonitor::CpuLimits> readCpuLimitV1(const std::string& dir) {
+  auto quota = readWrapped(joinClean({dir, "cpu.cfs_quota_us"}));
+  if (!quota) {
+    return std::unexpected(quota.error());
+  }
+  auto period = readWrapped(joinClean({dir, "cpu.cfs_period_us"}));
+  if (!period) {
+    // Only needed when the quota is set; a missing period then fails below.
+    period = std::string();
+  }
+  return parseCfsQuota(*quota, *period);
+}
+
+Status setupV1(fileReader& r, const std::string& root, const SelfCgroupPaths& paths) {
+  std::string memDir = joinClean({root, "memory", paths.memory});
+  std::string combined = joinClean({root, "cpu,cpuacct", paths.cpu});
+  std::string acctDir = combined;
+  if (!exists(combined)) {
+    std::string acct = joinClean({root, "cpuacct", paths.cpu});
+    if (exists(acct)) {
+      acctDir = acct;
+    }
+  }
+  r.memCurrentPath = joinClean({memDir, "memory.usage_in_bytes"});
+  r.memStatPath = joinClean({memDir, "memory.stat"});
+  r.cpuStatPath = joinClean({acctDir, "cpuacct.usage"});
+
+  auto limit = readWrapped(joinClean({memDir, "memory.limit_in_bytes"}));
+  if (!limit) {
+    return std::unexpected(limit.error());
+  }
+  auto mem = parseMemoryLimitV1(*limit);
+  if (!mem) {
+    return std::unexpected(mem.error());
+  }
+  r.memLimit = *mem;
+
+  std::string quotaDir = combined;
+  if (!exists(joinClean({combined, "cpu.cfs_quota_us"}))) {
+    std::string cpuOnly = joinClean({root, "cpu", paths.cpu});
+    if (exists(joinClean({cpuOnly, "cpu.cfs_quota_us"}))) {
+      quotaDir = cpuOnly;
+    }
+  }
+  // A CPU limit that cannot be read leaves the agent without one; it never stops the monitor.
+  auto cpu = readCpuLimitV1(quotaDir);
+  r.cpuLimits = cpu ? *cpu : selfmonitor::CpuLimits{};
+  return Ok();
+}
+
+}  // namespace
+
+std::string FormatMemLimit(const MemLimit& l) {
+  return FormatFields({{"Bytes", std::to_string(l.Bytes)}, {"HasLimit", l.HasLimit ? "true" : "false"}});
+}
+
+std::string FormatCpuLimits(const CpuLimits& l) {
+  return FormatFields({{"QuotaPct", FormatFloat(l.QuotaPct)}, {"HasLimit", l.HasLimit ? "true" : "false"}});
+}
+
+Result<CgroupVersion> detectCgroupVersion(const std::string& root) {
+  if (exists(joinClean({root, "cgroup.controllers"}))) {
+    return CgroupV2;
+  }
+  if (exists(joinClean({root, "memory"}))) {
+    return CgroupV1;
+  }
+  return std::unexpected(Errorf("cannot detect cgroup version under {}", root));
+}
+
+Result<SelfCgroupPaths> parseSelfCgroupPath(std::string_view content, CgroupVersion version) {
+  std::string_view trimmed = content;
+  while (!trimmed.empty() && trimmed.back() == '\n') {
+    trimmed.remove_suffix(1);
+  }
+  std::vector<std::string_view> lines = split(trimmed, '\n');
+  if (lines.size() == 1 && lines[0].empty()) {
+    return std::unexpected(Error("empty /proc/self/cgroup"));
+  }
+  if (version == CgroupV2) {
+    for (std::string_view line : lines) {
+      auto parts = split(line, ':', 3);
+      if (parts.size() == 3 && parts[0] == "0" && parts[1].empty()) {
+        return SelfCgroupPaths{std::string(parts[2]), std::string(parts[2])};
+      }
+    }
+    return std::unexpected(Errorf("v2 cgroup line not found in: {}", Quote(content)));
+  }
+  SelfCgroupPaths out;
+  for (std::string_view line : lines) {
+    auto parts = split(line, ':', 3);
+    if (parts.size() != 3) {
+      continue;
+    }
+    for (std::string_view controller : split(parts[1], ',')) {
+      if (controller == "memory") {
+        out.memory = std::string(parts[2]);
+      }
+      if ((controller == "cpu" || controller == "cpuacct") && out.cpu.empty()) {
+        out.cpu = std::string(parts[2]);
+      }
+    }
+  }
+  if (out.memory.empty() || out.cpu.empty()) {
+    return std::unexpected(
+        Errorf("v1 controllers missing (memory={} cpu={})", Quote(out.memory), Quote(out.cpu)));
+  }
+  return out;
+}
+
+Result<CpuLimits> parseCpuMax(std::string_view content) {
+  auto f = fields(content);
+  if (f.size() != 2) {
+    return std::unexpected(Errorf("invalid cpu.max format: {}", Quote(content)));
+  }
+  if (f[0] == "max") {
+    return CpuLimits{};
+  }
+  auto quota = parseInt(f[0]);
+  if (!quota || *quota <= 0) {
+    return std::unexpected(Errorf("invalid cpu.max quota: {}", Quote(f[0])));
+  }
+  auto period = parseInt(f[1]);
+  if (!period || *period <= 0) {
+    return std::unexpected(Errorf("invalid cpu.max period: {}", Quote(f[1])));
+  }
+  return CpuLimits{static_cast<double>(*quota) / static_cast<double>(*period) * 100, true};
+}
+
+Result<MemLimit> parseMemoryMax(std::string_view content) {
+  std::string_view s = trimSpace(content);
+  if (s == "max") {
+    return MemLimit{};
+  }
+  auto v = parseUint(s);
+  if (!v) {
+    return std::unexpected(Wrapf(v.error(), "parse memory.max: {}", v.error()));
+  }
+  return MemLimit{*v, true};
+}
+
+Result<MemLimit> parseMemoryLimitV1(std::string_view content) {
+  auto v = parseUint(trimSpace(content));
+  if (!v) {
+    return std::unexpected(Wrapf(v.error(), "parse memory.limit_in_bytes: {}", v.error()));
+  }
+  if (*v >= memoryUnlimitedV1Threshold) {
+    return MemLimit{};
+  }
+  return MemLimit{*v, true};
+}
+
+Result<CpuLimits> parseCfsQuota(std::string_view quota, std::string_view period) {
+  auto q = parseInt(trimSpace(quota));
+  if (!q) {
+    return std::unexpected(Wrapf(q.error(), "parse cpu.cfs_quota_us: {}", q.error()));
+  }
+  if (*q < 0) {
+    return CpuLimits{};
+  }
+  auto p = parseInt(trimSpace(period));
+  if (!p || *p <= 0) {
+    return std::unexpected(Errorf("invalid cpu.cfs_period_us: {}", Quote(period)));
+  }
+  return CpuLimits{static_cast<double>(*q) / static_cast<double>(*p) * 100, true};
+}
+
+Result<uint64_t> parseMemoryStat(std::string_view content, std::string_view field) {
+  for (std::string_view line : split(content, '\n')) {
+    auto f = fields(line);
+    if (f.size() != 2 || f[0] != field) {
+      continue;
+    }
+    auto v = parseUint(f[1]);
+    if (!v) {
+      return std::unexpected(Wrapf(v.error(), "parse memory.stat {}: {}", field, v.error()));
+    }
+    return *v;
+  }
+  return std::unexpected(Errorf("{} not found in memory.stat", field));
+}
+
+Result<uint64_t> parseCpuStatUsage(std::string_view content) {
+  for (std::string_view line : split(content, '\n')) {
+    auto f = fields(line);
+    if (f.size() != 2 || f[0] != "usage_usec") {
+      continue;
+    }
+    auto v = parseUint(f[1]);
+    if (!v) {
+      return std::unexpected(Wrapf(v.error(), "parse usage_usec: {}", v.error()));
+    }
+    return *v;
+  }
+  return std::unexpected(Error("usage_usec not found in cpu.stat"));
+}
+
+Result<uint64_t> parseCpuacctUsage(std::string_view content) {
+  auto v = parseUint(trimSpace(content));
+  if (!v) {
+    return std::unexpected(Wrapf(v.error(), "parse cpuacct.usage: {}", v.error()));
+  }
+  return *v / 1000;
+}
+
+Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string& root,
+                                                              const std::string& selfCgroupPath) {
+  auto version = detectCgroupVersion(root);
+  if (!version) {
+    return std::unexpected(version.error());
+  }
+  auto membership = readFile(selfCgroupPath);
+  if (!membership) {
+    return std::unexpected(Wrapf(membership.error(), "read {}: {}", selfCgroupPath, membership.error()));
+  }
+  auto paths = parseSelfCgroupPath(*membership, *version);
+  if (!paths) {
+    return std::unexpected(Wrapf(paths.error(), "parse {}: {}", selfCgroupPath, paths.error()));
+  }
+  auto reader = std::make_unique<fileReader>();
+  reader->version = *version;
+  Status st = *version == CgroupV2 ? setupV2(*reader, root, paths->memory) : setupV1(*reader, root, *paths);
+  if (!st) {
+    return std::unexpected(st.error());
+  }
+  return std::unique_ptr<CgroupReader>(std::move(reader));
+}
+
+Result<std::unique_ptr<CgroupReader>> NewCgroupReader() {
+  return newCgroupReaderFromRoot(std::string(DefaultCgroupRoot), std::string(DefaultSelfCgroupPath));
+}
+
+}  // namespace lumo::selfmonitor
