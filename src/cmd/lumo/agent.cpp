@@ -9,6 +9,13 @@ void ReloadOnce(const std::string& configPath, Components& components) {
     return;
   }
   components.entity->UpdateConfig(*loaded->Global);
+  auto shared = std::make_shared<const config::Config>(*loaded);
+  if (auto ks = components.kernelStatus.load()) {
+    ks->UpdateConfig(shared, components.entity);
+  }
+  if (components.monitor) {
+    components.monitor->UpdateConfig(*loaded);
+  }
   components.entity->Logger()->Debugf("config hot reloaded and updated to collector/parser/self_monitor/kernelstatus");
 }
 

@@ -1,12 +1,15 @@
 // The agent's process-wide wiring: what the reload task hands each new configuration to.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
 
 #include "config/config.h"
 #include "config/global_entity.h"
+#include "internal/kernelstatus/collector.h"
+#include "internal/selfmonitor/monitor.h"
 #include "internal/utils/clock.h"
 
 namespace lumo::agent {
@@ -18,6 +21,9 @@ inline constexpr std::chrono::seconds ReloadInterval{30};
 // task holds no lock while calling them.
 struct Components {
   config::GlobalEntityPtr entity;
+  // Filled by the main thread once the kernel status collector exists; may be empty.
+  std::atomic<std::shared_ptr<kernelstatus::Collector>> kernelStatus;
+  selfmonitor::MonitorPtr monitor;
 };
 
 // One reload: loads the file and hands the new record to every component, the global entity

@@ -12,7 +12,11 @@
 #include "cmd/lumo/agent.h"
 #include "config/config.h"
 #include "config/global_entity.h"
+#include "internal/api/push.h"
+#include "internal/kernelstatus/collector.h"
+#include "internal/selfmonitor/monitor.h"
 #include "internal/utils/context.h"
+#include "internal/utils/guard.h"
 #include "internal/utils/flags.h"
 
 namespace lumo::agent {
@@ -70,6 +74,7 @@ int run(int argc, char** argv) {
   CleanupStack cleanup;
 
   // 2.-4. Version, configuration, global entity.
+  api::SetAgentVersion(AgentVersionText);
   auto loaded = config::LoadConfig(configPath);
   if (!loaded) {
     fatal(cleanup, fmt::format("load config failed: {}", loaded.error()));
@@ -87,20 +92,48 @@ int run(int argc, char** argv) {
 
   globalEntity->Logger()->Debugf("pid: {}", getpid());
 
+  // 9. The self-monitor's pusher, when pushing is configured.
+  std::shared_ptr<api::Push> selfMonitorPusher;
+  if (globalConf.PushEnabled()) {
+    auto pusher = api::NewPusher(globalConf.Pusher->Method);
+    if (pusher) {
+      selfMonitorPusher = std::move(*pusher);
+    } else {
+      globalEntity->Logger()->Errorf("init pusher for self_monitor failed: {}", pusher.error());
+    }
+  }
+
   // 10. The context of the long-running components.
   auto context = Context::WithCancel(Context::Background());
   cleanup.Push([context] { context->Cancel(); });
 
+  // 12. Resource monitor: Stop runs before PrintSummary.
+  Components components;
+  components.entity = globalEntity;
+  components.monitor = selfmonitor::Start(context, globalConf, globalEntity, selfMonitorPusher);
+  cleanup.Push([monitor = components.monitor] { monitor->PrintSummary(); });
+  cleanup.Push([monitor = components.monitor] { monitor->Stop(); });
+
   // 13. Configuration reload.
-  Components components{globalEntity};
   std::jthread reloadTask(
       [&](std::stop_token stop) { RunReloadTask(stop, SystemClock(), configPath, components); });
+
+  // 15. Kernel status counters.
+  auto kernelStatus = kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
+  components.kernelStatus.store(kernelStatus);
+  std::jthread kernelStatusTask([kernelStatus, globalEntity](std::stop_token stop) {
+    RunGuarded([&] { kernelStatus->Run(stop); },
+               [&](const std::string& what, const std::string& stack) {
+                 globalEntity->Logger()->Errorf("kernelstatus recover panic: {};stack:{}", what, stack);
+               });
+  });
 
   // 18. Wait for SIGTERM.
   int sig = 0;
   while (sigwait(&termSet, &sig) != 0 || sig != SIGTERM) {
   }
   globalEntity->Logger()->Infof("SIGTERM received, shutting down");
+  components.monitor->Shutdown();
   cleanup.RunAll();
   exitProcess(0);
 }
