@@ -1,0 +1,359 @@
+#include "internal/collector/collector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace lumo::collector {
+
+void DebugStat::Clear() {
+  validBlocks.store(0);
+  sentBlocks.store(0);
+  skippedBytes.store(0);
+  incompleteBlocks.store(0);
+}
+
+void DebugStat::Print(int64_t round, const log::LoggerPtr& logger) const {
+  uint64_t valid = validBlocks.load();
+  logger->Infof("===============round {}===========", round);
+  logger->Infof("  有效总字节数: {}MB", valid * BlockSizeDelta / 1048576);
+  logger->Infof("  有效数据块: {}", valid);
+  logger->Infof("  发送数据块: {}", sentBlocks.load());
+  logger->Infof("  跳过字节数: {}", skippedBytes.load());
+  logger->Infof("  不完整块数: {}", incompleteBlocks.load());
+  logger->Infof("============================");
+}
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Conf confFrom(const config::Collector& section) {
+  Conf c;
+  c.stopCollect = section.StopCollect;
+  c.watchDir = section.WatchDir;
+  c.intervalSec = std::chrono::minutes(section.IntervalMin > 0 ? section.IntervalMin : 1);
+  c.blocksPerCycle = section.BlocksPerCycle;
+  c.restTimeSec = restTime;
+  return c;
+}
+
+config::Collector& sectionOf(config::Config& config) {
+  if (!config.Collector) {
+    config.Collector.emplace();
+  }
+  return *config.Collector;
+}
+
+}  // namespace
+
+void validateCollectorConfig(config::Collector& section) {
+  if (section.IntervalMin < config::MinCollectorIntervalMin ||
+      section.IntervalMin > config::MaxCollectorIntervalMin) {
+    section.IntervalMin = config::DefaultCollectorIntervalMin;
+  }
+  if (section.BlocksPerCycle <= 0) {
+    section.BlocksPerCycle = DefaultBlocksPerCycle;
+  }
+  if (!isDirectory(section.WatchDir)) {
+    section.WatchDir = std::string(DefaultWatchDir);
+  }
+}
+
+Status ParseRawLogLineInto(std::span<const uint8_t> bytes, models::QuadInfo* out) {
+  if (bytes.size() < 2 || bytes[0] != models::recordStartMarker) {
+    return std::unexpected(Error("invalid block header"));
+  }
+  if (bytes[1] != models::RelayVersionDelta) {
+    return std::unexpected(Errorf("unsupported relay version: {} (only v102 delta supported)", bytes[1]));
+  }
+  if (bytes.size() < BlockSizeDelta) {
+    return std::unexpected(Errorf("delta block too short: {}", bytes.size()));
+  }
+  return models::parseRawLogLineDeltaInto(bytes.data(), out);
+}
+
+Collector::Collector(config::Config& config, config::GlobalEntityPtr entity, Clock& clock)
+    : entity_(std::move(entity)), clock_(clock) {
+  auto& section = sectionOf(config);
+  validateCollectorConfig(section);
+  globalConf_ = config;
+  conf_ = confFrom(section);
+}
+
+Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::GlobalEntityPtr entity,
+                                                Clock& clock) {
+  return std::make_unique<Collector>(config, std::move(entity), clock);
+}
+
+Status Collector::UpdateConfig(config::Config& config, config::GlobalEntityPtr entity) {
+  std::unique_lock lock(mu_);
+  auto& section = sectionOf(config);
+  validateCollectorConfig(section);
+  globalConf_ = config;
+  conf_.stopCollect = section.StopCollect;
+  conf_.watchDir = section.WatchDir;
+  conf_.intervalSec = std::chrono::minutes(section.IntervalMin > 0 ? section.IntervalMin : 1);
+  conf_.blocksPerCycle = section.BlocksPerCycle;
+  entity_ = std::move(entity);
+  return {};
+}
+
+bool Collector::GetStopCollect() const {
+  std::shared_lock lock(mu_);
+  return conf_.stopCollect;
+}
+
+std::chrono::nanoseconds Collector::GetInterval() const {
+  std::shared_lock lock(mu_);
+  return conf_.intervalSec;
+}
+
+std::chrono::nanoseconds Collector::GetRestTime() const {
+  std::shared_lock lock(mu_);
+  return conf_.restTimeSec;
+}
+
+int64_t Collector::getBlocksPerCycle() const {
+  std::shared_lock lock(mu_);
+  return conf_.blocksPerCycle;
+}
+
+std::string Collector::getWatchDir() const {
+  std::shared_lock lock(mu_);
+  return conf_.watchDir;
+}
+
+bool Collector::GetDebug() const {
+  std::shared_lock lock(mu_);
+  return globalConf_.Global && globalConf_.Global->Debug;
+}
+
+log::LoggerPtr Collector::logger() const {
+  config::GlobalEntityPtr entity;
+  {
+    std::shared_lock lock(mu_);
+    entity = entity_;
+  }
+  return entity->Logger();
+}
+
+Result<std::vector<std::string>> Collector::ListFiles() const {
+  std::string dir = getWatchDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return std::unexpected(SysError("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (!name.starts_with(recordFilePrefix)) {
+      continue;
+    }
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) {
+      names.emplace_back(name);
+    }
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) {
+    return std::unexpected(SysError("readdirent", dir, readErr));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const auto& name : names) {
+    paths.push_back((std::filesystem::path(dir) / name).lexically_normal().string());
+  }
+  return paths;
+}
+
+void Collector::ResetForNewRound() {
+  if (roundCtx_) {
+    roundCtx_->Cancel();
+  }
+  roundCtx_ = Context::WithCancel(Context::Background(clock_));
+}
+
+Status Collector::openFiles(const std::vector<std::string>& files,
+                            std::vector<std::unique_ptr<fileReader>>& readers) const {
+  readers.reserve(files.size());
+  for (const auto& path : files) {
+    auto reader = fileReader::Open(path, readBufferSize_);
+    if (!reader) {
+      Error err = reader.error();
+      // Files opened so far are closed and reported like at any other end of a round.
+      auto log = logger();
+      for (auto& r : readers) {
+        r->close();
+        log->Debugf("File {} processed: valid={}, sent={}, skipped={}, incomplete={}", r->path(),
+                    r->stats.validBlocks, r->stats.sentBlocks, r->stats.skippedBytes,
+                    r->stats.incompleteBlocks);
+      }
+      readers.clear();
+      return std::unexpected(err);
+    }
+    readers.push_back(std::move(*reader));
+  }
+  return {};
+}
+
+Status Collector::finishRound(std::vector<std::unique_ptr<fileReader>>& readers, uint64_t valid,
+                              Status result) {
+  debugStat_.validBlocks.store(valid);
+  auto log = logger();
+  for (auto& r : readers) {
+    r->close();
+    debugStat_.sentBlocks.fetch_add(r->stats.sentBlocks);
+    debugStat_.skippedBytes.fetch_add(r->stats.skippedBytes);
+    debugStat_.incompleteBlocks.fetch_add(r->stats.incompleteBlocks);
+    log->Debugf("File {} processed: valid={}, sent={}, skipped={}, incomplete={}", r->path(),
+                r->stats.validBlocks, r->stats.sentBlocks, r->stats.skippedBytes, r->stats.incompleteBlocks);
+  }
+  readers.clear();
+  return result;
+}
+
+const uint8_t* Collector::peekShort(fileReader& reader) const {
+  // The data has just run out, so what is buffered is handled without reading again; bytes
+  // that arrive meanwhile are picked up by the next pass.
+  while (reader.buffered() > 0) {
+    uint8_t first = reader.data()[0];
+    if (first == models::lineFeed) {
+      reader.consume(1);
+      continue;
+    }
+    if (first == models::recordStartMarker) {
+      reader.stats.incompleteBlocks++;
+      logger()->Debugf("incomplete data block at the end of the file, {} bytes buffered", reader.buffered());
+      return nullptr;
+    }
+    reader.consume(1);
+    reader.stats.skippedBytes++;
+  }
+  return nullptr;
+}
+
+Result<bool> Collector::discardBytes(fileReader& reader, size_t n) const {
+  if (n == 0) {
+    return true;
+  }
+  size_t done = 0;
+  while (done < n) {
+    size_t have = reader.buffered();
+    if (have == 0) {
+      have = reader.fill(std::min(n - done, readBufferSize_));
+      if (have == 0) {
+        if (reader.readErrno() != 0) {
+          return std::unexpected(SysError("read", reader.path(), reader.readErrno()));
+        }
+        reader.stats.incompleteBlocks++;
+        logger()->Debugf("incomplete option data, expected {} bytes but discarded {}", n, done);
+        return false;
+      }
+    }
+    size_t take = std::min(have, n - done);
+    reader.consume(take);
+    done += take;
+  }
+  reader.stats.skippedBytes += n;
+  return true;
+}
+
+Status Collector::optionDataShort(fileReader& reader) const {
+  if (reader.readErrno() != 0) {
+    Error cause = SysError("read", reader.path(), reader.readErrno());
+    return std::unexpected(Wrapf(cause, "failed to skip option data: {}", cause));
+  }
+  reader.stats.incompleteBlocks++;
+  logger()->Debugf("incomplete data block at the end of the file, {} bytes buffered", reader.buffered());
+  return {};
+}
+
+void Collector::logParseFailure(const Error& err) const {
+  logger()->Debugf("parse raw log line failed: {}", err);
+}
+
+void Collector::logLimitReached(int64_t limit) const {
+  logger()->Debugf("reached blocksPerCycle limit: {}, cancel round", limit);
+}
+
+void Collector::waitForData(const ContextPtr& ctx, std::vector<std::unique_ptr<fileReader>>& readers,
+                            int dryWaits) const {
+  using namespace std::chrono;
+  Clock& clock = ctx->clock();
+  nanoseconds remaining = nanoseconds::max();
+  if (auto deadline = ctx->Deadline()) {
+    remaining = duration_cast<nanoseconds>(*deadline - clock.Now());
+    if (remaining <= nanoseconds::zero()) {
+      return;
+    }
+  }
+  // A file that poll() called ready but whose reads since then brought nothing always
+  // reports ready (regular files, streams without poll support): poll cannot wait for it.
+  bool anyAlwaysReady = false;
+  // Record files are few; the arrays live on the stack so a wait allocates nothing.
+  constexpr size_t kMaxPolled = 64;
+  std::array<pollfd, kMaxPolled> fds;
+  std::array<fileReader*, kMaxPolled> polled;
+  size_t nfds = 0;
+  for (auto& r : readers) {
+    if (r->pollReady && !r->alwaysReady && r->bytesRead() == r->bytesAtPoll &&
+        r->emptyReads() > r->emptyReadsAtPoll) {
+      r->alwaysReady = true;
+    }
+    r->pollReady = false;
+    if (r->alwaysReady || nfds == kMaxPolled) {
+      anyAlwaysReady = true;
+    } else if (r->fd() >= 0) {
+      fds[nfds] = {r->fd(), POLLIN, 0};
+      polled[nfds] = r.get();
+      nfds++;
+    }
+  }
+  nanoseconds step = nanoseconds(dryPollTimeout);
+  if (anyAlwaysReady) {
+    step = std::min<nanoseconds>(drySleepMin * (int64_t{1} << std::min(dryWaits, 8)), drySleepMax);
+  }
+  step = std::min(step, remaining);
+  if (nfds == 0) {
+    clock.SleepFor(step);
+    return;
+  }
+  timespec ts{static_cast<time_t>(step.count() / 1000000000), static_cast<long>(step.count() % 1000000000)};
+  int n = ::ppoll(fds.data(), nfds, &ts, nullptr);
+  for (size_t i = 0; i < nfds; i++) {
+    fileReader* r = polled[i];
+    if (n > 0 && fds[i].revents != 0) {
+      r->pollReady = true;
+      r->bytesAtPoll = r->bytesRead();
+      r->emptyReadsAtPoll = r->emptyReads();
+    } else if (n >= 0) {
+      // poll() found nothing to read: the next pass need not ask the file again.
+      r->SkipNextRead();
+    }
+  }
+}
+
+}  // namespace lumo::collector

@@ -1,0 +1,279 @@
+// The collector reads the kernel module's record files for one collection round at a time.
+//
+// The round loop asks it for the record files (ListFiles), starts a round (ResetForNewRound,
+// RoundContext) and calls ReadRoundInline with a context that expires at the round's end and
+// a callback. ReadRoundInline opens every file, reads records from all of them in turns,
+// decodes each into one reused QuadInfo and hands it to the callback, and keeps reading after
+// the files run dry, until the context ends or the record limit is reached. While every file
+// is dry it waits in poll() (or, for files that always report ready, in short sleeps) instead
+// of spinning, so an idle agent costs next to no CPU while a new record is still picked up
+// within a few milliseconds and the deadline is kept to the millisecond.
+//
+// Threading: settings are guarded by a reader-writer lock; UpdateConfig may run on any thread.
+// ReadRoundInline, the callback, ResetForNewRound and RoundContext belong to the round loop's
+// thread. DebugStat counters are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/global_entity.h"
+#include "internal/collector/file_reader.h"
+#include "internal/models/models.h"
+#include "internal/utils/clock.h"
+#include "internal/utils/context.h"
+#include "internal/utils/error.h"
+#include "internal/utils/log/logger.h"
+
+namespace lumo::collector {
+
+using models::BlockSizeDelta;
+using models::deltaOptionOffset;
+
+// Bytes of read buffer per record file.
+inline constexpr size_t BufferSize = 2097152;
+inline constexpr int64_t DefaultBlocksPerCycle = 500000000;
+inline constexpr std::string_view DefaultWatchDir = "/sys/kernel/debug/lumo/";
+inline constexpr std::string_view recordFilePrefix = "lumo-trace-log";
+// Items handled per file before the next file gets its turn.
+inline constexpr int itemsPerPass = 4096;
+// The context is tested once per this many items (a power of two).
+inline constexpr uint64_t contextTestEvery = 128;
+static_assert((contextTestEvery & (contextTestEvery - 1)) == 0);
+inline constexpr std::chrono::seconds restTime{60};
+// Longest single wait in poll() while every file is dry; poll wakes earlier when data comes.
+inline constexpr std::chrono::milliseconds dryPollTimeout{20};
+// Sleep steps while a dry file always reports ready: the first wait after data is short and
+// each further dry wait doubles up to the maximum, which bounds the delay to a new record.
+inline constexpr std::chrono::milliseconds drySleepMin{1};
+inline constexpr std::chrono::milliseconds drySleepMax{4};
+
+// The collector's working settings.
+struct Conf {
+  bool stopCollect = false;
+  std::chrono::nanoseconds intervalSec{std::chrono::minutes(1)};
+  int64_t blocksPerCycle = DefaultBlocksPerCycle;
+  std::string watchDir;
+  std::chrono::nanoseconds restTimeSec{restTime};
+};
+
+// Counters of the current round.
+struct DebugStat {
+  std::atomic<uint64_t> validBlocks{0};
+  std::atomic<uint64_t> sentBlocks{0};
+  std::atomic<uint64_t> skippedBytes{0};
+  std::atomic<uint64_t> incompleteBlocks{0};
+
+  void Clear();
+  // Seven INFO lines: a banner with the round, the MB of valid records, the four counters,
+  // and a closing banner.
+  void Print(int64_t round, const log::LoggerPtr& logger) const;
+};
+
+// Fixes the collector section in place: interval_min outside 1..5 becomes 1, a blocks_per_cycle
+// that is not positive becomes DefaultBlocksPerCycle, and a watch_dir that is not an existing
+// directory (also when empty) becomes DefaultWatchDir.
+void validateCollectorConfig(config::Collector& section);
+
+// Decodes one record. Errors: "invalid block header" (fewer than 2 bytes or no 'B'),
+// "unsupported relay version: <n> (only v102 delta supported)", "delta block too short: <n>",
+// "delta line does not end with 'E'". out is left unchanged on error.
+[[nodiscard]] Status ParseRawLogLineInto(std::span<const uint8_t> bytes, models::QuadInfo* out);
+
+class Collector {
+ public:
+  Collector(config::Config& config, config::GlobalEntityPtr entity, Clock& clock);
+
+  // Validates the collector section of config (writing the fixes back into it), then takes
+  // its settings and the entity. A changed watch_dir applies to the next ListFiles.
+  Status UpdateConfig(config::Config& config, config::GlobalEntityPtr entity);
+
+  bool GetStopCollect() const;
+  std::chrono::nanoseconds GetInterval() const;
+  std::chrono::nanoseconds GetRestTime() const;
+  int64_t getBlocksPerCycle() const;
+  std::string getWatchDir() const;
+  // global.debug of the configuration of the last construction or update.
+  bool GetDebug() const;
+  // The entity's current logger.
+  log::LoggerPtr logger() const;
+
+  // The regular files (no links, directories or devices) of the watch directory whose names
+  // begin with "lumo-trace-log", as joined paths in name order. An unreadable directory
+  // returns "open <dir>: <system error>".
+  [[nodiscard]] Result<std::vector<std::string>> ListFiles() const;
+
+  // Cancels the previous round's context and makes a new cancellable one without deadline.
+  void ResetForNewRound();
+  ContextPtr RoundContext() const { return roundCtx_; }
+
+  // Reads one round from files until ctx ends or the record limit is reached. The callback is
+  // called as callback(const models::QuadInfo&) with one record that is reused for the whole
+  // call: it must copy what it keeps. Returns no error when the limit was reached, ctx's error
+  // when it ended ("context deadline exceeded" / "context canceled"), an open error, or
+  // "failed to skip option data: <cause>" when option data could not be read. ctx must carry
+  // a deadline or be cancelled by the caller, or the call does not return.
+  template <class Callback>
+  [[nodiscard]] Status ReadRoundInline(const ContextPtr& ctx, const std::vector<std::string>& files,
+                                       Callback&& callback);
+
+  // The read buffer of each file, BufferSize unless a test or fuzz target picks a small one
+  // (at least 64 bytes) to exercise records that cross refills. Round loop thread only.
+  void SetReadBufferSize(size_t bytes) { readBufferSize_ = bytes; }
+
+  void ClearDebugStat() { debugStat_.Clear(); }
+  void PrintDebugStat(int64_t round) const { debugStat_.Print(round, logger()); }
+  const DebugStat& GetDebugStat() const { return debugStat_; }
+
+  // Reading steps, public for tests.
+  //
+  // The next record start in reader: line feeds are skipped, stray bytes are skipped and
+  // counted. Returns its 40 bytes, or nullptr when no complete record is available now; a
+  // partial record ('B' with fewer than 40 bytes) stays buffered for a later pass and is
+  // counted as incomplete once per call that meets it.
+  const uint8_t* peekRecord(fileReader& reader) const;
+  // Skips n bytes. Returns true on success; false at the end of the data so far (what was
+  // there is consumed, counted as incomplete); an error for any other read failure.
+  [[nodiscard]] Result<bool> discardBytes(fileReader& reader, size_t n) const;
+
+ private:
+  // Opens every file; on failure closes the ones already open (with their DEBUG lines).
+  Status openFiles(const std::vector<std::string>& files,
+                   std::vector<std::unique_ptr<fileReader>>& readers) const;
+  // Sets DebugStat.validBlocks, closes every reader, adds its counters and logs its line.
+  Status finishRound(std::vector<std::unique_ptr<fileReader>>& readers, uint64_t valid, Status result);
+  const uint8_t* peekShort(fileReader& reader) const;
+  // The record at the front has option data that is not fully there yet: counts it, and
+  // returns an error when a read failed rather than the data having ended.
+  Status optionDataShort(fileReader& reader) const;
+  void logParseFailure(const Error& err) const;
+  void logLimitReached(int64_t limit) const;
+  // Waits until a dry file may have data, ctx's deadline, or one short step, whichever is
+  // first.
+  // dryWaits counts the waits since the last pass that made progress.
+  void waitForData(const ContextPtr& ctx, std::vector<std::unique_ptr<fileReader>>& readers,
+                   int dryWaits) const;
+
+  mutable std::shared_mutex mu_;
+  config::Config globalConf_;
+  Conf conf_;
+  DebugStat debugStat_;
+  config::GlobalEntityPtr entity_;
+  Clock& clock_;
+  ContextPtr roundCtx_;
+  bool is64Bit_ = true;
+  size_t readBufferSize_ = BufferSize;
+};
+
+// Validates the collector section of config (in place) and builds the collector. Never fails.
+[[nodiscard]] Result<std::unique_ptr<Collector>> NewCollector(config::Config& config,
+                                                              config::GlobalEntityPtr entity,
+                                                              Clock& clock = SystemClock());
+
+inline const uint8_t* Collector::peekRecord(fileReader& reader) const {
+  for (;;) {
+    if (reader.fill(BlockSizeDelta) < BlockSizeDelta) {
+      return peekShort(reader);
+    }
+    const uint8_t* p = reader.data();
+    if (p[0] == models::recordStartMarker && p[1] == models::RelayVersionDelta) {
+      return p;
+    }
+    reader.consume(1);
+    if (p[0] != models::lineFeed) {
+      reader.stats.skippedBytes++;
+    }
+  }
+}
+
+template <class Callback>
+Status Collector::ReadRoundInline(const ContextPtr& ctx, const std::vector<std::string>& files,
+                                  Callback&& callback) {
+  std::vector<std::unique_ptr<fileReader>> readers;
+  if (auto opened = openFiles(files, readers); !opened) {
+    return opened;
+  }
+  const int64_t limit = getBlocksPerCycle();
+  uint64_t valid = 0;
+  uint64_t items = 0;
+  models::QuadInfo record;
+  int dryWaits = 0;
+  for (;;) {
+    bool progress = false;
+    for (auto& readerPtr : readers) {
+      fileReader& reader = *readerPtr;
+      for (int k = 0; k < itemsPerPass; k++) {
+        if ((++items & (contextTestEvery - 1)) == 0) {
+          if (auto err = ctx->Err()) {
+            return finishRound(readers, valid, std::unexpected(*err));
+          }
+        }
+        const uint8_t* block = peekRecord(reader);
+        if (block == nullptr) {
+          break;
+        }
+        const uint8_t option = block[deltaOptionOffset];
+        if (!models::IsValidOption(option)) {
+          reader.stats.incompleteBlocks++;
+          reader.consume(BlockSizeDelta);
+          progress = true;
+          continue;
+        }
+        if (auto parsed = models::parseRawLogLineDeltaInto(block, &record); !parsed) {
+          reader.consume(BlockSizeDelta);
+          reader.stats.incompleteBlocks++;
+          logParseFailure(parsed.error());
+          progress = true;
+          continue;
+        }
+        if (option != models::LUMOOptionNone) {
+          // The record is taken only together with all of its option data; when the module
+          // has not finished writing it, the record stays buffered for a later pass.
+          const size_t skip = models::GetSkipSize(option, is64Bit_);
+          if (reader.fill(BlockSizeDelta + skip) < BlockSizeDelta + skip) {
+            if (auto st = optionDataShort(reader); !st) {
+              return finishRound(readers, valid, std::move(st));
+            }
+            break;
+          }
+          reader.consume(BlockSizeDelta);
+          if (auto skipped = discardBytes(reader, skip); !skipped) {
+            return finishRound(
+                readers, valid,
+                std::unexpected(Wrapf(skipped.error(), "failed to skip option data: {}", skipped.error())));
+          }
+        } else {
+          reader.consume(BlockSizeDelta);
+        }
+        progress = true;
+        reader.stats.validBlocks++;
+        reader.stats.sentBlocks++;
+        callback(std::as_const(record));
+        valid++;
+        if (limit > 0 && valid >= static_cast<uint64_t>(limit)) {
+          logLimitReached(limit);
+          return finishRound(readers, valid, Status{});
+        }
+      }
+    }
+    if (progress) {
+      dryWaits = 0;
+    } else {
+      if (auto err = ctx->Err()) {
+        return finishRound(readers, valid, std::unexpected(*err));
+      }
+      waitForData(ctx, readers, dryWaits++);
+    }
+  }
+}
+
+}  // namespace lumo::collector

@@ -1,0 +1,576 @@
+#include "internal/collector/collector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lumo::collector {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using models::QuadInfo;
+
+// A record of version 102 with the given fields; every other byte is zero.
+std::string Record(uint32_t tsKey, uint8_t stage = models::SendAck, uint64_t latency = 1000,
+                   uint8_t option = 0) {
+  std::string r(BlockSizeDelta, '\0');
+  r[0] = 'B';
+  r[1] = static_cast<char>(models::RelayVersionDelta);
+  // 192.168.0.1 -> 192.168.0.2: no byte of the addresses is a line feed.
+  r[4] = static_cast<char>(192), r[5] = static_cast<char>(168), r[6] = 0, r[7] = 1;
+  r[8] = static_cast<char>(192), r[9] = static_cast<char>(168), r[10] = 0, r[11] = 2;
+  r[12] = 0x50, r[13] = 0x00;                     // source port 80, little-endian
+  r[14] = 0x1F, r[15] = static_cast<char>(0x90);  // destination port 8080, big-endian
+  for (int i = 0; i < 8; i++) {
+    r[24 + i] = static_cast<char>((latency >> (8 * i)) & 0xFF);
+  }
+  for (int i = 0; i < 4; i++) {
+    r[32 + i] = static_cast<char>((tsKey >> (8 * i)) & 0xFF);
+  }
+  r[36] = static_cast<char>(stage);
+  r[37] = static_cast<char>(option);
+  r[38] = 'E';
+  return r;
+}
+
+// Option data without a 'B' in it, so a reader that scans it as stray bytes finds no record.
+std::string OptionData(size_t n) {
+  return std::string(n, '\x07');
+}
+
+// A fake clock that runs a hook at its next sleep, to act in the middle of a round.
+class HookClock : public FakeClock {
+ public:
+  std::function<void()> onSleep;
+  bool SleepFor(nanoseconds d, std::stop_token stop = {}) override {
+    if (onSleep) {
+      auto hook = std::move(onSleep);
+      onSleep = nullptr;
+      hook();
+    }
+    return FakeClock::SleepFor(d, stop);
+  }
+};
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lumo_collector_test_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "watch");
+    config::Global global;
+    global.Log.emplace();
+    global.Log->Level = 0;
+    global.Log->EnableFile = true;
+    global.Log->FilePath = (dir_ / "agent.log").string();
+    global.Log->AsyncWrite = false;
+    auto entity = config::LoadGlobalEntity(global);
+    ASSERT_TRUE(entity.has_value()) << entity.error();
+    entity_ = *entity;
+    conf_.Global = global;
+    conf_.Collector.emplace();
+    conf_.Collector->WatchDir = WatchDir();
+    conf_.Collector->IntervalMin = 1;
+    auto c = NewCollector(conf_, entity_, clock_);
+    ASSERT_TRUE(c.has_value());
+    collector_ = std::move(*c);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WatchDir() const { return (dir_ / "watch").string(); }
+  std::string FilePath(const std::string& name) const { return (dir_ / "watch" / name).string(); }
+  // Appends bytes to a record file as the module would.
+  void Append(const std::string& name, const std::string& bytes) {
+    std::ofstream(FilePath(name), std::ios::app | std::ios::binary) << bytes;
+  }
+  std::string ReadLog() const {
+    std::ifstream in(dir_ / "agent.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The log's lines without their time prefix.
+  std::vector<std::string> LogBodies() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadLog());
+    std::string line;
+    while (std::getline(in, line)) {
+      lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return lines;
+  }
+  void SetBlocksPerCycle(int64_t n) {
+    conf_.Collector->BlocksPerCycle = n;
+    ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
+  }
+
+  // One round over files with a deadline d after now on the fake clock. A deadline of zero
+  // has passed already: the read stops at the first test of the context, that is after the
+  // first pass that finds nothing, or at the 128th item.
+  Status Read(const std::vector<std::string>& names, nanoseconds d = nanoseconds::zero()) {
+    collector_->ClearDebugStat();
+    collector_->ResetForNewRound();
+    auto ctx = Context::WithDeadline(collector_->RoundContext(), clock_.Now() + d);
+    std::vector<std::string> paths;
+    for (const auto& n : names) {
+      paths.push_back(FilePath(n));
+    }
+    got_.clear();
+    return collector_->ReadRoundInline(ctx, paths, [this](const QuadInfo& q) { got_.push_back(q); });
+  }
+
+  std::vector<uint32_t> GotKeys() const {
+    std::vector<uint32_t> keys;
+    for (const auto& q : got_) {
+      keys.push_back(q.Line.TSKey);
+    }
+    return keys;
+  }
+
+  fs::path dir_;
+  HookClock clock_;
+  config::Config conf_;
+  config::GlobalEntityPtr entity_;
+  std::unique_ptr<Collector> collector_;
+  std::vector<QuadInfo> got_;
+};
+
+TEST_F(CollectorTest, StreamItems) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::vector<uint32_t> wantKeys;
+    uint64_t wantSkipped;
+    uint64_t wantIncomplete;
+    std::string wantLog;  // a DEBUG line the case must produce, if any
+  };
+  std::vector<Case> cases = {
+      {"line feed, three stray bytes, record", "\n\x01\x02\x03" + Record(1), {1}, 3, 0, ""},
+      {"option 1 with its 8 bytes, then another record",
+       Record(1, 2, 5, 1) + OptionData(8) + Record(2),
+       {1, 2},
+       8,
+       0,
+       ""},
+      {"option 3 with its 20 bytes", Record(1, 2, 5, 3) + OptionData(20) + Record(2), {1, 2}, 20, 0, ""},
+      // The record waits for the rest of its option data, which never comes in this round.
+      {"option 2 with only 5 bytes at the end",
+       Record(2, 2, 5, 2) + OptionData(5),
+       {},
+       0,
+       1,
+       "DEBUG: incomplete data block at the end of the file, 45 bytes buffered"},
+      {"option byte 7: dropped, what follows is scanned as stray bytes",
+       Record(1, 2, 5, 7) + OptionData(20) + Record(2),
+       {2},
+       20,
+       1,
+       ""},
+      {"byte 38 not 'E'",
+       [] {
+         auto r = Record(1, 2, 5, 1);
+         r[38] = 'X';
+         return r + OptionData(8) + Record(2);
+       }(),
+       {2},
+       8,
+       1,
+       "DEBUG: parse raw log line failed: delta line does not end with 'E'"},
+      {"version 101 record is stray bytes",
+       [] {
+         auto r = Record(1);
+         r[1] = static_cast<char>(models::RelayVersionAbsolute);
+         r.replace(38, 1, "\x07");
+         return r + Record(2);
+       }(),
+       {2},
+       40,
+       0,
+       ""},
+      {"30 bytes of a record at the end",
+       Record(2).substr(0, 30),
+       {},
+       0,
+       1,
+       "DEBUG: incomplete data block at the end of the file, 30 bytes buffered"},
+      // The pass that delivers record 1 meets the partial record, and so does the next one.
+      {"a partial record is counted once per pass", Record(1) + Record(2).substr(0, 30), {1}, 0, 2, ""},
+      {"stray bytes and line feeds at the end", Record(1) + "xy\nz\n", {1}, 3, 0, ""},
+      {"a short 'B' run at the end is an incomplete record",
+       "\x01"
+       "B\x01",
+       {},
+       1,
+       1,
+       ""},
+      {"empty file", "", {}, 0, 0, ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "lumo-trace-log" + std::to_string(i++);
+    Append(name, c.stream);
+    auto st = Read({name});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "context deadline exceeded");
+    EXPECT_EQ(GotKeys(), c.wantKeys);
+    const auto& stat = collector_->GetDebugStat();
+    EXPECT_EQ(stat.validBlocks.load(), c.wantKeys.size());
+    EXPECT_EQ(stat.sentBlocks.load(), c.wantKeys.size());
+    EXPECT_EQ(stat.skippedBytes.load(), c.wantSkipped);
+    EXPECT_EQ(stat.incompleteBlocks.load(), c.wantIncomplete);
+    if (!c.wantLog.empty()) {
+      EXPECT_NE(ReadLog().find(c.wantLog), std::string::npos) << ReadLog();
+    }
+    EXPECT_NE(ReadLog().find(fmt::format(
+                  "DEBUG: File {} processed: valid={}, sent={}, skipped={}, incomplete={}\n", FilePath(name),
+                  c.wantKeys.size(), c.wantKeys.size(), c.wantSkipped, c.wantIncomplete)),
+              std::string::npos)
+        << ReadLog();
+  }
+}
+
+TEST_F(CollectorTest, SmallReadBuffersReadTheSameStream) {
+  // Records, option data, stray bytes and line feeds cross every refill point of small buffers.
+  std::string stream;
+  for (uint32_t k = 0; k < 200; k++) {
+    uint8_t option = static_cast<uint8_t>(k % 4);
+    stream += (k % 7 == 0 ? "\x01\x02" : "") + std::string(k % 5 == 0 ? "\n" : "") +
+              Record(k, models::SendAck, 5, option) + OptionData(models::GetSkipSize(option, true));
+  }
+  Append("lumo-trace-log0", stream);
+  std::vector<uint32_t> want;
+  for (uint32_t k = 0; k < 200; k++) {
+    want.push_back(k);
+  }
+  for (size_t size : {size_t{64}, size_t{65}, size_t{79}, size_t{100}, size_t{4096}, BufferSize}) {
+    SCOPED_TRACE("buffer " + std::to_string(size));
+    collector_->SetReadBufferSize(size);
+    // Each read starts from the beginning of a fresh copy of the file.
+    fs::copy_file(FilePath("lumo-trace-log0"), FilePath("lumo-trace-log1"),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_FALSE(Read({"lumo-trace-log1"}, seconds(1)).has_value());
+    EXPECT_EQ(GotKeys(), want);
+    EXPECT_EQ(collector_->GetDebugStat().skippedBytes.load(), 29u * 2 + 50u * 8 + 50u * 12 + 50u * 20);
+    EXPECT_EQ(collector_->GetDebugStat().incompleteBlocks.load(), 0u);
+  }
+}
+
+TEST_F(CollectorTest, DecodesEveryField) {
+  Append("lumo-trace-log0", Record(0xA1B2C3D4, models::RecvL4, 123456789012ULL));
+  ASSERT_FALSE(Read({"lumo-trace-log0"}).has_value());
+  ASSERT_EQ(got_.size(), 1u);
+  const QuadInfo& q = got_[0];
+  EXPECT_EQ(q.Key.String(), "192.168.0.1:80->192.168.0.2:8080");
+  EXPECT_EQ(q.Line.TSKey, 0xA1B2C3D4u);
+  EXPECT_EQ(q.Line.Stage, models::RecvL4);
+  EXPECT_EQ(q.Line.Latency, 123456789012ULL);
+  EXPECT_EQ(q.Line.RecordVersion, models::RelayVersionDelta);
+}
+
+TEST_F(CollectorTest, RecordCompletedLaterInTheSameRound) {
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string later;
+    uint64_t wantSkipped;
+  };
+  std::vector<Case> cases = {
+      {"30 bytes of a record, then the other 10", Record(7).substr(0, 30), Record(7).substr(30), 0},
+      {"a record and 5 of its 12 option bytes, then the other 7", Record(7, 2, 5, 2) + OptionData(5),
+       OptionData(7), 12},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "lumo-trace-log" + std::to_string(i++);
+    Append(name, c.first);
+    // The rest arrives while the collector waits on the dry file.
+    clock_.onSleep = [&] { Append(name, c.later + Record(8)); };
+    auto st = Read({name}, seconds(1));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "context deadline exceeded");
+    EXPECT_EQ(GotKeys(), (std::vector<uint32_t>{7, 8}));
+    EXPECT_EQ(collector_->GetDebugStat().skippedBytes.load(), c.wantSkipped);
+    // Counted once per pass that met the partial record.
+    EXPECT_GE(collector_->GetDebugStat().incompleteBlocks.load(), 1u);
+  }
+}
+
+TEST_F(CollectorTest, DryFilesWaitInShortStepsAndKeepTheDeadline) {
+  Append("lumo-trace-log0", "");
+  auto before = clock_.Sleeps().size();
+  auto start = clock_.Now();
+  auto st = Read({"lumo-trace-log0"}, milliseconds(7));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  auto sleeps = clock_.Sleeps();
+  nanoseconds total{0};
+  for (size_t i = before; i < sleeps.size(); i++) {
+    EXPECT_LE(sleeps[i], nanoseconds(drySleepMax));
+    EXPECT_GT(sleeps[i], nanoseconds::zero());
+    total += sleeps[i];
+  }
+  // The last wait ends exactly at the deadline.
+  EXPECT_EQ(total, milliseconds(7));
+  EXPECT_EQ(clock_.Now() - start, milliseconds(7));
+}
+
+TEST_F(CollectorTest, BlocksPerCycleLimit) {
+  SetBlocksPerCycle(10);
+  std::string stream;
+  for (uint32_t k = 0; k < 100; k++) {
+    stream += Record(k);
+  }
+  Append("lumo-trace-log0", stream);
+  auto st = Read({"lumo-trace-log0"}, hours(1));
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(got_.size(), 10u);
+  EXPECT_EQ(collector_->GetDebugStat().validBlocks.load(), 10u);
+  EXPECT_NE(ReadLog().find("DEBUG: reached blocksPerCycle limit: 10, cancel round\n"), std::string::npos);
+}
+
+TEST_F(CollectorTest, ContextIsTestedEvery128Items) {
+  std::string stream;
+  for (uint32_t k = 0; k < 1000; k++) {
+    stream += Record(k);
+  }
+  Append("lumo-trace-log0", stream);
+  // The deadline has passed: the 128th item sees it.
+  auto st = Read({"lumo-trace-log0"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(got_.size(), 127u);
+  EXPECT_EQ(collector_->GetDebugStat().validBlocks.load(), 127u);
+
+  collector_->ResetForNewRound();
+  auto ctx = collector_->RoundContext();
+  ctx->Cancel();
+  got_.clear();
+  auto cancelled = collector_->ReadRoundInline(ctx, {FilePath("lumo-trace-log0")},
+                                               [this](const QuadInfo& q) { got_.push_back(q); });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "context canceled");
+}
+
+TEST_F(CollectorTest, FilesAreReadInTurnsOf4096Records) {
+  std::string a;
+  std::string b;
+  for (uint32_t k = 0; k < 5000; k++) {
+    a += Record(k);
+    b += Record(100000 + k);
+  }
+  Append("lumo-trace-log0", a);
+  Append("lumo-trace-log1", b);
+  ASSERT_FALSE(Read({"lumo-trace-log0", "lumo-trace-log1"}, seconds(1)).has_value());
+  auto keys = GotKeys();
+  ASSERT_EQ(keys.size(), 10000u);
+  // Pass 1: 4096 of each file in list order; pass 2: the rest of each.
+  std::vector<std::pair<size_t, uint32_t>> marks = {{0, 0},         {4095, 4095},  {4096, 100000},
+                                                    {8191, 104095}, {8192, 4096},  {9095, 4999},
+                                                    {9096, 104096}, {9999, 104999}};
+  for (auto [pos, key] : marks) {
+    EXPECT_EQ(keys[pos], key) << "at " << pos;
+  }
+  EXPECT_NE(
+      ReadLog().find(fmt::format("DEBUG: File {} processed: valid=5000, sent=5000, skipped=0, incomplete=0",
+                                 FilePath("lumo-trace-log1"))),
+      std::string::npos);
+  EXPECT_EQ(collector_->GetDebugStat().sentBlocks.load(), 10000u);
+}
+
+TEST_F(CollectorTest, OpenFailureClosesWhatWasOpened) {
+  Append("lumo-trace-log0", Record(1));
+  collector_->ResetForNewRound();
+  std::string missing = FilePath("lumo-trace-log9");
+  bool called = false;
+  auto st = collector_->ReadRoundInline(collector_->RoundContext(), {FilePath("lumo-trace-log0"), missing},
+                                        [&](const QuadInfo&) { called = true; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_FALSE(called);
+  EXPECT_NE(ReadLog().find(fmt::format("DEBUG: File {} processed: valid=0, sent=0, skipped=0, incomplete=0",
+                                       FilePath("lumo-trace-log0"))),
+            std::string::npos);
+}
+
+TEST_F(CollectorTest, DebugStatPrint) {
+  auto& stat = const_cast<DebugStat&>(collector_->GetDebugStat());
+  stat.validBlocks = 60000;
+  stat.sentBlocks = 60000;
+  stat.skippedBytes = 12;
+  stat.incompleteBlocks = 3;
+  collector_->PrintDebugStat(4);
+  EXPECT_EQ(LogBodies(), (std::vector<std::string>{
+                             "INFO: ===============round 4===========",
+                             "INFO:   有效总字节数: 2MB",
+                             "INFO:   有效数据块: 60000",
+                             "INFO:   发送数据块: 60000",
+                             "INFO:   跳过字节数: 12",
+                             "INFO:   不完整块数: 3",
+                             "INFO: ============================",
+                         }));
+  collector_->ClearDebugStat();
+  EXPECT_EQ(stat.validBlocks.load() + stat.sentBlocks.load() + stat.skippedBytes.load() +
+                stat.incompleteBlocks.load(),
+            0u);
+}
+
+TEST_F(CollectorTest, ListFiles) {
+  auto empty = collector_->ListFiles();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  Append("lumo-trace-log2", "");
+  Append("lumo-trace-log10", "");
+  Append("lumo-trace-log0", "");
+  Append("status", "");
+  Append("lumo-trace", "");
+  fs::create_directory(dir_ / "watch" / "lumo-trace-logdir");
+  fs::create_symlink(FilePath("lumo-trace-log0"), FilePath("lumo-trace-log-link"));
+  ASSERT_EQ(mkfifo(FilePath("lumo-trace-log-fifo").c_str(), 0600), 0);
+  auto files = collector_->ListFiles();
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_EQ(*files, (std::vector<std::string>{FilePath("lumo-trace-log0"), FilePath("lumo-trace-log10"),
+                                              FilePath("lumo-trace-log2")}));
+
+  fs::remove_all(dir_ / "watch");
+  auto gone = collector_->ListFiles();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "open " + WatchDir() + ": no such file or directory");
+}
+
+TEST_F(CollectorTest, ValidateAndUpdateConfig) {
+  std::string file = (dir_ / "not-a-dir").string();
+  std::ofstream(file).close();
+  struct Case {
+    std::string name;
+    config::Collector in;
+    config::Collector want;
+  };
+  std::string dflt(DefaultWatchDir);
+  std::vector<Case> cases = {
+      {"kept", {3, 10, true, WatchDir()}, {3, 10, true, WatchDir()}},
+      {"interval 0", {0, 10, false, WatchDir()}, {1, 10, false, WatchDir()}},
+      {"interval 6", {6, 10, false, WatchDir()}, {1, 10, false, WatchDir()}},
+      {"interval 5", {5, 10, false, WatchDir()}, {5, 10, false, WatchDir()}},
+      {"negative interval", {-2, 10, false, WatchDir()}, {1, 10, false, WatchDir()}},
+      {"blocks 0", {1, 0, false, WatchDir()}, {1, DefaultBlocksPerCycle, false, WatchDir()}},
+      {"negative blocks", {1, -5, false, WatchDir()}, {1, DefaultBlocksPerCycle, false, WatchDir()}},
+      {"watch_dir names a file", {1, 10, false, file}, {1, 10, false, dflt}},
+      {"watch_dir missing", {1, 10, false, WatchDir() + "/nope"}, {1, 10, false, dflt}},
+      {"watch_dir empty", {1, 10, false, ""}, {1, 10, false, dflt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config conf;
+    conf.Collector = c.in;
+    ASSERT_TRUE(collector_->UpdateConfig(conf, entity_).has_value());
+    // The fixes are written back into the record.
+    EXPECT_EQ(conf.Collector->IntervalMin, c.want.IntervalMin);
+    EXPECT_EQ(conf.Collector->BlocksPerCycle, c.want.BlocksPerCycle);
+    EXPECT_EQ(conf.Collector->WatchDir, c.want.WatchDir);
+    EXPECT_EQ(collector_->GetInterval(), minutes(c.want.IntervalMin));
+    EXPECT_EQ(collector_->getBlocksPerCycle(), c.want.BlocksPerCycle);
+    EXPECT_EQ(collector_->getWatchDir(), c.want.WatchDir);
+    EXPECT_EQ(collector_->GetStopCollect(), c.want.StopCollect);
+    EXPECT_EQ(collector_->GetRestTime(), seconds(60));
+  }
+
+  config::Config debugConf;
+  debugConf.Global.emplace();
+  debugConf.Global->Debug = true;
+  EXPECT_FALSE(collector_->GetDebug());
+  ASSERT_TRUE(collector_->UpdateConfig(debugConf, entity_).has_value());
+  EXPECT_TRUE(collector_->GetDebug());
+  EXPECT_TRUE(debugConf.Collector.has_value()) << "an absent section is filled with the defaults";
+}
+
+TEST_F(CollectorTest, ResetForNewRoundCancelsThePreviousRound) {
+  collector_->ResetForNewRound();
+  auto first = collector_->RoundContext();
+  auto deadline = Context::WithDeadline(first, clock_.Now() + hours(1));
+  EXPECT_FALSE(first->Done());
+  collector_->ResetForNewRound();
+  EXPECT_EQ(first->Err()->message(), "context canceled");
+  EXPECT_EQ(deadline->Err()->message(), "context canceled");
+  EXPECT_FALSE(collector_->RoundContext()->Done());
+  EXPECT_FALSE(collector_->RoundContext()->Deadline().has_value());
+}
+
+TEST_F(CollectorTest, DiscardBytes) {
+  Append("lumo-trace-log0", OptionData(5));
+  auto reader = fileReader::Open(FilePath("lumo-trace-log0"), 64);
+  ASSERT_TRUE(reader.has_value());
+  auto r = collector_->discardBytes(**reader, 3);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ((*reader)->stats.skippedBytes, 3u);
+  auto end = collector_->discardBytes(**reader, 12);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(*end);
+  EXPECT_EQ((*reader)->buffered(), 0u) << "what was there is consumed";
+  EXPECT_EQ((*reader)->stats.skippedBytes, 3u);
+  EXPECT_EQ((*reader)->stats.incompleteBlocks, 1u);
+  EXPECT_NE(ReadLog().find("DEBUG: incomplete option data, expected 12 bytes but discarded 2\n"),
+            std::string::npos);
+  EXPECT_TRUE(*collector_->discardBytes(**reader, 0));
+
+  // A read failure other than the end of the data is returned.
+  auto dir = fileReader::Open(WatchDir(), 64);
+  ASSERT_TRUE(dir.has_value());
+  auto failed = collector_->discardBytes(**dir, 8);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "read " + WatchDir() + ": is a directory");
+}
+
+TEST_F(CollectorTest, ReadFailureIsTheEndOfTheDataForThePass) {
+  // A directory opens read-only but fails every read: the round goes on until its deadline.
+  collector_->ResetForNewRound();
+  auto ctx = Context::WithDeadline(collector_->RoundContext(), clock_.Now());
+  auto st = collector_->ReadRoundInline(ctx, {WatchDir()}, [](const QuadInfo&) {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+}
+
+TEST(ParseRawLogLineInto, Errors) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;
+  };
+  std::string good = Record(5);
+  std::string noE = good;
+  noE[38] = 'e';
+  std::vector<Case> cases = {
+      {"empty", "", "invalid block header"},
+      {"one byte", "B", "invalid block header"},
+      {"no B", "Xf", "invalid block header"},
+      {"version 101", "Be", "unsupported relay version: 101 (only v102 delta supported)"},
+      {"short", good.substr(0, 39), "delta block too short: 39"},
+      {"no E", noE, "delta line does not end with 'E'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuadInfo q;
+    q.Line.TSKey = 77;
+    auto st =
+        ParseRawLogLineInto(std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), &q);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(q.Line.TSKey, 77u) << "left unchanged";
+  }
+  QuadInfo q;
+  ASSERT_TRUE(ParseRawLogLineInto(std::span(reinterpret_cast<const uint8_t*>(good.data()), good.size()), &q));
+  EXPECT_EQ(q.Line.TSKey, 5u);
+}
+
+}  // namespace
+}  // namespace lumo::collector

@@ -1,0 +1,90 @@
+// One opened record file during a round: a read buffer over a stream file.
+//
+// The record files are streams: a read returns only bytes not read before, and a read at the
+// end returns nothing until the module writes more. The reader therefore never seeks; bytes
+// it has read but not consumed live only in its buffer and are lost when it is closed.
+// Used by one thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/utils/error.h"
+
+namespace lumo::collector {
+
+// Per-file counters of one round.
+struct LocalStats {
+  uint64_t validBlocks = 0;
+  uint64_t sentBlocks = 0;
+  uint64_t skippedBytes = 0;
+  uint64_t incompleteBlocks = 0;
+};
+
+// Size of the first read after a file ran dry.
+inline constexpr size_t dryReadSize = 4096;
+
+class fileReader {
+ public:
+  // Opens path read-only with a buffer of bufferSize bytes (at least 64).
+  // Error: "open <path>: <system error>".
+  [[nodiscard]] static Result<std::unique_ptr<fileReader>> Open(const std::string& path, size_t bufferSize);
+  ~fileReader();
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  size_t buffered() const { return end_ - begin_; }
+  const uint8_t* data() const { return buf_.get() + begin_; }
+  void consume(size_t n) { begin_ += n; }
+
+  // Reads from the file until at least n bytes are buffered, the data ends for now, or a
+  // read fails. Returns the number of bytes buffered. n must not exceed the buffer size.
+  size_t fill(size_t n) {
+    if (end_ - begin_ >= n) {
+      return end_ - begin_;
+    }
+    return fillSlow(n);
+  }
+
+  // The errno of the last failed read, 0 when the last read succeeded or hit the end.
+  int readErrno() const { return readErrno_; }
+  // Totals for telling a file that always reports ready from one that had data.
+  uint64_t bytesRead() const { return bytesRead_; }
+  uint64_t emptyReads() const { return emptyReads_; }
+
+  void close();
+  // The next fill that would read returns what is buffered without reading (poll() has just
+  // said the file has nothing).
+  void SkipNextRead() { skipNextRead_ = true; }
+
+  LocalStats stats;
+
+  // State of the dry wait (see Collector::waitForData).
+  bool pollReady = false;
+  bool alwaysReady = false;
+  uint64_t bytesAtPoll = 0;
+  uint64_t emptyReadsAtPoll = 0;
+
+ private:
+  fileReader(std::string path, int fd, size_t bufferSize);
+  size_t fillSlow(size_t n);
+
+  std::string path_;
+  int fd_ = -1;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  int readErrno_ = 0;
+  bool lastReadEmpty_ = false;
+  bool skipNextRead_ = false;
+  uint64_t bytesRead_ = 0;
+  uint64_t emptyReads_ = 0;
+};
+
+}  // namespace lumo::collector

@@ -1,0 +1,47 @@
+#include "internal/utils/stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace lumo::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DiscardFileContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lumo_stream_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(DiscardFileContentTest, RegularFileIsReadToItsEnd) {
+  std::string path = (dir_ / "lumo-trace-log0").string();
+  std::ofstream(path) << std::string(3 << 20, 'B');
+  EXPECT_TRUE(DiscardFileContent(path).has_value());
+  std::ofstream(path, std::ios::trunc).close();
+  EXPECT_TRUE(DiscardFileContent(path).has_value()) << "an empty file is a normal end";
+}
+
+TEST_F(DiscardFileContentTest, Errors) {
+  std::string missing = (dir_ / "missing").string();
+  auto r = DiscardFileContent(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(r.error().sysErrno(), ENOENT);
+
+  auto d = DiscardFileContent(dir_.string());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "read " + dir_.string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace lumo::utils
