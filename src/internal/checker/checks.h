@@ -1,0 +1,144 @@
+// The individual check items and the helpers behind them. Callers use checker.h; this header
+// is for the checker's own sources, its tests and its fuzz targets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/checker/checker.h"
+#include "internal/models/check_result.h"
+#include "internal/utils/clock.h"
+#include "internal/utils/error.h"
+
+namespace lumo::checker {
+
+// ---- configuration items ----
+
+models::CheckItem checkConfFileExist(const std::string& confFile);
+models::CheckItem checkConfParseable(const std::string& confFile);
+models::CheckItem checkResourceLimitConfig(const std::string& confFile);
+models::CheckItem checkLevel(const std::string& confFile);
+models::CheckItem checkThresholdConfig(const std::string& confFile);
+models::CheckItem checkDelayExportThresholdConfig(const std::string& confFile);
+models::CheckItem reportLevel(const std::string& confFile);
+
+// The keys of section parser that the threshold item examines, whatever the level.
+std::vector<std::string> getRequiredThresholds(const std::string& level);
+
+// parser.level trimmed, "default" when empty or unreadable.
+std::string configuredLevel(const std::string& confFile);
+
+// ---- kernel module items ----
+
+// One capture rule as compared: direction, addresses in prefix notation ("" for any),
+// one source and one destination port entry ("" for any).
+struct lumoctlRule {
+  std::string dir;
+  std::string srcIP;
+  std::string dstIP;
+  std::string sport;
+  std::string dport;
+
+  bool operator==(const lumoctlRule&) const = default;
+  auto operator<=>(const lumoctlRule&) const = default;
+  // "{dir=%s src=%s dst=%s sport=%s dport=%s}"
+  std::string String() const;
+};
+
+// "[" the rules' text forms separated by spaces "]".
+std::string formatRules(const std::vector<lumoctlRule>& rules);
+
+models::CheckItem checkModuleLoaded();
+models::CheckItem checkEnableLUMO();
+std::vector<models::CheckItem> checkRulesViaLumoctl(const std::string& confFile);
+models::CheckItem checkDebugfsStatusFile(const Options& opts);
+models::CheckItem checkDebugfsStatusKeys(const Options& opts);
+models::CheckItem checkMonitorMode(const std::string& confFile, const Options& opts);
+models::CheckItem checkAtomicWrt(const Options& opts);
+
+// `sysctl -n key`: (output trimmed, true), or ("", false) when the command fails.
+std::pair<std::string, bool> getSysctlValue(const std::string& key);
+
+// The rows after the "idx" header of `lumoctl list`: fields 2, 4, 5, 6, 7 of rows with at
+// least seven white-space separated fields.
+std::vector<lumoctlRule> parseLumoctlRules(std::string_view output);
+// kernel.rules of the configuration, one rule per (source port, destination port) pair.
+std::vector<lumoctlRule> expandConfigRules(const std::string& confFile);
+std::vector<lumoctlRule> expandConfigRulesFromText(std::string_view yamlText);
+std::string normalizeCIDR(std::string_view text);
+std::vector<std::string> splitOrEmpty(std::string_view text);
+std::string normalizeAny(std::string_view v);
+std::string normalizeDir(std::string_view v);
+std::string getExpectedMonitorMode(std::string_view level);
+
+inline constexpr size_t missingKeyPreviewLimit = 5;
+inline constexpr size_t ruleDiffPreviewLimit = 3;
+
+// ---- agent items ----
+
+inline constexpr const char* AgentServiceName = "lumo_agent";
+
+models::CheckItem checkAgentService();
+models::CheckItem checkKelpExist(const Options& opts);
+models::CheckItem checkServiceResourceLimit(const std::string& confFile, const Options& opts);
+std::vector<models::CheckItem> checkResultFile(bool agentJustStarted, int64_t intervalSec,
+                                               const std::string& resultPath, const Options& opts);
+
+// collector.interval_min as whole minutes, 1 when empty, not an integer or not positive.
+int64_t getIntervalMin(const std::string& confFile);
+// The result file: "result" in parser.output_dir, or in opts.defaultOutputDir when that is empty.
+std::string resultFilePath(const std::string& confFile, const Options& opts);
+// When the agent's unit last became active, from `systemctl show`; nullopt when unknown.
+std::optional<SysTime> getAgentStartTime();
+// The value of `systemctl show ... --property=ActiveEnterTimestamp` output.
+std::optional<SysTime> parseActiveEnterTimestamp(std::string_view output);
+
+// A time read from the result file, with the offset it was written with.
+struct BlockTime {
+  SysTime time;
+  int offsetSec = 0;
+  // RFC 3339 in the written offset ("Z" for offset 0).
+  std::string String() const;
+};
+// "2006-01-02T15:04:05+08:00" (numeric offset only).
+std::optional<BlockTime> parseRFC3339Offset(std::string_view text);
+
+struct resultBlock {
+  std::string dataType;  // always "STATS"
+  std::string sourceIP;  // "" for a host block
+  std::optional<BlockTime> timestamp;
+  std::vector<std::string> lines;  // the header line and every line after it to the end
+};
+
+struct lastTwoBlocks {
+  std::optional<resultBlock> latest;
+  std::optional<resultBlock> previous;  // the nearest earlier block of another round
+};
+lastTwoBlocks parseLastTwoResultBlocks(std::string_view content);
+
+struct metricsEntry {
+  std::string name;
+  int64_t cnt = 0;
+  double avg = 0;
+};
+std::vector<metricsEntry> parseMetricsEntries(const resultBlock& block);
+
+// cgroup readers of the agent's unit.
+struct CgroupCPUQuota {
+  int64_t percent = 0;
+  int64_t quota = 0;
+  int64_t period = 0;
+};
+std::string cgroupServiceDir(const Options& opts, bool* v2);
+std::string cgroupCPUDir(const Options& opts);
+[[nodiscard]] Result<CgroupCPUQuota> readCgroupCPUQuota(const Options& opts);
+[[nodiscard]] Result<int64_t> readCgroupMemoryLimit(const Options& opts);
+[[nodiscard]] Result<int64_t> parseMemLimitBytes(std::string_view text);
+std::string cpuAffinityMismatch(const std::string& cpuCores, const std::string& affinity);
+
+}  // namespace lumo::checker

@@ -1,0 +1,104 @@
+#include "internal/checker/sys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "internal/utils/format.h"
+#include "internal/utils/run_command.h"
+
+namespace lumo::checker {
+
+std::string_view trimSpace(std::string_view s) {
+  return trimChars(s, " \t\n\r\v\f");
+}
+
+std::string_view trimChars(std::string_view s, std::string_view cutset) {
+  size_t b = s.find_first_not_of(cutset);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  size_t e = s.find_last_not_of(cutset);
+  return s.substr(b, e - b + 1);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(SysError("open", path, errno));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      close(fd);
+      return std::unexpected(SysError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return std::unexpected(SysError("stat", path, errno));
+  }
+  return st;
+}
+
+CommandResult runOutput(const std::vector<std::string>& argv) {
+  auto res = RunCommand(argv);
+  if (!res) {
+    return {"", res.error()};
+  }
+  CommandResult out{std::move(res->out), std::nullopt};
+  if (res->exitStatus != 0) {
+    out.err = Errorf("exit status {}", res->exitStatus);
+  }
+  return out;
+}
+
+Result<int64_t> parseInt64(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
+  }
+  // Parse the magnitude unsigned so that the most negative value fits.
+  uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec != std::errc() || mag > limit) {
+    return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
+  }
+  return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+}
+
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) {
+      out += sep;
+    }
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace lumo::checker

@@ -1,0 +1,49 @@
+// Small file, command and number helpers of the checks, with the error texts the item
+// messages show ("open /x: no such file or directory", "exit status 3").
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/utils/error.h"
+
+namespace lumo::checker {
+
+// White space trimmed from both ends (space, tab, line feed, carriage return, vertical tab,
+// form feed).
+std::string_view trimSpace(std::string_view s);
+// Every leading and trailing character of cutset removed.
+std::string_view trimChars(std::string_view s, std::string_view cutset);
+
+// The whole file. Errors "open <path>: <reason>" and "read <path>: <reason>".
+[[nodiscard]] Result<std::string> readWholeFile(const std::string& path);
+
+// Looks path up. Error "stat <path>: <reason>" carrying the errno.
+[[nodiscard]] Result<struct stat> statPath(const std::string& path);
+
+// True when err is the lookup failure of a path that does not exist.
+inline bool isNotExist(const Error& err) {
+  return err.sysErrno() == ENOENT;
+}
+
+// Output of a command run by argv. err is set when it could not run or exited non-zero
+// ("exit status 3"); out holds what it wrote to standard output either way.
+struct CommandResult {
+  std::string out;
+  std::optional<Error> err;
+};
+CommandResult runOutput(const std::vector<std::string>& argv);
+
+// A signed decimal 64-bit integer: optional sign and digits only. Errors
+// "parsing \"x\": invalid syntax" and "parsing \"x\": value out of range".
+[[nodiscard]] Result<int64_t> parseInt64(std::string_view s);
+
+// Joins parts with sep.
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace lumo::checker
