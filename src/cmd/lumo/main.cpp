@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/lumo/agent.h"
+#include "cmd/lumo/periodic_check.h"
 #include "config/config.h"
 #include "config/global_entity.h"
 #include "internal/api/push.h"
@@ -126,6 +127,11 @@ int run(int argc, char** argv) {
                [&](const std::string& what, const std::string& stack) {
                  globalEntity->Logger()->Errorf("kernelstatus recover panic: {};stack:{}", what, stack);
                });
+  });
+
+  // 17. Periodic self-check.
+  std::jthread selfCheckTask([configPath, globalEntity, globalConf](std::stop_token stop) {
+    runPeriodicCheck(configPath, globalEntity, globalConf, stop);
   });
 
   // 18. Wait for SIGTERM.
