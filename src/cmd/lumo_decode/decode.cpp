@@ -1,0 +1,281 @@
+#include "cmd/lumo_decode/decode.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cmd/lumo_decode/output.h"
+#include "cmd/lumo_decode/record_format.h"
+#include "internal/ringlog/reader.h"
+#include "internal/utils/error.h"
+#include "internal/utils/flags.h"
+
+extern char** environ;
+
+namespace lumo::decode {
+
+namespace {
+
+constexpr size_t kStreamBuffer = 262144;
+constexpr int64_t kHintAbove = 1024;
+
+struct Options {
+  std::string file;
+  std::string format;
+  std::string output;
+  bool summary = false;
+  int64_t tail = 0;
+};
+
+// The current output destination: standard output, the output file, or the pager's pipe.
+struct Out {
+  int fd;
+  bool plainStdout;
+};
+
+bool isTerminal(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+void printSummary(OutWriter& w, const std::string& path, const ringlog::FileHeader& h) {
+  struct stat st {};
+  int64_t fileSize = stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  w.Write("=== Ring Log File Summary ===\n");
+  w.Write(fmt::format("文件路径:        {}\n", path));
+  w.Write(fmt::format("文件大小:        {} bytes ({} MB)\n", fileSize,
+                      formatFixed2(static_cast<double>(fileSize) / 1048576)));
+  w.Write(fmt::format("格式版本:        {}\n", h.Version));
+  w.Write(fmt::format("记录大小:        {} bytes\n", h.RecordSize));
+  w.Write(fmt::format("数据区域大小:    {} bytes ({} MB)\n", h.DataSize,
+                      formatFixed2(static_cast<double>(h.DataSize) / 1048576)));
+  w.Write(fmt::format("最大记录容量:    {}\n", h.DataSize / ringlog::RecordSize));
+  w.Write(fmt::format("总写入记录数:    {}\n", h.TotalWritten));
+  w.Write(fmt::format("是否已环形覆盖:  {}\n", h.Wrapped != 0 ? "是" : "否"));
+  w.Write(fmt::format("当前写入偏移:    {}\n", h.WriteOffset));
+  w.Write(fmt::format("创建时间:        {}\n", formatUnixTime(h.CreateTime)));
+  w.Write(fmt::format("最后Flush时间:   {}\n", formatUnixTime(h.LastFlushTime)));
+}
+
+void printTail(OutWriter& w, const std::vector<ringlog::Record>& recs, bool csv) {
+  RecordFormatter f;
+  if (csv) {
+    w.Write(CSVHeader);
+  } else {
+    w.Write(fmt::format("# Ring Log (最近 {} 条记录, 从最新到最旧)\n", recs.size()));
+  }
+  for (const ringlog::Record& rec : recs) {
+    char* p = w.Reserve(MaxLineBytes);
+    w.Commit(csv ? f.CSVRow(p, rec) : f.Text(p, rec));
+  }
+}
+
+// Streams every visible record, oldest first. A write failure ends the output quietly; only
+// a read failure is returned.
+Status streamRecords(const Out& out, ringlog::ReadSeeker& r, const ringlog::FileHeader& h, bool csv,
+                     std::ostream& err) {
+  int64_t count = ringlog::VisibleRecordCount(h);
+  if (!csv && count > kHintAbove && out.plainStdout) {
+    err << "hint: " << count << " records, use -tail N for recent or -output file for export\n" << std::flush;
+  }
+  OutWriter w(out.fd, kStreamBuffer);
+  if (csv) {
+    w.Write(CSVHeader);
+  } else {
+    w.Write(fmt::format("# Ring Log ({} 条记录, 从最旧到最新)\n", count));
+  }
+  RecordFormatter f;
+  Status walked = ringlog::WalkAllRecords(r, h, [&](const ringlog::Record& rec) {
+    char* p = w.Reserve(MaxLineBytes);
+    w.Commit(csv ? f.CSVRow(p, rec) : f.Text(p, rec));
+    return !w.Failed();
+  });
+  (void)w.Flush();
+  if (w.Failed()) {
+    return {};
+  }
+  return walked;
+}
+
+int decodeRingLog(const Out& out, const Options& opts, std::ostream& err) {
+  int fd = open(opts.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err << "open file failed: " << SysError("open", opts.file, errno) << "\n" << std::flush;
+    return 1;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+
+  ringlog::FileReader reader(fd);
+  auto header = ringlog::ReadFileHeader(reader);
+  if (!header) {
+    err << "read ring log header failed: " << header.error() << "\n" << std::flush;
+    return 1;
+  }
+  bool csv = opts.format == "csv";
+  if (opts.summary) {
+    OutWriter w(out.fd, kStreamBuffer);
+    printSummary(w, opts.file, *header);
+    (void)w.Flush();
+    return 0;
+  }
+  if (opts.tail > 0) {
+    auto recs = ringlog::ReadTailRecords(reader, *header, opts.tail);
+    if (!recs) {
+      err << "read ring log records failed: " << recs.error() << "\n" << std::flush;
+      return 1;
+    }
+    OutWriter w(out.fd, kStreamBuffer);
+    printTail(w, *recs, csv);
+    (void)w.Flush();
+    return 0;
+  }
+  if (auto st = streamRecords(out, reader, *header, csv, err); !st) {
+    err << "read ring log records failed: " << st.error() << "\n" << std::flush;
+    return 1;
+  }
+  return 0;
+}
+
+// Runs decodeFn with `out` pointed at the pager's standard input and waits for the pager.
+// When there is no pager to run, decodeFn writes to `out` unchanged.
+int runWithPager(Out& out, const DecodeEnv& env, const std::function<int()>& decodeFn) {
+  const char* pagerEnv = env.getenv("PAGER");
+  std::string pager = (pagerEnv != nullptr && *pagerEnv != '\0') ? pagerEnv : "less";
+  std::string path = lookPath(pager, env.getenv("PATH"));
+  if (path.empty()) {
+    return decodeFn();
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return decodeFn();
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  if (out.fd != STDOUT_FILENO) {
+    posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
+  }
+  // This process ignores SIGPIPE; the pager gets the default back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::string arg0 = pager;
+  std::string arg1 = "-R";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    return decodeFn();
+  }
+
+  Out saved = out;
+  out = Out{fds[1], false};
+  int status = decodeFn();
+  out = saved;
+  close(fds[1]);  // end of input for the pager
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string lookPath(const std::string& name, const char* path) {
+  if (name.find('/') != std::string::npos) {
+    return isExecutableFile(name) ? name : std::string();
+  }
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // Relative entries (".", "") would run a program from the current directory.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutableFile(candidate)) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      return {};
+    }
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+int RunDecode(const std::vector<std::string>& args, const DecodeEnv& givenEnv) {
+  DecodeEnv env = givenEnv;
+  if (!env.getenv) {
+    env.getenv = [](const char* name) -> const char* { return ::getenv(name); };
+  }
+  std::ostream& err = *env.err;
+  Options opts;
+  FlagSet flags("lumo_decode", err);
+  flags.String("file", &opts.file, "", "环形日志文件路径（不指定时使用默认目录 /opt/lumo_agent/export）");
+  flags.String("format", &opts.format, "text", "输出格式: text | csv");
+  flags.String("output", &opts.output, "", "输出到文件（默认输出到终端）");
+  flags.Bool("summary", &opts.summary, false, "仅输出摘要信息");
+  flags.Int("tail", &opts.tail, 0, "仅输出最近 N 条记录（从最新到最旧，上限 1024）");
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::kHelp:
+      return 0;
+    case FlagSet::Outcome::kError:
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+
+  if (opts.file.empty()) {
+    opts.file = (std::filesystem::path(env.defaultDir) / ringlog::FileName).lexically_normal().string();
+    err << "no -file specified, using: " << opts.file << "\n" << std::flush;
+  }
+  bool usePager = opts.output.empty() && isTerminal(env.stdoutFd) && !opts.summary;
+
+  Out out{env.stdoutFd, true};
+  int outputFd = -1;
+  if (!opts.output.empty()) {
+    outputFd = open(opts.output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (outputFd < 0) {
+      err << "create output file failed: " << SysError("open", opts.output, errno) << "\n" << std::flush;
+      return 1;
+    }
+    out = Out{outputFd, false};
+  }
+
+  auto decodeFn = [&] { return decodeRingLog(out, opts, err); };
+  int status = usePager ? runWithPager(out, env, decodeFn) : decodeFn();
+  if (outputFd >= 0) {
+    close(outputFd);
+  }
+  return status;
+}
+
+}  // namespace lumo::decode

@@ -1,0 +1,128 @@
+// RingLogManager decides which delay records are slow enough to keep and owns the writer of
+// <output_dir>/exceed_ring.log. A record is exported when its delay in microseconds reaches
+// the threshold of its direction: the send threshold for the six sending intervals, the
+// receive threshold for "drv2recv" and "drv2l4". A threshold of zero or below exports nothing
+// in that direction. The manager never stops the agent: failures are logged and, at worst,
+// switch the export off.
+//
+// Callers: the parser creates the manager when delay_export is present and enabled and
+// passes every reloaded configuration to UpdateConfig; each round's aggregator calls
+// CheckExceedAndWriteFromDelta for every record of a valid stage; the round-finishing task
+// calls Flush when IsEnabled. Nothing closes the manager: records queued since the last flush
+// are lost when the process ends.
+//
+// Threading: any thread may call any method. The on/off state and the thresholds are atomics,
+// so a record below its threshold (or any record while the export is off) costs two relaxed
+// loads, a table lookup and an integer comparison, with no lock. Every call into the writer
+// (a record's write, Flush, the Close of a reload) runs under one mutex, so a write, a flush
+// and a close never overlap and a closed writer is never used; a reload waits for a running
+// flush.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "internal/models/models.h"
+#include "internal/ringlog/format.h"
+#include "internal/ringlog/writer.h"
+#include "internal/utils/clock.h"
+#include "internal/utils/error.h"
+#include "internal/utils/log/logger.h"
+
+namespace lumo::ringlog {
+
+class RingLogManager;
+
+// Builds the manager from the delay_export section; never fails. An absent or disabled section
+// gives a manager that is off; a writer that cannot be created is logged as
+// "ring log init failed, feature disabled: ..." and leaves it off. logger (may be null) receives
+// every message for the manager's life; clock (outliving the manager) stamps the file.
+std::shared_ptr<RingLogManager> NewRingLogManager(const config::Config& conf, log::LoggerPtr logger,
+                                                  Clock& clock = SystemClock());
+
+// The export rule for one direction: a record of latencyNs is exported when thresholdUs > 0
+// and thresholdUs <= float(latencyNs) / 1000 in single precision. That delay never decreases
+// as the latency grows, so the rule is the same as latencyNs >= minExportLatencyNs(thresholdUs),
+// which this returns; 0 means that no latency is exported (a threshold of zero or below, or
+// one above every delay a 64-bit latency can give).
+uint64_t minExportLatencyNs(float thresholdUs);
+
+class RingLogManager {
+ public:
+  // True while the export is on (a writer exists).
+  bool IsEnabled() const { return enabled_.load(std::memory_order_acquire); }
+
+  // The receive threshold for "drv2recv" and "drv2l4", the send threshold for every other name.
+  float ExceedThresholdUsForInterval(models::StageInterval interval) const;
+
+  // The per-record entry point: exports info when the export is on, its stage ends an interval
+  // and its Latency (ns, as a 32-bit float divided by 1000) reaches that interval's threshold.
+  // A write failure is logged as "ring log write record failed: ...".
+  void CheckExceedAndWriteFromDelta(const models::QuadInfo& info) {
+    uint64_t latency = info.Line.Latency;
+    if (!enabled_.load(std::memory_order_relaxed) || latency == 0) {
+      return;
+    }
+    uint64_t minLatency = minLatencyNs_[stageDirection[info.Line.Stage]].load(std::memory_order_relaxed);
+    if (minLatency == 0 || latency < minLatency) {
+      return;
+    }
+    writeRecordFromDelta(info);
+  }
+
+  // Writes what is queued and syncs the file; success when there is no writer. The writer's
+  // error is returned unchanged.
+  [[nodiscard]] Status Flush();
+
+  // Applies a reloaded configuration: off -> on creates the writer (continuing or migrating an
+  // existing file), on -> off closes it, on -> on replaces the thresholds only (a new
+  // output_dir or disk_quota_mb takes effect after the export is switched off and on again).
+  void UpdateConfig(const config::Config& conf);
+
+ private:
+  friend std::shared_ptr<RingLogManager> NewRingLogManager(const config::Config&, log::LoggerPtr, Clock&);
+  friend struct RingLogManagerTestPeer;
+
+  RingLogManager(log::LoggerPtr logger, Clock& clock) : logger_(std::move(logger)), clock_(&clock) {}
+
+  // Both called with mu_ held.
+  [[nodiscard]] Status createWriter();
+  void takeSettings(const config::DelayExport& section);
+
+  void writeRecordFromDelta(const models::QuadInfo& info);
+
+  // Threshold direction of each record stage: 0 when the stage ends no interval, 1 for the
+  // sending intervals, 2 for the receiving ones.
+  static constexpr std::array<uint8_t, 256> stageDirection = [] {
+    std::array<uint8_t, 256> t{};
+    for (int stage = 0; stage < 256; stage++) {
+      int slot = models::StageSlot(static_cast<models::StageType>(stage));
+      t[static_cast<size_t>(stage)] =
+          slot < 0 ? 0 : (static_cast<size_t>(slot) < models::FirstRecvSlot ? 1 : 2);
+    }
+    return t;
+  }();
+
+  void storeThresholds(float sendUs, float recvUs);
+
+  // Guards writer_, outputDir_, diskQuotaMB_ and every call into the writer; the atomics below
+  // are written only while it is held.
+  std::mutex mu_;
+  std::unique_ptr<RingLogWriter> writer_;
+  const log::LoggerPtr logger_;
+  Clock* clock_;
+  std::atomic<bool> enabled_{false};
+  std::atomic<float> sendExceedThresholdUs_{0};
+  std::atomic<float> recvExceedThresholdUs_{0};
+  // minExportLatencyNs of no threshold, the send and the receive threshold, by direction.
+  std::atomic<uint64_t> minLatencyNs_[3] = {0, 0, 0};
+  std::string outputDir_;
+  int64_t diskQuotaMB_ = 0;
+};
+
+}  // namespace lumo::ringlog

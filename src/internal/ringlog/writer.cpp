@@ -1,0 +1,310 @@
+#include "internal/ringlog/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "internal/ringlog/reader.h"
+
+namespace lumo::ringlog {
+
+namespace {
+
+constexpr size_t kBatchBytes = static_cast<size_t>(flushBatchSize * RecordSize);
+// One batch beyond the queue limit, so that dropping from the front while the file fails
+// compacts the buffer once per batch rather than once per record.
+constexpr size_t kMaxBufBytes =
+    static_cast<size_t>(RingLogWriter::maxQueuedRecords * RecordSize) + kBatchBytes;
+
+Status writeFullAt(int fd, const std::string& path, const uint8_t* p, size_t n, int64_t offset) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, offset);
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(SysError("write", path, errno));
+    }
+    if (w == 0) {
+      return std::unexpected(SysError("write", path, EIO));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return {};
+}
+
+// The stored header, or nullopt when it cannot be read whole. Only regular files are read: a
+// FIFO or device at the path would block or lie.
+std::optional<FileHeader> readExistingHeader(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, HeaderSize> buf{};
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(n);
+  }
+  auto h = DeserializeFileHeader(buf);
+  return h ? std::optional<FileHeader>(*h) : std::nullopt;
+}
+
+// A header that can be continued in place: its write position is a slot boundary with at
+// least one slot left before the end of the area. Anything else was not written by a writer
+// of this size, and continuing it could place records over the header.
+bool writePositionUsable(const FileHeader& h, int64_t dataSize) {
+  return h.WriteOffset >= 0 && h.WriteOffset % RecordSize == 0 && dataSize - h.WriteOffset >= RecordSize;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RingLogWriter>> NewRingLogWriter(const std::string& path, int64_t dataSizeBytes,
+                                                        Clock& clock) {
+  if (dataSizeBytes < RecordSize || dataSizeBytes > std::numeric_limits<int64_t>::max() - HeaderSize) {
+    return std::unexpected(Errorf("invalid data size {}: need at least {} bytes", dataSizeBytes, RecordSize));
+  }
+  std::unique_ptr<RingLogWriter> w(new RingLogWriter(path, dataSizeBytes, clock));
+
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    std::optional<FileHeader> old = readExistingHeader(fd);
+    if (old && old->IsValid()) {
+      if (old->DataSize == dataSizeBytes) {
+        if (writePositionUsable(*old, dataSizeBytes)) {
+          w->fd_ = fd;
+          w->header_ = *old;
+          return w;
+        }
+      } else {
+        // The migration closes the old file in every case.
+        auto st = w->migrateExistingFile(fd, *old, dataSizeBytes);
+        fd = -1;
+        if (st) {
+          return w;
+        }
+      }
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    // A file that a failed migration created is closed as well; its queued records stay.
+    if (w->fd_ >= 0) {
+      close(w->fd_);
+      w->fd_ = -1;
+    }
+  }
+  if (auto st = w->createNewFile(dataSizeBytes); !st) {
+    return std::unexpected(st.error());
+  }
+  return w;
+}
+
+RingLogWriter::RingLogWriter(std::string path, int64_t dataSize, Clock& clock)
+    : path_(std::move(path)), buf_(kBatchBytes), dataSize_(dataSize), clock_(&clock) {}
+
+RingLogWriter::~RingLogWriter() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+int64_t RingLogWriter::nowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+}
+
+Status RingLogWriter::migrateExistingFile(int oldFd, const FileHeader& oldHeader, int64_t newDataSize) {
+  // Only the newest newCapacity records are kept while reading, so a large old file is never
+  // held in memory beyond what the new one can take.
+  size_t newCapacity = static_cast<size_t>(newDataSize / RecordSize);
+  std::vector<Record> kept;
+  size_t next = 0;
+  bool full = false;
+  Status readStatus;
+  {
+    FileReader reader(oldFd);
+    int64_t fileSize = reader.Size();
+    int64_t holdable = fileSize > HeaderSize ? (fileSize - HeaderSize) / RecordSize : 0;
+    int64_t hint = std::min({VisibleRecordCount(oldHeader), holdable, static_cast<int64_t>(newCapacity)});
+    kept.reserve(static_cast<size_t>(std::max<int64_t>(hint, 0)));
+    readStatus = WalkAllRecords(reader, oldHeader, [&](const Record& rec) {
+      if (!full) {
+        kept.push_back(rec);
+        full = kept.size() == newCapacity;
+      } else {
+        kept[next] = rec;
+        next = (next + 1) % newCapacity;
+      }
+      return true;
+    });
+  }
+  close(oldFd);
+  if (!readStatus) {
+    return std::unexpected(
+        Wrapf(readStatus.error(), "read old records for migration: {}", readStatus.error()));
+  }
+  std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(next), kept.end());
+
+  if (auto st = createNewFile(newDataSize); !st) {
+    return std::unexpected(Wrapf(st.error(), "create new file for migration: {}", st.error()));
+  }
+  for (const Record& rec : kept) {
+    if (auto st = WriteRecord(rec); !st) {
+      return std::unexpected(Wrapf(st.error(), "write migrated record: {}", st.error()));
+    }
+  }
+  header_.TotalWritten = oldHeader.TotalWritten;
+  if (auto st = Flush(); !st) {
+    return std::unexpected(Wrapf(st.error(), "flush migrated data: {}", st.error()));
+  }
+  return {};
+}
+
+Status RingLogWriter::createNewFile(int64_t dataSizeBytes) {
+  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error cause = SysError("open", path_, errno);
+    return std::unexpected(Wrapf(cause, "create file {}: {}", path_, cause));
+  }
+  FileHeader header = NewFileHeader(dataSizeBytes, nowUnix());
+  auto bytes = header.Serialize();
+  if (auto st = writeFullAt(fd, path_, bytes.data(), bytes.size(), 0); !st) {
+    close(fd);
+    return std::unexpected(Wrapf(st.error(), "write file header: {}", st.error()));
+  }
+  if (ftruncate(fd, dataSizeBytes + HeaderSize) != 0) {
+    Error cause = SysError("truncate", path_, errno);
+    close(fd);
+    return std::unexpected(Wrapf(cause, "truncate file to {} bytes: {}", dataSizeBytes + HeaderSize, cause));
+  }
+  fd_ = fd;
+  header_ = header;
+  return {};
+}
+
+void RingLogWriter::makeRoomForRecord() {
+  if (bufCount_ >= maxQueuedRecords) {
+    head_ += RecordSize;
+    bufCount_--;
+    dropped_++;
+  }
+  if (tail_ + RecordSize <= buf_.size()) {
+    return;
+  }
+  if (buf_.size() < kMaxBufBytes) {
+    buf_.resize(std::min(buf_.size() * 2, kMaxBufBytes));
+    return;
+  }
+  // At full size the queue leaves at least one batch free: compacting frees it.
+  std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+  tail_ -= head_;
+  head_ = 0;
+}
+
+Status RingLogWriter::writeRecordSlow(const Record& rec) {
+  if (fd_ < 0) {
+    return std::unexpected(Error("writer is closed"));
+  }
+  makeRoomForRecord();
+  EncodeRecord(rec, buf_.data() + tail_);
+  tail_ += RecordSize;
+  bufCount_++;
+  header_.TotalWritten++;
+  if (bufCount_ >= flushBatchSize) {
+    return flushBuf();
+  }
+  return {};
+}
+
+Status RingLogWriter::flushBuf() {
+  if (tail_ == head_) {
+    return {};
+  }
+  if (auto st = writeDataToFile(buf_.data() + head_, static_cast<int64_t>(tail_ - head_)); !st) {
+    return st;
+  }
+  if (auto st = writeHeader(); !st) {
+    return st;
+  }
+  head_ = 0;
+  tail_ = 0;
+  bufCount_ = 0;
+  return {};
+}
+
+Status RingLogWriter::writeDataToFile(const uint8_t* data, int64_t len) {
+  while (len > 0) {
+    int64_t spaceToEnd = dataSize_ - header_.WriteOffset;
+    if (spaceToEnd < RecordSize) {
+      header_.WriteOffset = 0;
+      header_.Wrapped = 1;
+      spaceToEnd = dataSize_;
+    }
+    int64_t writeLen = len <= spaceToEnd ? len : spaceToEnd / RecordSize * RecordSize;
+    int64_t fileOffset = HeaderSize + header_.WriteOffset;
+    if (auto st = writeFullAt(fd_, path_, data, static_cast<size_t>(writeLen), fileOffset); !st) {
+      return std::unexpected(Wrapf(st.error(), "write data at offset {}: {}", fileOffset, st.error()));
+    }
+    header_.WriteOffset += writeLen;
+    if (dataSize_ - header_.WriteOffset < RecordSize) {
+      header_.WriteOffset = 0;
+      header_.Wrapped = 1;
+    }
+    data += writeLen;
+    len -= writeLen;
+  }
+  return {};
+}
+
+Status RingLogWriter::writeHeader() {
+  auto bytes = header_.Serialize();
+  if (auto st = writeFullAt(fd_, path_, bytes.data(), bytes.size(), 0); !st) {
+    return std::unexpected(Wrapf(st.error(), "write header: {}", st.error()));
+  }
+  return {};
+}
+
+Status RingLogWriter::Flush() {
+  if (fd_ < 0) {
+    return std::unexpected(Error("writer is closed"));
+  }
+  if (auto st = flushBuf(); !st) {
+    return st;
+  }
+  header_.LastFlushTime = nowUnix();
+  if (auto st = writeHeader(); !st) {
+    return st;
+  }
+  if (fsync(fd_) != 0) {
+    return std::unexpected(SysError("sync", path_, errno));
+  }
+  return {};
+}
+
+Status RingLogWriter::Close() {
+  if (fd_ < 0) {
+    return {};
+  }
+  Status flushed = Flush();
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0 && flushed) {
+    return std::unexpected(SysError("close", path_, errno));
+  }
+  return flushed;
+}
+
+}  // namespace lumo::ringlog

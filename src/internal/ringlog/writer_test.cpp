@@ -1,0 +1,347 @@
+#include "internal/ringlog/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/ringlog/reader.h"
+#include "internal/ringlog/testutil.h"
+
+namespace lumo::ringlog {
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing::MakeHeader;
+using testing::NumberedRecord;
+using testing::Numbers;
+using testing::Seq;
+
+constexpr int64_t kStartUnix = 1700000000;
+
+class RingLogWriterTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.Path("exceed_ring.log"); }
+
+  std::unique_ptr<RingLogWriter> Open(int64_t dataSize) {
+    auto w = NewRingLogWriter(path(), dataSize, clock_);
+    EXPECT_TRUE(w.has_value()) << w.error();
+    return w ? std::move(*w) : nullptr;
+  }
+
+  // An existing file whose slot k holds record k for k below filledSlots.
+  void PlaceFile(const FileHeader& h, int64_t filledSlots) {
+    testing::WriteBytes(path(), testing::RingFileBytes(h, filledSlots));
+  }
+
+  void AppendRecords(RingLogWriter& w, uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+      auto st = w.WriteRecord(NumberedRecord(first + i));
+      ASSERT_TRUE(st.has_value()) << st.error();
+    }
+  }
+
+  FileHeader HeaderOnDisk() {
+    auto bytes = testing::ReadBytes(path());
+    auto h = DeserializeFileHeader(bytes);
+    EXPECT_TRUE(h.has_value());
+    return h ? *h : FileHeader{};
+  }
+
+  // The visible records of the file on disk, oldest first.
+  std::vector<uint32_t> RecordsOnDisk() {
+    auto bytes = testing::ReadBytes(path());
+    MemoryReader r(bytes);
+    auto h = ReadFileHeader(r);
+    EXPECT_TRUE(h.has_value()) << h.error();
+    if (!h) {
+      return {};
+    }
+    auto recs = ReadAllRecords(r, *h);
+    EXPECT_TRUE(recs.has_value());
+    return recs ? Numbers(*recs) : std::vector<uint32_t>{};
+  }
+
+  uint32_t SlotOnDisk(int64_t slot) {
+    auto bytes = testing::ReadBytes(path());
+    Record r;
+    EXPECT_TRUE(
+        DeserializeRecordInto(&r, std::span(bytes).subspan(HeaderSize + slot * RecordSize)).has_value());
+    return r.Stage0TsKey;
+  }
+
+  testing::TempDir dir_;
+  FakeClock clock_{SysTime(std::chrono::seconds(kStartUnix))};
+};
+
+TEST_F(RingLogWriterTest, CreatesAFileOfFullLength) {
+  auto w = Open(100 * RecordSize);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(testing::FileSize(path()), HeaderSize + 100 * RecordSize);
+  FileHeader h = HeaderOnDisk();
+  EXPECT_TRUE(h.IsValid());
+  EXPECT_EQ(h.DataSize, 100 * RecordSize);
+  EXPECT_EQ(h.WriteOffset, 0);
+  EXPECT_EQ(h.Wrapped, 0);
+  EXPECT_EQ(h.TotalWritten, 0u);
+  EXPECT_EQ(h.CreateTime, kStartUnix);
+  EXPECT_EQ(h.LastFlushTime, 0);
+  EXPECT_EQ(w->Header(), h);
+}
+
+TEST_F(RingLogWriterTest, AdoptsAValidFileUnchanged) {
+  FileHeader h = MakeHeader(2048 * RecordSize, 5 * RecordSize, true);
+  h.TotalWritten = 77777;
+  h.CreateTime = 123;
+  h.LastFlushTime = 456;
+  h.Reserved1 = 9;
+  PlaceFile(h, 2048);
+  auto before = testing::ReadBytes(path());
+
+  auto w = Open(2048 * RecordSize);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(testing::ReadBytes(path()), before);
+  EXPECT_EQ(w->Header(), h);
+
+  // New records continue at the stored write position.
+  AppendRecords(*w, 100000, 1024);
+  EXPECT_EQ(SlotOnDisk(4), 4u);
+  EXPECT_EQ(SlotOnDisk(5), 100000u);
+  EXPECT_EQ(SlotOnDisk(5 + 1023), 101023u);
+  FileHeader now = HeaderOnDisk();
+  EXPECT_EQ(now.WriteOffset, (5 + 1024) * RecordSize);
+  EXPECT_EQ(now.TotalWritten, 77777u + 1024);
+  EXPECT_EQ(now.CreateTime, 123);
+  EXPECT_EQ(now.Reserved1, 9);
+}
+
+TEST_F(RingLogWriterTest, ReplacesUnusableFilesWithAnEmptyRing) {
+  const int64_t dataSize = 64 * RecordSize;
+  FileHeader good = MakeHeader(dataSize, 3 * RecordSize, false);
+  auto bytesWith = [&](auto change) {
+    FileHeader h = good;
+    change(h);
+    return testing::RingFileBytes(h, 3);
+  };
+  std::vector<uint8_t> shortFile = testing::RingFileBytes(good, 3);
+  shortFile.resize(40);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"wrong magic", bytesWith([](FileHeader& h) { h.Magic = 0x11111111; })},
+      {"version 1", bytesWith([](FileHeader& h) { h.Version = 1; })},
+      {"record size 40", bytesWith([](FileHeader& h) { h.RecordSize = 40; })},
+      {"shorter than a header", shortFile},
+      {"empty", {}},
+      {"write position off a slot boundary", bytesWith([](FileHeader& h) { h.WriteOffset = 100; })},
+      {"write position before the data area", bytesWith([](FileHeader& h) { h.WriteOffset = -64; })},
+      {"write position past the last slot", bytesWith([&](FileHeader& h) { h.WriteOffset = dataSize; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteBytes(path(), c.bytes);
+    auto w = Open(dataSize);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(testing::FileSize(path()), HeaderSize + dataSize);
+    FileHeader h = HeaderOnDisk();
+    EXPECT_TRUE(h.IsValid());
+    EXPECT_EQ(h.WriteOffset, 0);
+    EXPECT_EQ(h.TotalWritten, 0u);
+    EXPECT_EQ(h.CreateTime, kStartUnix);
+    EXPECT_THAT(RecordsOnDisk(), IsEmpty());
+  }
+}
+
+TEST_F(RingLogWriterTest, MigrationKeepsTheNewestRecordsInOrder) {
+  FileHeader old = MakeHeader(4000 * RecordSize, 3000 * RecordSize, false);
+  old.TotalWritten = 5000;
+  old.CreateTime = 42;
+  PlaceFile(old, 3000);
+  clock_.Advance(std::chrono::seconds(10));
+
+  auto w = Open(2048 * RecordSize);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(testing::FileSize(path()), HeaderSize + 2048 * RecordSize);
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(Seq(3000 - 2048, 2048)));
+  FileHeader h = HeaderOnDisk();
+  EXPECT_EQ(h.TotalWritten, 5000u);
+  EXPECT_EQ(h.CreateTime, kStartUnix + 10);
+  EXPECT_EQ(h.LastFlushTime, kStartUnix + 10);
+  // 2048 records fill the new area exactly.
+  EXPECT_EQ(h.WriteOffset, 0);
+  EXPECT_EQ(h.Wrapped, 1);
+}
+
+TEST_F(RingLogWriterTest, MigrationOfAWrappedFileIntoALargerOne) {
+  FileHeader old = MakeHeader(100 * RecordSize, 30 * RecordSize, true);
+  old.TotalWritten = 1234;
+  PlaceFile(old, 100);
+  auto w = Open(500 * RecordSize);
+  ASSERT_TRUE(w);
+  std::vector<uint32_t> want = Seq(30, 70);
+  for (uint32_t k = 0; k < 30; k++) {
+    want.push_back(k);
+  }
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(want));
+  FileHeader h = HeaderOnDisk();
+  EXPECT_EQ(h.WriteOffset, 100 * RecordSize);
+  EXPECT_EQ(h.Wrapped, 0);
+  EXPECT_EQ(h.TotalWritten, 1234u);
+}
+
+TEST_F(RingLogWriterTest, MigrationOfACutOffFileKeepsTheNewestOfWhatWasRead) {
+  FileHeader old = MakeHeader(4000 * RecordSize, 3000 * RecordSize, false);
+  auto bytes = testing::RingFileBytes(old, 3000);
+  bytes.resize(static_cast<size_t>(HeaderSize + 2560 * RecordSize));  // 10 whole batches survive
+  testing::WriteBytes(path(), bytes);
+  auto w = Open(2048 * RecordSize);
+  ASSERT_TRUE(w);
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(Seq(2560 - 2048, 2048)));
+}
+
+TEST_F(RingLogWriterTest, RecordsReachTheFileInBatchesOf1024) {
+  auto w = Open(4096 * RecordSize);
+  ASSERT_TRUE(w);
+  auto created = testing::ReadBytes(path());
+  AppendRecords(*w, 0, 1023);
+  EXPECT_EQ(testing::ReadBytes(path()), created);
+  EXPECT_EQ(w->QueuedRecords(), 1023);
+  EXPECT_EQ(w->Header().TotalWritten, 1023u);
+
+  AppendRecords(*w, 1023, 1);
+  EXPECT_EQ(w->QueuedRecords(), 0);
+  FileHeader h = HeaderOnDisk();
+  EXPECT_EQ(h.WriteOffset, 1024 * RecordSize);
+  EXPECT_EQ(h.TotalWritten, 1024u);
+  EXPECT_EQ(h.LastFlushTime, 0);  // a batch write is not a flush
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(Seq(0, 1024)));
+}
+
+TEST_F(RingLogWriterTest, BatchSplitAtTheEndOfTheArea) {
+  PlaceFile(MakeHeader(1500 * RecordSize, 1000 * RecordSize, false), 1000);
+  auto w = Open(1500 * RecordSize);
+  ASSERT_TRUE(w);
+  AppendRecords(*w, 5000, 1024);
+  FileHeader h = HeaderOnDisk();
+  EXPECT_EQ(h.WriteOffset, 524 * RecordSize);
+  EXPECT_EQ(h.Wrapped, 1);
+  EXPECT_EQ(SlotOnDisk(1000), 5000u);
+  EXPECT_EQ(SlotOnDisk(1499), 5499u);
+  EXPECT_EQ(SlotOnDisk(0), 5500u);
+  EXPECT_EQ(SlotOnDisk(523), 6023u);
+  EXPECT_EQ(SlotOnDisk(524), 524u);  // oldest survivor of the first pass
+}
+
+TEST_F(RingLogWriterTest, ExactFillWrapsAtOnce) {
+  auto w = Open(2048 * RecordSize);
+  ASSERT_TRUE(w);
+  AppendRecords(*w, 0, 2048);
+  FileHeader h = HeaderOnDisk();
+  EXPECT_EQ(h.WriteOffset, 0);
+  EXPECT_EQ(h.Wrapped, 1);
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(Seq(0, 2048)));
+}
+
+TEST_F(RingLogWriterTest, RemainderBelowOneRecordIsNeverWritten) {
+  auto w = Open(1000);  // 15 slots and 40 spare bytes
+  ASSERT_TRUE(w);
+  AppendRecords(*w, 0, 20);
+  ASSERT_TRUE(w->Flush().has_value());
+  EXPECT_EQ(testing::FileSize(path()), 1064);
+  FileHeader h = HeaderOnDisk();
+  EXPECT_EQ(h.WriteOffset, 5 * RecordSize);
+  EXPECT_EQ(h.Wrapped, 1);
+  std::vector<uint32_t> want = Seq(5, 15);
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(want));
+  auto bytes = testing::ReadBytes(path());
+  for (size_t i = HeaderSize + 960; i < bytes.size(); i++) {
+    EXPECT_EQ(bytes[i], 0) << "offset " << i;
+  }
+}
+
+TEST_F(RingLogWriterTest, FlushStampsTimeEvenWhenNothingIsQueued) {
+  auto w = Open(64 * RecordSize);
+  ASSERT_TRUE(w);
+  clock_.Advance(std::chrono::seconds(90));
+  ASSERT_TRUE(w->Flush().has_value());
+  EXPECT_EQ(HeaderOnDisk().LastFlushTime, kStartUnix + 90);
+
+  AppendRecords(*w, 0, 3);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(w->Flush().has_value());
+  FileHeader h = HeaderOnDisk();
+  EXPECT_EQ(h.LastFlushTime, kStartUnix + 91);
+  EXPECT_EQ(h.WriteOffset, 3 * RecordSize);
+  EXPECT_EQ(w->QueuedRecords(), 0);
+}
+
+TEST_F(RingLogWriterTest, ClosedWriterRefusesWork) {
+  auto w = Open(64 * RecordSize);
+  ASSERT_TRUE(w);
+  AppendRecords(*w, 0, 2);
+  ASSERT_TRUE(w->Close().has_value());
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(Seq(0, 2)));  // Close flushed them
+
+  auto st = w->WriteRecord(NumberedRecord(9));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "writer is closed");
+  auto fl = w->Flush();
+  ASSERT_FALSE(fl.has_value());
+  EXPECT_EQ(fl.error().message(), "writer is closed");
+  EXPECT_TRUE(w->Close().has_value());
+}
+
+TEST_F(RingLogWriterTest, CreateFailureIsReported) {
+  std::string bad = dir_.Path("missing/exceed_ring.log");
+  auto w = NewRingLogWriter(bad, 64 * RecordSize, clock_);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "create file " + bad + ": open " + bad + ": no such file or directory");
+}
+
+// While the file fails, the queue keeps at most 64 batches, dropping the oldest; once the
+// file works again the newest records arrive in order.
+TEST_F(RingLogWriterTest, QueueIsBoundedWhileTheFileFails) {
+  const int64_t slots = 70000;
+  auto w = Open(slots * RecordSize);
+  ASSERT_TRUE(w);
+  int fd = RingLogWriterTestPeer::Fd(*w);
+  int saved = dup(fd);
+  int readOnly = open(path().c_str(), O_RDONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_GE(dup2(readOnly, fd), 0);
+
+  const uint32_t total = static_cast<uint32_t>(RingLogWriter::maxQueuedRecords) + 5000;
+  int failures = 0;
+  std::string firstError;
+  for (uint32_t i = 0; i < total; i++) {
+    auto st = w->WriteRecord(NumberedRecord(i));
+    if (!st) {
+      if (failures++ == 0) {
+        firstError = st.error().message();
+      }
+    }
+    ASSERT_LE(w->QueuedRecords(), RingLogWriter::maxQueuedRecords);
+  }
+  EXPECT_EQ(failures, static_cast<int>(total - 1023));
+  EXPECT_EQ(firstError, "write data at offset 64: write " + path() + ": bad file descriptor");
+  EXPECT_EQ(w->TakeDroppedRecords(), 5000u);
+  EXPECT_EQ(w->TakeDroppedRecords(), 0u);
+  EXPECT_EQ(w->Header().TotalWritten, total);
+
+  ASSERT_GE(dup2(saved, fd), 0);
+  close(saved);
+  close(readOnly);
+  ASSERT_TRUE(w->Flush().has_value());
+  EXPECT_THAT(RecordsOnDisk(),
+              ElementsAreArray(Seq(5000, static_cast<uint32_t>(RingLogWriter::maxQueuedRecords))));
+  EXPECT_EQ(HeaderOnDisk().TotalWritten, total);
+}
+
+}  // namespace
+}  // namespace lumo::ringlog
