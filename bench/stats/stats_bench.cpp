@@ -1,0 +1,249 @@
+// Figures of the delay statistics and the per-record path, each beside a yardstick measured in
+// the same run:
+//   1. CalculateDelayMetricsFromChunks with every metric over 1 M and 10 M delays, against
+//      std::sort of a copy of the same delays followed by reading the five percentiles;
+//   2. nanoseconds per record through Parser::ProcessRecord in host and pod granularity;
+//   3. heap bytes per stored delay with percentiles on, over 10 M delays.
+// Prints a table; asserts nothing.
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/global_entity.h"
+#include "internal/models/models.h"
+#include "internal/parser/parser.h"
+#include "internal/stats/stage_sample.h"
+
+namespace {
+
+using namespace lumo;
+// Times are CPU time of the measuring thread (user and system, page faults included), so the
+// figures hold on a machine shared with other work; the wall time is printed for reference.
+struct CpuClock {
+  using time_point = double;
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+};
+using Clock = CpuClock;
+
+double secondsSince(double t) {
+  return Clock::now() - t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Latencies as the agent sees them: integer nanoseconds from a mix of a fast path, a slower
+// path and a tail, turned into microseconds in single precision.
+std::vector<uint64_t> latencyMixNs(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::lognormal_distribution<double> fast(std::log(30000.0), 0.6);    // ~30 us
+  std::lognormal_distribution<double> slow(std::log(300000.0), 0.8);   // ~300 us
+  std::lognormal_distribution<double> tail(std::log(5000000.0), 1.0);  // ~5 ms
+  std::uniform_real_distribution<double> pick(0, 1);
+  std::vector<uint64_t> out(n);
+  for (auto& v : out) {
+    double p = pick(rng);
+    double ns = p < 0.70 ? fast(rng) : p < 0.95 ? slow(rng) : tail(rng);
+    v = static_cast<uint64_t>(ns) + 1;
+  }
+  return out;
+}
+
+std::vector<float> delaysUs(const std::vector<uint64_t>& ns) {
+  std::vector<float> out(ns.size());
+  for (size_t i = 0; i < ns.size(); i++) {
+    out[i] = static_cast<float>(ns[i]) / 1000.0f;
+  }
+  return out;
+}
+
+stats::StageSample storingSample(const std::vector<float>& delays) {
+  stats::StageSample s = stats::NewStageSample("send2ack");
+  s.StoreSamples = true;
+  for (float v : delays) {
+    s.AddDelay(v);
+  }
+  return s;
+}
+
+volatile float sink;
+
+struct SortFigures {
+  double chunks;
+  double stdSort;
+};
+
+SortFigures benchSortedPass(const std::vector<float>& delays, int reps) {
+  std::vector<double> chunkTimes, sortTimes;
+  // The yardstick's buffer is allocated and touched once, outside the timing: its figure is the
+  // copy and the sort, not the first-touch page faults of a fresh allocation.
+  std::vector<float> copy(delays.size());
+  for (int r = 0; r < reps; r++) {
+    stats::StageSample s = storingSample(delays);
+    auto t = Clock::now();
+    stats::DelayMetrics m =
+        stats::CalculateDelayMetricsFromChunks(s.DelayChunks, 200000.0f, stats::FullMetricsOptions);
+    chunkTimes.push_back(secondsSince(t));
+    sink = m.P99;
+
+    t = Clock::now();
+    std::copy(delays.begin(), delays.end(), copy.begin());
+    std::sort(copy.begin(), copy.end());
+    const float last = static_cast<float>(copy.size() - 1);
+    float p = 0;
+    for (float q : {0.5f, 0.9f, 0.95f, 0.99f, 0.999f}) {
+      p += copy[static_cast<size_t>(q * last)];
+    }
+    sortTimes.push_back(secondsSince(t));
+    sink = p;
+  }
+  return {median(chunkTimes), median(sortTimes)};
+}
+
+double bytesPerStoredDelay(const std::vector<float>& delays) {
+  malloc_trim(0);
+  struct mallinfo2 before = mallinfo2();
+  double perDelay;
+  {
+    stats::StageSample s = storingSample(delays);
+    struct mallinfo2 after = mallinfo2();
+    double bytes = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+    perDelay = bytes / static_cast<double>(delays.size());
+  }
+  return perDelay;
+}
+
+config::Config parserConfig(const std::string& granularity, bool percentiles, const std::string& exportDir) {
+  config::Config c;
+  c.Global = config::Global{};
+  c.Parser = config::Parser{.Level = "default",
+                            .Granularity = granularity,
+                            .OutputDir = "/tmp",
+                            .SendThresholdMs = 200,
+                            .RecvThresholdMs = 10,
+                            .EnablePercentile = percentiles};
+  c.Pusher = config::Pusher{.Push = false};
+  if (!exportDir.empty()) {
+    c.DelayExport = config::DelayExport{.Enabled = true,
+                                        .OutputDir = exportDir,
+                                        .DiskQuotaMB = 1,
+                                        .SendExceedThresholdMs = 200,
+                                        .RecvExceedThresholdMs = 10};
+  }
+  return c;
+}
+
+// Nanoseconds per record through ProcessRecord, records cycled from a buffer that stays in
+// cache, as the collector's read buffer does.
+// exportDir non-empty: the slow-record export is on (the mix has ~0.3 % records above 10 ms).
+double nsPerRecord(const std::string& granularity, bool percentiles, int addresses,
+                   const std::string& exportDir = "") {
+  config::Global global;
+  global.Log = config::Log{.Level = 3};  // off
+  auto entity = config::LoadGlobalEntity(global);
+  auto parser = parser::NewParser(parserConfig(granularity, percentiles, exportDir), *entity);
+  if (!parser) {
+    std::fprintf(stderr, "parser: %s\n", parser.error().message().c_str());
+    std::exit(1);
+  }
+  constexpr size_t kBuffer = 1 << 16;
+  std::vector<uint64_t> ns = latencyMixNs(kBuffer, 3);
+  std::vector<models::QuadInfo> records(kBuffer);
+  std::mt19937 rng(5);
+  const models::StageType stages[] = {models::SendAck, models::SendDrv, models::RecvL4};
+  for (size_t i = 0; i < kBuffer; i++) {
+    auto& q = records[i];
+    uint32_t a = static_cast<uint32_t>(rng() % addresses);
+    q.Key.bytes = {10,
+                   static_cast<uint8_t>(a >> 16),
+                   static_cast<uint8_t>(a >> 8),
+                   static_cast<uint8_t>(a),
+                   0,
+                   80,
+                   10,
+                   1,
+                   1,
+                   1,
+                   0x1F,
+                   0x90};
+    q.Line.Stage = stages[rng() % 3];
+    q.Line.RecordVersion = models::RelayVersionDelta;
+    q.Line.Latency = ns[i];
+  }
+  std::vector<double> times;
+  constexpr int kRounds = 5;
+  constexpr size_t kPerRound = 20'000'000;
+  for (int r = 0; r < kRounds; r++) {
+    auto [aggregator, strategy] = (*parser)->NewRoundAggregator();
+    parser::RoundStats stats;
+    auto t = Clock::now();
+    for (size_t i = 0; i < kPerRound; i++) {
+      (*parser)->ProcessRecord(*aggregator, *strategy, records[i & (kBuffer - 1)], stats);
+    }
+    times.push_back(secondsSince(t) * 1e9 / static_cast<double>(kPerRound));
+    sink = static_cast<float>(stats.ValidStage);
+  }
+  return median(times);
+}
+
+}  // namespace
+
+int main() {
+  auto wallStart = std::chrono::steady_clock::now();
+  std::printf("sorted pass, all metrics (median CPU time of runs; std::sort includes the copy)\n");
+  std::printf("%-10s | %12s | %12s | %6s\n", "delays", "chunks ms", "std::sort ms", "ratio");
+  std::printf("-----------+--------------+--------------+-------\n");
+  double ratio10M = 0;
+  for (size_t n : {size_t(1'000'000), size_t(10'000'000)}) {
+    std::vector<float> delays = delaysUs(latencyMixNs(n, 11));
+    SortFigures f = benchSortedPass(delays, n > 1'000'000 ? 5 : 9);
+    double ratio = f.chunks / f.stdSort;
+    if (n == 10'000'000) {
+      ratio10M = ratio;
+    }
+    std::printf("%-10zu | %12.1f | %12.1f | %6.2f\n", n, f.chunks * 1e3, f.stdSort * 1e3, ratio);
+  }
+
+  std::printf("\nProcessRecord, level default (median of 5 x 20M records)\n");
+  std::printf("%-36s | %8s\n", "case", "ns/rec");
+  std::printf("-------------------------------------+---------\n");
+  double hostNs = nsPerRecord("host", false, 1);
+  std::printf("%-36s | %8.2f\n", "host, no percentiles", hostNs);
+  std::printf("%-36s | %8.2f\n", "host, percentiles", nsPerRecord("host", true, 1));
+  {
+    char tmpl[] = "/tmp/stats_bench.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) {
+      std::printf("%-36s | %8.2f\n", "host, no percentiles, ring log on",
+                  nsPerRecord("host", false, 1, tmpl));
+      std::filesystem::remove_all(tmpl);
+    }
+  }
+  std::printf("%-36s | %8.2f\n", "pod, 1 address, no percentiles", nsPerRecord("pod", false, 1));
+  std::printf("%-36s | %8.2f\n", "pod, 1000 addresses, no percentiles", nsPerRecord("pod", false, 1000));
+
+  std::vector<float> delays = delaysUs(latencyMixNs(10'000'000, 13));
+  double perDelay = bytesPerStoredDelay(delays);
+  std::printf("\nmemory per stored delay (10M delays, percentiles on): %.3f bytes\n", perDelay);
+
+  std::printf("\nwall time of the run: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
+  std::printf(
+      "\ngoals: 10M ratio <= 1.0: %s (%.2f); host ProcessRecord <= 10 ns: %s (%.2f); memory <= 4.2 B: %s\n",
+      ratio10M <= 1.0 ? "met" : "NOT met", ratio10M, hostNs <= 10 ? "met" : "NOT met", hostNs,
+      perDelay <= 4.2 ? "met" : "NOT met");
+  return 0;
+}

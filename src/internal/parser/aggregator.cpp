@@ -1,0 +1,85 @@
+#include "internal/parser/aggregator.h"
+
+#include <malloc.h>
+
+#include <fmt/format.h>
+
+#include "internal/parser/parser.h"
+#include "internal/utils/format.h"
+
+namespace lumo::parser {
+
+DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std::string_view granularity,
+                                 RingLogManagerPtr ringLogManager)
+    : granularity_(granularity),
+      pod_(granularity == models::GranularityPod),
+      strategy_(std::move(strategy)),
+      ringLogManager_(std::move(ringLogManager)) {
+  if (pod_) {
+    podStats_.reserve(256);
+  } else {
+    hostStats_ = strategy_->NewStatsInfo();
+    hostDelta_ = dynamic_cast<stats::DeltaStatsInfo*>(hostStats_.get());
+  }
+}
+
+stats::StatsInfo& DeltaAggregator::lookupPodStats(const models::SourceIPKey& key) {
+  auto [it, inserted] = podStats_.try_emplace(key);
+  if (inserted) {
+    it->second = strategy_->NewStatsInfo();
+  }
+  lastKey_ = key;
+  lastStats_ = it->second.get();
+  return *lastStats_;
+}
+
+api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataType,
+                                        std::optional<std::chrono::system_clock::time_point> roundStart,
+                                        std::optional<std::chrono::system_clock::time_point> roundEnd,
+                                        std::vector<std::string>* sourceIPs) {
+  // Memory freed by earlier rounds goes back to the system before this round's statistics
+  // are computed, so the agent's resident size follows its current load.
+  malloc_trim(0);
+
+  auto newResult = [&] {
+    std::unique_ptr<stats::StatResult> result = strategy_->NewStatResult();
+    if (auto* delta = dynamic_cast<stats::DeltaStatResult*>(result.get())) {
+      delta->RoundStart = roundStart;
+      delta->RoundEnd = roundEnd;
+    }
+    return result;
+  };
+
+  if (!pod_) {
+    std::unique_ptr<stats::StatResult> result = newResult();
+    stats::ThresholdMap thresholds = parser.GetStagesTimeoutThreshold();
+    result->Cal(hostStats_, logCount_, QuadCount(), &thresholds);
+    const std::string text = result->String();
+    parser.Logger()->Infof("[{}] {}", dataType, text);
+    parser.RecordStat(fmt::format("[{}]\n{} {}", dataType, FormatRFC3339(parser.clock().Now()), text));
+    return strategy_->BuildLUMOMetricGroup(*result);
+  }
+
+  parser.Logger()->Infof("[{}] Pod级别统计: 共 {} 个 source_ip", dataType, podStats_.size());
+  api::PushList groups;
+  groups.reserve(podStats_.size());
+  for (const auto& [key, statsInfo] : podStats_) {
+    const std::string ip = key.String();
+    std::unique_ptr<stats::StatResult> result = newResult();
+    result->SetSourceIP(ip);
+    stats::ThresholdMap thresholds = parser.GetStagesTimeoutThreshold();
+    // log_cnt of an address is the number of delays taken for it.
+    result->Cal(statsInfo, statsInfo->SampleCount(), 0, &thresholds);
+    const std::string text = result->String();
+    parser.Logger()->Infof("[{}][{}] {}", dataType, ip, text);
+    parser.RecordStat(
+        fmt::format("[{}][{}]\n{} {}", dataType, ip, FormatRFC3339(parser.clock().Now()), text));
+    groups.emplace_back(strategy_->BuildLUMOMetricGroup(*result));
+    if (sourceIPs != nullptr) {
+      sourceIPs->push_back(ip);
+    }
+  }
+  return groups;
+}
+
+}  // namespace lumo::parser

@@ -1,0 +1,363 @@
+#include "internal/parser/parser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "internal/ringlog/manager.h"
+#include "internal/utils/format.h"
+#include "internal/utils/guard.h"
+
+namespace lumo::parser {
+namespace {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// The parser section, or an empty one with the defaults of the configuration keys.
+const config::Parser& parserSection(const config::Config& config) {
+  static const config::Parser defaults = [] {
+    config::Parser p;
+    p.Level = std::string(models::LevelDefault);
+    p.SendThresholdMs = 200;
+    p.RecvThresholdMs = 10;
+    return p;
+  }();
+  return config.Parser ? *config.Parser : defaults;
+}
+
+std::string levelOf(const config::Parser& p) {
+  return p.Level.empty() ? std::string(models::LevelDefault) : p.Level;
+}
+
+Conf confFromSection(const config::Parser& p, bool atCreation) {
+  Conf c;
+  c.level = levelOf(p);
+  if (atCreation) {
+    c.granularity = std::string(p.Granularity == models::GranularityPod ? models::GranularityPod
+                                                                        : models::GranularityHost);
+  } else {
+    c.granularity = p.Granularity.empty() ? std::string(models::GranularityHost) : p.Granularity;
+  }
+  c.outputDir = p.OutputDir.empty() ? std::string(DefaultOutputDir) : p.OutputDir;
+  c.resultMaxSizeMB = p.ResultMaxSizeMB == 0 ? DefaultResultMaxSizeMB : p.ResultMaxSizeMB;
+  return c;
+}
+
+bool delayExportOn(const config::Config& config) {
+  return config.DelayExport && config.DelayExport->IsEnabled();
+}
+
+Error validationError(const Error& cause) {
+  return Wrapf(cause, "parser config validation failed: {}", cause);
+}
+
+// Creates dir and its missing parents with mode (before the umask).
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Status{} : std::unexpected(SysError("mkdir", dir, ENOTDIR));
+  }
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) {
+      return parent;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return std::unexpected(SysError("mkdir", path, errno));
+  }
+  return {};
+}
+
+std::optional<SysTime> timeIfSet(SysTime t) {
+  return t == SysTime{} ? std::nullopt : std::optional<SysTime>(t);
+}
+
+}  // namespace
+
+Status ValidateLevel(std::string_view level) {
+  if (models::IsValidLevel(level)) {
+    return {};
+  }
+  return std::unexpected(Errorf("invalid parser.level: {}, valid values are: default, all", level));
+}
+
+stats::ThresholdMap stageThresholdsUsFromConf(const config::Config& config) {
+  const config::Parser& p = parserSection(config);
+  const float sendUs = p.SendThresholdMs * 1000.0f;
+  const float recvUs = p.RecvThresholdMs * 1000.0f;
+  stats::ThresholdMap thresholds;
+  for (size_t slot = 0; slot < models::StageIntervals.size(); slot++) {
+    thresholds.emplace(std::string(models::StageIntervals[slot]),
+                       slot >= models::FirstRecvSlot ? recvUs : sendUs);
+  }
+  return thresholds;
+}
+
+Parser::Parser(ParserOptions options)
+    : pusherFactory_(options.pusherFactory ? std::move(options.pusherFactory)
+                                           : PusherFactory(api::NewPusher)),
+      clock_(options.clock != nullptr ? options.clock : &SystemClock()) {}
+
+Parser::~Parser() {
+  WaitIdle();
+}
+
+Result<std::unique_ptr<Parser>> NewParser(const config::Config& config, config::GlobalEntityPtr entity,
+                                          ParserOptions options) {
+  if (!entity) {
+    return std::unexpected(Error("parser: global entity is nil"));
+  }
+  const config::Parser& section = parserSection(config);
+  Conf conf = confFromSection(section, /*atCreation=*/true);
+  if (auto st = ValidateLevel(conf.level); !st) {
+    return std::unexpected(validationError(st.error()));
+  }
+  std::unique_ptr<Parser> parser(new Parser(std::move(options)));
+  parser->globalConf_ = std::make_shared<const config::Config>(config);
+  parser->conf_ = std::move(conf);
+  parser->entity_ = std::move(entity);
+  parser->strategyFactory_ =
+      StrategyFactory{std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config)),
+                      section.EnablePercentile};
+  if (delayExportOn(config)) {
+    parser->ringLogManager_.store(ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_));
+    const config::DelayExport& de = *config.DelayExport;
+    parser->Logger()->Infof("ring log enabled, send_threshold={:.3f}ms recv_threshold={:.3f}ms, quota={}MB",
+                            de.SendExceedThresholdMs, de.RecvExceedThresholdMs, de.DiskQuotaMB);
+  }
+  return parser;
+}
+
+Status Parser::UpdateConfig(const config::Config& config, config::GlobalEntityPtr entity) {
+  const config::Parser& section = parserSection(config);
+  if (auto st = ValidateLevel(levelOf(section)); !st) {
+    return std::unexpected(validationError(st.error()));
+  }
+  auto thresholds = std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config));
+  std::unique_lock lock(mu_);
+  globalConf_ = std::make_shared<const config::Config>(config);
+  conf_ = confFromSection(section, /*atCreation=*/false);
+  if (entity) {
+    entity_ = std::move(entity);
+  }
+  strategyFactory_ = StrategyFactory{std::move(thresholds), section.EnablePercentile};
+  if (RingLogManagerPtr manager = ringLogManager_.load()) {
+    manager->UpdateConfig(config);
+  } else if (delayExportOn(config)) {
+    ringLogManager_.store(ringlog::NewRingLogManager(config, entity_->Logger(), *clock_));
+  }
+  return {};
+}
+
+std::string Parser::getLevel() const {
+  std::shared_lock lock(mu_);
+  return conf_.level;
+}
+
+std::string Parser::getOutputDir() const {
+  std::shared_lock lock(mu_);
+  return conf_.outputDir;
+}
+
+std::string Parser::getGranularity() const {
+  std::shared_lock lock(mu_);
+  return conf_.granularity;
+}
+
+int64_t Parser::getResultMaxSizeBytes() const {
+  constexpr int64_t kMB = 1048576;
+  std::shared_lock lock(mu_);
+  const int64_t mb = conf_.resultMaxSizeMB;
+  if (mb < 0) {
+    return 0;
+  }
+  return mb > std::numeric_limits<int64_t>::max() / kMB ? std::numeric_limits<int64_t>::max() : mb * kMB;
+}
+
+stats::ThresholdMap Parser::GetStagesTimeoutThreshold() const {
+  std::shared_ptr<const config::Config> config;
+  {
+    std::shared_lock lock(mu_);
+    config = globalConf_;
+  }
+  return stageThresholdsUsFromConf(*config);
+}
+
+log::LoggerPtr Parser::Logger() const {
+  std::shared_lock lock(mu_);
+  return entity_->Logger();
+}
+
+std::pair<std::unique_ptr<DeltaAggregator>, std::shared_ptr<ProcessStrategy>> Parser::NewRoundAggregator() {
+  std::string level = getLevel();
+  if (!models::IsValidLevel(level)) {
+    level = std::string(models::LevelDefault);
+  }
+  std::shared_ptr<ProcessStrategy> strategy;
+  {
+    std::shared_lock lock(mu_);
+    strategy = strategyFactory_.CreateStrategy(level);
+  }
+  auto aggregator = std::make_unique<DeltaAggregator>(strategy, getGranularity(), ringLogManager_.load());
+  return {std::move(aggregator), std::move(strategy)};
+}
+
+void Parser::FinalizeRound(std::unique_ptr<DeltaAggregator> aggregator, RoundStats stats, SysTime roundStart,
+                           SysTime roundEnd) {
+  Logger()->Infof("================= 数据处理统计 =================");
+  Logger()->Infof("Level: {}", getLevel());
+  Logger()->Infof("总接收数据块: {}", stats.Received);
+  if (stats.Received > 0) {
+    const double received = static_cast<double>(stats.Received);
+    Logger()->Infof("有效stage: {} ({:.2f}%)", stats.ValidStage,
+                    static_cast<double>(stats.ValidStage) / received * 100);
+    Logger()->Infof("  - QuadKey数量: {}", aggregator->QuadCount());
+    Logger()->Infof("无效stage: {} ({:.2f}%)", stats.InvalidStage,
+                    static_cast<double>(stats.InvalidStage) / received * 100);
+  }
+  Logger()->Infof("===============================================");
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DeltaAggregator> round(std::move(aggregator));
+  std::optional task([this, round = std::move(round), roundStart, roundEnd, done]() mutable {
+    RunGuarded([&] { finalizeTask(*round, roundStart, roundEnd); },
+               [this](const std::string& what, const std::string& stack) {
+                 Logger()->Errorf("process statistics panic: {};stack:{}", what, stack);
+               });
+    round.reset();  // the round's memory is released on this thread, before it counts as done
+    done->store(true, std::memory_order_release);
+  });
+  std::lock_guard lock(tasksMu_);
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load(std::memory_order_acquire)) {
+      return false;
+    }
+    t.thread.join();
+    return true;
+  });
+  try {
+    // The thread gets a copy; the original is dropped at once so the thread holds the only
+    // reference to the round.
+    tasks_.push_back(Task{std::jthread(*task), done});
+    task.reset();
+  } catch (const std::system_error& e) {
+    // No thread to be had: finalize here rather than lose the round.
+    Logger()->Errorf("start finalize task failed: {}", e.what());
+    (*task)();
+  }
+}
+
+void Parser::WaitIdle() {
+  std::vector<Task> running;
+  {
+    std::lock_guard lock(tasksMu_);
+    running.swap(tasks_);
+  }
+  for (Task& t : running) {
+    t.thread.join();
+  }
+}
+
+void Parser::finalizeTask(DeltaAggregator& aggregator, SysTime roundStart, SysTime roundEnd) {
+  const MonoTime start = clock_->Monotonic();
+  api::PushList pushList;
+  if (aggregator.LogCount() > 0) {
+    const MonoTime t = clock_->Monotonic();
+    std::vector<std::string> sourceIPs;
+    api::PushData result =
+        aggregator.Finalize(*this, "STATS", timeIfSet(roundStart), timeIfSet(roundEnd), &sourceIPs);
+    if (auto* group = std::get_if<pb::MetricGroup>(&result.value)) {
+      pushList.emplace_back(std::move(*group));
+    } else if (auto* groups = std::get_if<api::PushList>(&result.value)) {
+      // Per-address groups become direct elements of the push list, every metric tagged with
+      // its address, so one snapshot carries all addresses and still tells them apart.
+      for (size_t i = 0; i < groups->size(); i++) {
+        auto* g = std::get_if<pb::MetricGroup>(&(*groups)[i].value);
+        if (g == nullptr) {
+          continue;
+        }
+        if (i < sourceIPs.size()) {
+          for (pb::Metric& m : *g->mutable_metrics()) {
+            (*m.mutable_tags())["source_ip"] = sourceIPs[i];
+          }
+        }
+        pushList.emplace_back(std::move(*g));
+      }
+    }
+    Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
+  }
+  if (!pushList.empty()) {
+    if (auto st = PushLUMOData(api::PushData(std::move(pushList))); !st) {
+      Logger()->Errorf("push lumo data failed: {}", st.error());
+    }
+  }
+  if (RingLogManagerPtr manager = ringLogManager_.load(); manager && manager->IsEnabled()) {
+    if (auto st = manager->Flush(); !st) {
+      Logger()->Errorf("ring log flush failed: {}", st.error());
+    }
+  }
+  Logger()->Infof("================= 统计完成 cost: {} =================",
+                  FormatDuration(clock_->Monotonic() - start));
+}
+
+void Parser::RecordStat(std::string_view text) {
+  std::lock_guard serialize(recordMu_);
+  const std::string dir = getOutputDir();
+  if (auto st = mkdirAll(dir, 0755); !st) {
+    Logger()->Errorf("failed to create dir {}: {}", dir, st.error());
+    return;
+  }
+  const std::string path = (std::filesystem::path(dir) / ResultFileName).lexically_normal().string();
+  const std::string old = path + ".old";
+  const int64_t limit = getResultMaxSizeBytes();
+  struct stat st {};
+  if (limit > 0 && ::stat(path.c_str(), &st) == 0 && st.st_size >= limit) {
+    ::unlink(old.c_str());
+    if (::rename(path.c_str(), old.c_str()) != 0) {
+      const int err = errno;
+      Logger()->Errorf("rotate result file failed: {}",
+                       Errorf("rename {} {}: {}", path, old, ErrnoText(err)));
+      return;
+    }
+    Logger()->Infof("result file rotated: {} -> {} (size: {} bytes, limit: {} bytes)", path, old,
+                    static_cast<int64_t>(st.st_size), limit);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Logger()->Errorf("open file {} failed: {}", path, SysError("open", path, errno));
+    return;
+  }
+  // One write per block: concurrent appenders never interleave inside a block.
+  [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+Status Parser::PushLUMOData(const api::PushData& data) {
+  std::shared_ptr<const config::Config> config;
+  {
+    std::shared_lock lock(mu_);
+    config = globalConf_;
+  }
+  // An absent pusher section reads as push: false.
+  if (!config->Pusher || !config->Pusher->Push) {
+    return {};
+  }
+  auto pusher = pusherFactory_(config->Pusher->Method);
+  if (!pusher) {
+    return std::unexpected(pusher.error());
+  }
+  return (*pusher)->PushLUMOData(data);
+}
+
+}  // namespace lumo::parser

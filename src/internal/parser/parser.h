@@ -1,0 +1,170 @@
+// The Parser owns the analysis of collection rounds. The round loop asks it for a fresh
+// aggregator per round (NewRoundAggregator), passes it every record (ProcessRecord) and hands
+// the round over at the end (FinalizeRound). The Parser logs a processing summary and
+// finalizes the round on a thread of its own: statistics, the result block appended to
+// <output_dir>/result, the push to the host agent and the flush of the slow-record ring log.
+//
+// Threading: the settings are guarded by a reader-writer lock (UpdateConfig writes, every other
+// reader reads); ProcessRecord takes no lock and allocates nothing beyond a new address's
+// statistics. The ring log manager is an atomic reference, published once and never removed.
+// Finalize threads of consecutive rounds may overlap; appending to the result file is
+// serialized. The destructor waits for every finalize thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/global_entity.h"
+#include "internal/api/push.h"
+#include "internal/models/models.h"
+#include "internal/parser/aggregator.h"
+#include "internal/parser/strategy.h"
+#include "internal/stats/delta_stats.h"
+#include "internal/utils/clock.h"
+#include "internal/utils/error.h"
+#include "internal/utils/log/logger.h"
+
+namespace lumo::parser {
+
+inline constexpr std::string_view DefaultOutputDir = "/opt/lumo_agent/";
+inline constexpr int64_t DefaultResultMaxSizeMB = 50;
+inline constexpr std::string_view ResultFileName = "result";
+
+// Per-round record counters, owned by the round loop.
+struct RoundStats {
+  int64_t Received = 0;
+  int64_t ValidStage = 0;
+  int64_t InvalidStage = 0;
+};
+
+// The Parser's own settings.
+struct Conf {
+  std::string level;
+  std::string granularity;
+  std::string outputDir;
+  int64_t resultMaxSizeMB = 0;
+};
+
+// Makes the pusher of one push from pusher.method.
+using PusherFactory = std::function<Result<api::PushPtr>(const std::string& method)>;
+
+struct ParserOptions {
+  // Defaults to api::NewPusher.
+  PusherFactory pusherFactory;
+  // Time of the result blocks and the cost figures; defaults to SystemClock(). Must outlive
+  // the Parser.
+  Clock* clock = nullptr;
+};
+
+// Success for "default" and "all"; otherwise
+// "invalid parser.level: <level>, valid values are: default, all".
+[[nodiscard]] Status ValidateLevel(std::string_view level);
+
+// The exceed thresholds in microseconds per interval from parser.send_threshold_ms and
+// parser.recv_threshold_ms (each times 1000 in single precision).
+stats::ThresholdMap stageThresholdsUsFromConf(const config::Config& config);
+
+class Parser {
+ public:
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Applies a reloaded configuration; an invalid level changes nothing and returns
+  // "parser config validation failed: ...". Called by the reload task only.
+  [[nodiscard]] Status UpdateConfig(const config::Config& config, config::GlobalEntityPtr entity);
+
+  std::string getLevel() const;
+  std::string getOutputDir() const;
+  std::string getGranularity() const;
+  // result_max_size_mb in bytes; 0 when negative (never rotate).
+  int64_t getResultMaxSizeBytes() const;
+  // A new threshold map from the current configuration.
+  stats::ThresholdMap GetStagesTimeoutThreshold() const;
+  // The current logger of the global entity.
+  log::LoggerPtr Logger() const;
+  Clock& clock() const { return *clock_; }
+  // The ring log manager, or null while delay export was never configured on.
+  RingLogManagerPtr RingLogManager() const { return ringLogManager_.load(); }
+
+  // A fresh aggregator for a round, with the strategy of the current level and settings.
+  std::pair<std::unique_ptr<DeltaAggregator>, std::shared_ptr<ProcessStrategy>> NewRoundAggregator();
+
+  // The per-record path: counts the record and feeds records of a valid stage to the
+  // aggregator and the slow-record export.
+  void ProcessRecord(DeltaAggregator& aggregator, const ProcessStrategy& strategy,
+                     const models::QuadInfo& info, RoundStats& stats) const {
+    stats.Received++;
+    if (strategy.ValidStageType(info.Line.Stage)) {
+      aggregator.Process(info);
+      aggregator.CheckExceedAndWrite(info);
+      stats.ValidStage++;
+    } else {
+      stats.InvalidStage++;
+    }
+  }
+
+  // Logs the processing summary and starts the round's finalize thread; returns at once.
+  void FinalizeRound(std::unique_ptr<DeltaAggregator> aggregator, RoundStats stats,
+                     std::chrono::system_clock::time_point roundStart,
+                     std::chrono::system_clock::time_point roundEnd);
+
+  // Waits for every finalize thread started so far.
+  void WaitIdle();
+
+  // Appends one block to the result file, rotating a file that reached the size limit to
+  // "result.old" first. Failures are logged and drop the block. Serialized.
+  void RecordStat(std::string_view text);
+
+  // Pushes data through a new pusher when pusher.push is set; success without pushing
+  // otherwise.
+  [[nodiscard]] Status PushLUMOData(const api::PushData& data);
+
+ private:
+  friend Result<std::unique_ptr<Parser>> NewParser(const config::Config& config,
+                                                   config::GlobalEntityPtr entity, ParserOptions options);
+  Parser(ParserOptions options);
+
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void finalizeTask(DeltaAggregator& aggregator, std::chrono::system_clock::time_point roundStart,
+                    std::chrono::system_clock::time_point roundEnd);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const config::Config> globalConf_;
+  Conf conf_;
+  config::GlobalEntityPtr entity_;
+  std::atomic<RingLogManagerPtr> ringLogManager_;
+  StrategyFactory strategyFactory_;
+
+  PusherFactory pusherFactory_;
+  Clock* clock_;
+  // Serializes RecordStat, so overlapping finalize threads never rotate at the same time.
+  std::mutex recordMu_;
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
+};
+
+// Builds the Parser from the configuration. An absent parser or pusher section reads as an
+// empty one with the defaults of the configuration keys. When delay_export is present and
+// enabled the ring log manager is created now. Fails only on an invalid level:
+// "parser config validation failed: invalid parser.level: ...".
+[[nodiscard]] Result<std::unique_ptr<Parser>> NewParser(const config::Config& config,
+                                                        config::GlobalEntityPtr entity,
+                                                        ParserOptions options = {});
+
+}  // namespace lumo::parser

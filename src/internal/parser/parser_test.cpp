@@ -1,0 +1,674 @@
+#include "internal/parser/parser.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/ringlog/reader.h"
+
+namespace lumo::parser {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+// A Push that records what it is given; PushLUMOData can be made to fail or throw.
+struct PushLog {
+  std::mutex mu;
+  std::vector<std::string> methods;
+  std::vector<api::PushData> data;
+  bool fail = false;
+  bool throwFault = false;
+};
+
+class FakePush : public api::Push {
+ public:
+  explicit FakePush(std::shared_ptr<PushLog> log) : log_(std::move(log)) {}
+  Status PushCheckResult(const std::map<std::string, std::vector<int64_t>>&,
+                         const std::map<std::string, std::string>&) override {
+    return {};
+  }
+  Status PushLUMOData(const api::PushData& data) override {
+    std::lock_guard lock(log_->mu);
+    if (log_->throwFault) {
+      throw std::runtime_error("boom");
+    }
+    log_->data.push_back(data);
+    if (log_->fail) {
+      return std::unexpected(Error("push failed"));
+    }
+    return {};
+  }
+  Status PushSelfMonitor(const api::PushData&, const std::map<std::string, std::string>&) override {
+    return {};
+  }
+
+ private:
+  std::shared_ptr<PushLog> log_;
+};
+
+models::QuadInfo Record(std::array<uint8_t, 4> src, models::StageType stage, uint64_t latencyNs) {
+  models::QuadInfo q;
+  std::copy(src.begin(), src.end(), q.Key.bytes.begin());
+  q.Line.Stage = stage;
+  q.Line.RecordVersion = models::RelayVersionDelta;
+  q.Line.Latency = latencyNs;
+  return q;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Result blocks of a file: each begins with a line starting "[STATS]".
+std::vector<std::string> Blocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = text.find("\n[STATS]", pos);
+    size_t end = next == std::string::npos ? text.size() : next + 1;
+    blocks.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return blocks;
+}
+
+constexpr int64_t kStart = 1700000000;  // 2023-11-14T22:13:20Z
+
+class ParserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char tmpl[] = "/tmp/parser_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    config::Global global;
+    global.Log = config::Log{.Level = 1,
+                             .EnableFile = true,
+                             .FilePath = (dir_ / "agent.log").string(),
+                             .MaxFileSizeMB = 100,
+                             .AsyncWrite = false};
+    auto entity = config::LoadGlobalEntity(global);
+    ASSERT_TRUE(entity.has_value()) << entity.error();
+    entity_ = *entity;
+    conf_.Global = global;
+    conf_.Parser = config::Parser{.Level = "default",
+                                  .Granularity = "host",
+                                  .OutputDir = (dir_ / "out").string(),
+                                  .SendThresholdMs = 200,
+                                  .RecvThresholdMs = 10,
+                                  .ResultMaxSizeMB = 50};
+    conf_.Pusher = config::Pusher{.Push = true, .Method = "kelp"};
+  }
+
+  void TearDown() override {
+    parser_.reset();
+    entity_.reset();
+    fs::remove_all(dir_);
+  }
+
+  ParserOptions Options() {
+    ParserOptions o;
+    o.clock = &clock_;
+    o.pusherFactory = [log = pushes_](const std::string& method) -> Result<api::PushPtr> {
+      std::lock_guard lock(log->mu);
+      log->methods.push_back(method);
+      return std::make_unique<FakePush>(log);
+    };
+    return o;
+  }
+
+  Parser& Make() {
+    auto p = NewParser(conf_, entity_, Options());
+    EXPECT_TRUE(p.has_value()) << p.error();
+    parser_ = std::move(*p);
+    return *parser_;
+  }
+
+  // One round: every record through ProcessRecord, then FinalizeRound and a wait for its task.
+  RoundStats Round(const std::vector<models::QuadInfo>& records) {
+    auto [aggregator, strategy] = parser_->NewRoundAggregator();
+    RoundStats stats;
+    for (const auto& r : records) {
+      parser_->ProcessRecord(*aggregator, *strategy, r, stats);
+    }
+    parser_->FinalizeRound(std::move(aggregator), stats,
+                           system_clock::time_point(std::chrono::seconds(kStart - 60)),
+                           system_clock::time_point(std::chrono::seconds(kStart)));
+    parser_->WaitIdle();
+    return stats;
+  }
+
+  // Log() shows only what was logged after this.
+  void MarkLog() { logMark_ = ReadFile(dir_ / "agent.log").size(); }
+
+  // The log without the time prefix of each entry.
+  std::string Log() {
+    std::string raw = ReadFile(dir_ / "agent.log").substr(logMark_);
+    std::string out;
+    std::istringstream in(raw);
+    std::string line;
+    while (std::getline(in, line)) {
+      // Entries start with "YYYY/MM/DD HH:MM:SS "; continuation lines of multi-line texts do not.
+      if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':') {
+        line = line.substr(20);
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
+  fs::path ResultPath() { return dir_ / "out" / "result"; }
+
+  fs::path dir_;
+  FakeClock clock_{system_clock::time_point(std::chrono::seconds(kStart))};
+  config::GlobalEntityPtr entity_;
+  config::Config conf_;
+  std::shared_ptr<PushLog> pushes_ = std::make_shared<PushLog>();
+  std::unique_ptr<Parser> parser_;
+  size_t logMark_ = 0;
+};
+
+const std::array<uint8_t, 4> kIP1 = {10, 0, 0, 1};
+const std::array<uint8_t, 4> kIP2 = {192, 168, 7, 20};
+const std::array<uint8_t, 4> kIP3 = {10, 0, 0, 3};
+
+TEST_F(ParserTest, HostRoundWritesBlockLogsSummaryAndPushes) {
+  Make();
+  RoundStats stats = Round({
+      Record(kIP1, models::RecvL4, 1500), Record(kIP1, models::SendAck, 2000),
+      Record(kIP2, models::SendAck, 300000000),  // above the 200 ms send threshold
+      Record(kIP1, models::SendTcpWrite, 1000),  // not a stage of level "default"
+      Record(kIP1, models::SendDrv, 0),          // counted, but no delay
+  });
+  EXPECT_EQ(stats.Received, 5);
+  EXPECT_EQ(stats.ValidStage, 4);
+  EXPECT_EQ(stats.InvalidStage, 1);
+
+  const std::string block =
+      "[STATS]\n"
+      "2023-11-14T22:13:20Z \n"
+      "tuple_cnt=0\n"
+      "log_cnt=4\n"
+      "DrvToL4Metrics: cnt=1 avg=1.50us max=1.50us exceed_thresh_cnt=0\n"
+      "TcpToAckMetrics: cnt=2 avg=150001.00us max=300000.00us exceed_thresh_cnt=1\n"
+      "SendToDrvMetrics: cnt=0 avg=0.00us max=0.00us exceed_thresh_cnt=0\n";
+  EXPECT_EQ(ReadFile(ResultPath()), block);
+
+  std::string log = Log();
+  EXPECT_NE(log.find("INFO: ================= 数据处理统计 =================\n"
+                     "INFO: Level: default\n"
+                     "INFO: 总接收数据块: 5\n"
+                     "INFO: 有效stage: 4 (80.00%)\n"
+                     "INFO:   - QuadKey数量: 0\n"
+                     "INFO: 无效stage: 1 (20.00%)\n"
+                     "INFO: ===============================================\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO: [STATS] \ntuple_cnt=0\nlog_cnt=4\nDrvToL4Metrics: "), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: [STATS] cost: 0s\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: ================= 统计完成 cost: 0s =================\n"), std::string::npos)
+      << log;
+
+  // One push of a one-element list holding the round's group.
+  ASSERT_EQ(pushes_->data.size(), 1u);
+  EXPECT_EQ(pushes_->methods, std::vector<std::string>{"kelp"});
+  const auto* list = std::get_if<api::PushList>(&pushes_->data[0].value);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 1u);
+  const auto& group = std::get<pb::MetricGroup>((*list)[0].value);
+  EXPECT_EQ(group.name(), "agent");
+  ASSERT_EQ(group.metrics_size(), 12);
+  EXPECT_EQ(group.metrics(9).name(), "klat_round_start");
+  EXPECT_EQ(group.metrics(9).num_value(), kStart - 60);
+  EXPECT_EQ(group.metrics(11).name(), "klat_log_count");
+  EXPECT_EQ(group.metrics(11).num_value(), 4);
+  EXPECT_TRUE(group.metrics(0).tags().empty());
+
+  // A second round appends its block right after the first.
+  Round({Record(kIP1, models::RecvL4, 1500)});
+  auto blocks = Blocks(ReadFile(ResultPath()));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], block);
+  EXPECT_TRUE(blocks[1].starts_with("[STATS]\n2023-11-14T22:13:20Z \ntuple_cnt=0\nlog_cnt=1\n")) << blocks[1];
+}
+
+TEST_F(ParserTest, TimeLineCarriesTheLocalOffset) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  Make();
+  Round({Record(kIP1, models::RecvL4, 1500)});
+  EXPECT_TRUE(ReadFile(ResultPath()).starts_with("[STATS]\n2023-11-15T06:13:20+08:00 \ntuple_cnt=0\n"));
+}
+
+TEST_F(ParserTest, PodRoundWritesOneBlockPerAddressAndPushesTaggedMetrics) {
+  conf_.Parser->Granularity = "pod";
+  conf_.Parser->Level = "all";
+  Make();
+  Round({
+      Record(kIP1, models::SendTcpWrite, 1234567),
+      Record(kIP1, models::RecvTcp, 0),  // taken by the aggregator, but no delay
+      Record(kIP2, models::SendAck, 1500), Record(kIP2, models::SendAck, 2500),
+      Record(kIP3, models::RecvL4, 0),      // an address seen only with latency 0
+      Record(kIP3, models::SendTcp, 5000),  // never valid
+  });
+
+  auto perAddress = [](const std::string& ip, int logCnt, const std::map<std::string, std::string>& lines) {
+    std::string text = "[STATS][" + ip + "]\n2023-11-14T22:13:20Z \n[source_ip=" + ip +
+                       "] tuple_cnt=0\nlog_cnt=" + std::to_string(logCnt) + "\n";
+    for (const char* name :
+         {"DrvToL4Metrics", "DrvToRecvMetrics", "TcpToAckMetrics", "SendToDrvMetrics",
+          "Send2DrvOrphanMetrics", "Send2QdiscMetrics", "Send2QdiscOrphanMetrics", "Send2WriteMetrics"}) {
+      auto it = lines.find(name);
+      text += std::string(name) + "[source_ip=" + ip +
+              "]: " + (it != lines.end() ? it->second : "cnt=0 avg=0.00us max=0.00us exceed_thresh_cnt=0") +
+              "\n";
+    }
+    return text;
+  };
+  std::vector<std::string> want = {
+      perAddress("10.0.0.1", 1,
+                 {{"Send2WriteMetrics", "cnt=1 avg=1234.57us max=1234.57us exceed_thresh_cnt=0"}}),
+      perAddress("192.168.7.20", 2, {{"TcpToAckMetrics", "cnt=2 avg=2.00us max=2.50us exceed_thresh_cnt=0"}}),
+      perAddress("10.0.0.3", 0, {}),
+  };
+  auto blocks = Blocks(ReadFile(ResultPath()));
+  std::sort(blocks.begin(), blocks.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(blocks, want);
+
+  std::string log = Log();
+  EXPECT_NE(log.find("INFO:   - QuadKey数量: 3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: [STATS] Pod级别统计: 共 3 个 source_ip\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: [STATS][10.0.0.3] \n[source_ip=10.0.0.3] tuple_cnt=0\nlog_cnt=0\n"),
+            std::string::npos)
+      << log;
+
+  // One snapshot: the per-address groups as direct list elements, every metric tagged.
+  ASSERT_EQ(pushes_->data.size(), 1u);
+  const auto& list = std::get<api::PushList>(pushes_->data[0].value);
+  ASSERT_EQ(list.size(), 3u);
+  std::map<std::string, double> logCounts;
+  for (const auto& element : list) {
+    const auto& group = std::get<pb::MetricGroup>(element.value);
+    EXPECT_EQ(group.name(), "agent");
+    ASSERT_EQ(group.metrics_size(), 8 * 3 + 3);
+    const std::string ip = group.metrics(0).tags().at("source_ip");
+    for (const auto& m : group.metrics()) {
+      EXPECT_EQ(m.tags().size(), 1u);
+      EXPECT_EQ(m.tags().at("source_ip"), ip);
+    }
+    logCounts[ip] = group.metrics(26).num_value();
+  }
+  EXPECT_EQ(logCounts,
+            (std::map<std::string, double>{{"10.0.0.1", 1}, {"192.168.7.20", 2}, {"10.0.0.3", 0}}));
+}
+
+TEST_F(ParserTest, EmptyRoundLogsSummaryOnly) {
+  Make();
+  Round({});
+  std::string log = Log();
+  EXPECT_NE(log.find("INFO: 总接收数据块: 0\nINFO: ===============================================\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("有效stage"), std::string::npos);
+  EXPECT_EQ(log.find("[STATS] cost"), std::string::npos);
+  EXPECT_NE(log.find("INFO: ================= 统计完成 cost: 0s =================\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ResultPath()));
+  EXPECT_TRUE(pushes_->data.empty());
+}
+
+TEST_F(ParserTest, RoundOfInvalidStagesOnlyIsNotFinalized) {
+  Make();
+  Round({Record(kIP1, models::SendTcp, 1000)});
+  std::string log = Log();
+  EXPECT_NE(log.find("INFO: 有效stage: 0 (0.00%)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: 无效stage: 1 (100.00%)\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(ResultPath()));
+  EXPECT_TRUE(pushes_->data.empty());
+}
+
+TEST_F(ParserTest, FaultInFinalizeIsLoggedAndNextRoundRuns) {
+  Make();
+  pushes_->throwFault = true;
+  Round({Record(kIP1, models::RecvL4, 1500)});
+  std::string log = Log();
+  EXPECT_NE(log.find("ERROR: process statistics panic: boom;stack:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("统计完成"), std::string::npos);
+
+  pushes_->throwFault = false;
+  Round({Record(kIP1, models::RecvL4, 1500)});
+  log = Log();
+  EXPECT_NE(log.find("INFO: ================= 统计完成 cost: 0s =================\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(Blocks(ReadFile(ResultPath())).size(), 2u);
+  EXPECT_EQ(pushes_->data.size(), 1u);
+}
+
+TEST_F(ParserTest, PushSettings) {
+  struct Case {
+    const char* name;
+    std::optional<config::Pusher> pusher;
+    bool fakeFails;
+    bool realFactory;
+    size_t wantPushes;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"push off", config::Pusher{.Push = false, .Method = "kelp"}, false, false, 0, ""},
+      {"no pusher section", std::nullopt, false, false, 0, ""},
+      {"push fails", config::Pusher{.Push = true, .Method = "kelp"}, true, false, 1,
+       "ERROR: push lumo data failed: push failed\n"},
+      {"unknown method", config::Pusher{.Push = true, .Method = "Kelp"}, false, true, 0,
+       "ERROR: push lumo data failed: invalid pusher: Kelp\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MarkLog();
+    conf_.Pusher = c.pusher;
+    pushes_->data.clear();
+    pushes_->fail = c.fakeFails;
+    ParserOptions options = Options();
+    if (c.realFactory) {
+      options.pusherFactory = nullptr;  // api::NewPusher
+    }
+    auto p = NewParser(conf_, entity_, std::move(options));
+    ASSERT_TRUE(p.has_value());
+    parser_ = std::move(*p);
+    Round({Record(kIP1, models::RecvL4, 1500)});
+    EXPECT_EQ(pushes_->data.size(), c.wantPushes);
+    std::string log = Log();
+    if (c.wantError.empty()) {
+      EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.wantError), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(ParserTest, ResultFileRotation) {
+  constexpr int64_t kMB = 1048576;
+  struct Case {
+    const char* name;
+    int64_t maxSizeMB;
+    int64_t existing;
+    bool wantRotated;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", 1, kMB, true},
+      {"one byte below", 1, kMB - 1, false},
+      {"negative limit never rotates", -1, 3 * kMB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "out");
+    MarkLog();
+    fs::create_directories(dir_ / "out");
+    {
+      std::ofstream(ResultPath(), std::ios::binary) << std::string(c.existing, 'x');
+      std::ofstream(ResultPath().string() + ".old", std::ios::binary) << "stale";
+    }
+    conf_.Parser->ResultMaxSizeMB = c.maxSizeMB;
+    Make();
+    Round({Record(kIP1, models::RecvL4, 1500)});
+    const std::string result = ReadFile(ResultPath());
+    const std::string old = ReadFile(ResultPath().string() + ".old");
+    std::string log = Log();
+    if (c.wantRotated) {
+      EXPECT_TRUE(result.starts_with("[STATS]\n"));
+      EXPECT_EQ(static_cast<int64_t>(old.size()), c.existing);
+      EXPECT_NE(log.find("INFO: result file rotated: " + ResultPath().string() + " -> " +
+                         ResultPath().string() + ".old (size: 1048576 bytes, limit: 1048576 bytes)\n"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(result.substr(0, c.existing), std::string(c.existing, 'x'));
+      EXPECT_TRUE(result.substr(c.existing).starts_with("[STATS]\n2023-11-14T22:13:20Z \n"));
+      EXPECT_EQ(old, "stale");
+      EXPECT_EQ(log.find("rotated"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ParserTest, ConcurrentRecordStatNeverLosesAGeneration) {
+  conf_.Parser->ResultMaxSizeMB = 1;
+  Make();
+  // Two blocks reach the limit, so every odd block after the second rotates.
+  const std::string block(600 * 1024, 'b');
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; i++) {
+    writers.emplace_back([&] { parser_->RecordStat(block); });
+  }
+  for (auto& w : writers) {
+    w.join();
+  }
+  EXPECT_EQ(fs::file_size(ResultPath()), 2 * block.size());
+  EXPECT_EQ(fs::file_size(ResultPath().string() + ".old"), 2 * block.size());
+  std::string log = Log();
+  EXPECT_EQ(log.find("rotate result file failed"), std::string::npos) << log;
+  size_t rotations = 0;
+  for (size_t pos = 0; (pos = log.find("result file rotated", pos)) != std::string::npos; pos++) {
+    rotations++;
+  }
+  EXPECT_EQ(rotations, 3u);
+}
+
+TEST_F(ParserTest, RecordStatFailuresAreLoggedAndDropTheBlock) {
+  std::ofstream(dir_ / "file") << "x";
+  conf_.Parser->OutputDir = (dir_ / "file" / "sub").string();
+  Make();
+  parser_->RecordStat("block");
+  EXPECT_NE(Log().find("ERROR: failed to create dir " + (dir_ / "file" / "sub").string() + ": mkdir " +
+                       (dir_ / "file").string() + ": not a directory\n"),
+            std::string::npos)
+      << Log();
+
+  // "result" is a directory: the open fails.
+  conf_.Parser->OutputDir = (dir_ / "out2").string();
+  fs::create_directories(dir_ / "out2" / "result");
+  Make();
+  parser_->RecordStat("block");
+  const std::string path = (dir_ / "out2" / "result").string();
+  EXPECT_NE(Log().find("ERROR: open file " + path + " failed: open " + path + ": is a directory\n"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(ParserTest, SettingsFromConfiguration) {
+  conf_.Parser = config::Parser{.Level = "",
+                                .Granularity = "Pod",
+                                .OutputDir = "",
+                                .SendThresholdMs = 0.3f,
+                                .RecvThresholdMs = 10,
+                                .ResultMaxSizeMB = 0};
+  Parser& p = Make();
+  EXPECT_EQ(p.getLevel(), "default");
+  EXPECT_EQ(p.getGranularity(), "host");
+  EXPECT_EQ(p.getOutputDir(), "/opt/lumo_agent/");
+  EXPECT_EQ(p.getResultMaxSizeBytes(), 50 * 1048576);
+  stats::ThresholdMap thresholds = p.GetStagesTimeoutThreshold();
+  ASSERT_EQ(thresholds.size(), 8u);
+  for (const char* send :
+       {"send2ack", "send2drv", "send2write", "send2qdisc", "send2qdisc_orphan", "send2drv_orphan"}) {
+    EXPECT_EQ(thresholds.at(send), 0.3f * 1000.0f) << send;
+  }
+  EXPECT_EQ(thresholds.at("drv2recv"), 10000.0f);
+  EXPECT_EQ(thresholds.at("drv2l4"), 10000.0f);
+
+  // On update the granularity text is taken as given (anything but "pod" aggregates the host).
+  config::Config next = conf_;
+  next.Parser = config::Parser{.Level = "all", .Granularity = "Pod", .ResultMaxSizeMB = -5};
+  ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
+  EXPECT_EQ(p.getLevel(), "all");
+  EXPECT_EQ(p.getGranularity(), "Pod");
+  EXPECT_EQ(p.getResultMaxSizeBytes(), 0);
+  auto [aggregator, strategy] = p.NewRoundAggregator();
+  EXPECT_FALSE(aggregator->IsPod());
+  EXPECT_TRUE(strategy->ValidStageType(models::HostSnd));
+  next.Parser->Granularity = "";
+  ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
+  EXPECT_EQ(p.getGranularity(), "host");
+}
+
+TEST_F(ParserTest, AbsentParserSectionReadsAsDefaults) {
+  conf_.Parser.reset();
+  Parser& p = Make();
+  EXPECT_EQ(p.getLevel(), "default");
+  EXPECT_EQ(p.getGranularity(), "host");
+  EXPECT_EQ(p.GetStagesTimeoutThreshold().at("send2ack"), 200000.0f);
+  EXPECT_EQ(p.GetStagesTimeoutThreshold().at("drv2l4"), 10000.0f);
+}
+
+TEST_F(ParserTest, InvalidLevel) {
+  EXPECT_TRUE(ValidateLevel("all").has_value());
+  EXPECT_TRUE(ValidateLevel("default").has_value());
+  conf_.Parser->Level = "ALL";
+  auto p = NewParser(conf_, entity_, Options());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(),
+            "parser config validation failed: invalid parser.level: ALL, valid values are: default, all");
+
+  conf_.Parser->Level = "all";
+  Parser& parser = Make();
+  config::Config bad = conf_;
+  bad.Parser->Level = "verbose";
+  bad.Parser->OutputDir = "/elsewhere";
+  auto st = parser.UpdateConfig(bad, entity_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "parser config validation failed: invalid parser.level: verbose, valid values are: default, all");
+  EXPECT_EQ(parser.getLevel(), "all");
+  EXPECT_EQ(parser.getOutputDir(), (dir_ / "out").string());
+}
+
+TEST_F(ParserTest, UpdateInstallsNewThresholdsForLaterRounds) {
+  conf_.Parser->EnablePercentile = false;
+  Parser& p = Make();
+  auto [before, beforeStrategy] = p.NewRoundAggregator();
+  config::Config next = conf_;
+  next.Parser->SendThresholdMs = 0.001f;  // 1 us
+  next.Parser->EnablePercentile = true;
+  ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
+  auto [after, afterStrategy] = p.NewRoundAggregator();
+
+  auto infoBefore = std::dynamic_pointer_cast<stats::DeltaStatsInfo>(beforeStrategy->NewStatsInfo());
+  auto infoAfter = std::dynamic_pointer_cast<stats::DeltaStatsInfo>(afterStrategy->NewStatsInfo());
+  EXPECT_EQ(infoBefore->Sample("send2ack")->ExceedThresholdUs, 200000.0f);
+  EXPECT_FALSE(infoBefore->Sample("send2ack")->StoreSamples);
+  EXPECT_EQ(infoAfter->Sample("send2ack")->ExceedThresholdUs, 1.0f);
+  EXPECT_TRUE(infoAfter->Sample("send2ack")->StoreSamples);
+}
+
+// The records the ring file holds after the finalize task's flush.
+size_t RingRecords(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return 0;
+  }
+  ringlog::FileReader reader(fd);
+  size_t n = 0;
+  if (auto header = ringlog::ReadFileHeader(reader)) {
+    if (auto records = ringlog::ReadAllRecords(reader, *header)) {
+      n = records->size();
+    }
+  }
+  ::close(fd);
+  return n;
+}
+
+TEST_F(ParserTest, RingLogCreatedAtStartExportsSlowRecords) {
+  conf_.DelayExport = config::DelayExport{.Enabled = true,
+                                          .OutputDir = (dir_ / "export").string(),
+                                          .DiskQuotaMB = 1,
+                                          .SendExceedThresholdMs = 200,
+                                          .RecvExceedThresholdMs = 10};
+  Parser& p = Make();
+  ASSERT_NE(p.RingLogManager(), nullptr);
+  EXPECT_NE(
+      Log().find("INFO: ring log enabled, send_threshold=200.000ms recv_threshold=10.000ms, quota=1MB\n"),
+      std::string::npos)
+      << Log();
+  Round({
+      Record(kIP1, models::SendAck, 200000000),       // exactly the send threshold: exported
+      Record(kIP1, models::SendAck, 199999000),       // below
+      Record(kIP1, models::RecvL4, 10000000),         // receive threshold: exported
+      Record(kIP1, models::SendTcpWrite, 900000000),  // not a stage of level "default"
+  });
+  EXPECT_EQ(RingRecords(dir_ / "export" / "exceed_ring.log"), 2u);
+  EXPECT_EQ(Log().find("ring log flush failed"), std::string::npos);
+}
+
+TEST_F(ParserTest, RingLogTurnedOnByReloadServesTheNextRound) {
+  Parser& p = Make();
+  EXPECT_EQ(p.RingLogManager(), nullptr);
+  auto [current, strategy] = p.NewRoundAggregator();
+
+  config::Config next = conf_;
+  next.DelayExport = config::DelayExport{.Enabled = std::nullopt,
+                                         .OutputDir = (dir_ / "export").string(),
+                                         .DiskQuotaMB = 1,
+                                         .SendExceedThresholdMs = 200,
+                                         .RecvExceedThresholdMs = 10};
+  ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
+  auto manager = p.RingLogManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_TRUE(manager->IsEnabled());
+
+  // The round that began before the reload has no manager.
+  RoundStats stats;
+  p.ProcessRecord(*current, *strategy, Record(kIP1, models::SendAck, 900000000), stats);
+  p.FinalizeRound(std::move(current), stats, {}, {});
+  p.WaitIdle();
+  EXPECT_EQ(RingRecords(dir_ / "export" / "exceed_ring.log"), 0u);
+
+  Round({Record(kIP1, models::SendAck, 900000000)});
+  EXPECT_EQ(RingRecords(dir_ / "export" / "exceed_ring.log"), 1u);
+
+  // Later reloads go to the same manager; switching export off keeps it.
+  next.DelayExport->Enabled = false;
+  ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
+  EXPECT_EQ(p.RingLogManager(), manager);
+  EXPECT_FALSE(manager->IsEnabled());
+}
+
+TEST_F(ParserTest, UnsetRoundTimesGiveNoRoundMetrics) {
+  Parser& p = Make();
+  auto [aggregator, strategy] = p.NewRoundAggregator();
+  RoundStats stats;
+  p.ProcessRecord(*aggregator, *strategy, Record(kIP1, models::SendAck, 1000), stats);
+  p.FinalizeRound(std::move(aggregator), stats, {}, {});
+  p.WaitIdle();
+  ASSERT_EQ(pushes_->data.size(), 1u);
+  const auto& group = std::get<pb::MetricGroup>(std::get<api::PushList>(pushes_->data[0].value)[0].value);
+  ASSERT_EQ(group.metrics_size(), 10);
+  EXPECT_EQ(group.metrics(9).name(), "klat_log_count");
+}
+
+TEST_F(ParserTest, OverlappingRoundsEachFinalize) {
+  Parser& p = Make();
+  for (int round = 0; round < 6; round++) {
+    auto [aggregator, strategy] = p.NewRoundAggregator();
+    RoundStats stats;
+    p.ProcessRecord(*aggregator, *strategy, Record(kIP1, models::SendAck, 1000 * (round + 1)), stats);
+    p.FinalizeRound(std::move(aggregator), stats, {}, {});
+  }
+  p.WaitIdle();
+  EXPECT_EQ(Blocks(ReadFile(ResultPath())).size(), 6u);
+  EXPECT_EQ(pushes_->data.size(), 6u);
+}
+
+}  // namespace
+}  // namespace lumo::parser

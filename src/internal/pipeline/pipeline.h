@@ -1,0 +1,156 @@
+// The round loop: the agent's main collection loop.
+//
+// Run cuts time into rounds on a grid of the collector's interval that starts at local
+// midnight. Each round drops what is pending in the record files, reads records until the
+// next grid point (or the record limit) and hands every record to the parser, then lets the
+// parser finalise the round on a thread of its own. Collection pauses in steps of the rest
+// time while stop_collect is set, and a failing read restarts the loop (a new listing of the
+// record files) after a back-off of 30 s doubling up to 300 s.
+//
+// Run never returns normally: it ends only by throwing FatalError (no record file, or one
+// that cannot be drained), which the caller's failure guard reports. Every wait goes through
+// the given clock. Run uses the collector's and the parser's own locked getters, so a reload
+// on another thread takes effect at the next read of each setting.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "internal/collector/collector.h"
+#include "internal/parser/parser.h"
+#include "internal/utils/clock.h"
+#include "internal/utils/context.h"
+#include "internal/utils/format.h"
+#include "internal/utils/stream.h"
+#include "internal/utils/time_grid.h"
+
+namespace lumo::pipeline {
+
+// A failure that ends the round loop; what() is the message.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::chrono::seconds restartBackoffBase{30};
+inline constexpr std::chrono::seconds restartBackoffMax{300};
+
+// The wait before restart number restartCnt + 1: 30 s doubled per earlier restart, at most
+// 300 s.
+std::chrono::nanoseconds restartBackoff(int64_t restartCnt);
+
+// A local time as "Dec  4 17:05:00.002" (month abbreviation, day padded to two with a space,
+// time with milliseconds).
+std::string formatStampMilli(SysTime t);
+
+// True for the errors that end a round normally: its deadline passed or it was cancelled.
+bool isRoundEnd(const Error& err);
+
+// The round loop over the agent's collector and parser. Throws FatalError.
+[[noreturn]] void Run(collector::Collector& collector, parser::Parser& parser, Clock& clock = SystemClock());
+
+// The round loop over any collector and parser with the operations Run uses; the schedule
+// tests run it on fakes.
+//   collector: ListFiles, GetInterval, ClearDebugStat, ResetForNewRound, RoundContext,
+//              ReadRoundInline(ctx, files, callback), PrintDebugStat, GetStopCollect,
+//              GetRestTime, GetDebug, logger
+//   parser:    NewRoundAggregator -> (aggregator, strategy), ProcessRecord(*aggregator,
+//              *strategy, record, RoundStats&), FinalizeRound(aggregator, RoundStats, start, end)
+template <class Collector, class Parser>
+[[noreturn]] void RunLoop(Collector& collector, Parser& parser, Clock& clock) {
+  int64_t restartCnt = 0;
+  for (;;) {
+    auto listed = collector.ListFiles();
+    if (!listed) {
+      throw FatalError(fmt::format("check agent module,get files failed: {}", listed.error()));
+    }
+    if (listed->empty()) {
+      throw FatalError("check agent module,get files failed: <nil>");
+    }
+    const std::vector<std::string> files = std::move(*listed);
+    bool needAlign = true;
+    int64_t round = 1;
+    for (;;) {
+      if (needAlign) {
+        auto now = clock.Now();
+        auto wait = utils::NextAlignedBoundary(now, collector.GetInterval()) - now;
+        if (wait > SysTime::duration::zero()) {
+          collector.logger()->Infof("collector round {}; wait aligned start {}", round, FormatDuration(wait));
+          clock.SleepFor(wait);
+        }
+      }
+      for (const auto& file : files) {
+        if (auto drained = utils::DiscardFileContent(file); !drained) {
+          // A file that disappeared since the listing is left to the read, which fails on it
+          // and restarts the loop with a new listing.
+          if (drained.error().sysErrno() == ENOENT) {
+            continue;
+          }
+          throw FatalError(fmt::format("discard file {} content err: {}", file, drained.error()));
+        }
+      }
+      collector.ClearDebugStat();
+      collector.ResetForNewRound();
+      collector.logger()->Debugf("collector round {} start", round);
+
+      const SysTime start = clock.Now();
+      const SysTime boundary = utils::NextAlignedBoundary(start, collector.GetInterval());
+      auto ctx = Context::WithDeadline(collector.RoundContext(), boundary);
+      auto [aggregator, strategy] = parser.NewRoundAggregator();
+      parser::RoundStats stats;
+      auto read = collector.ReadRoundInline(
+          ctx, files, [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& record) {
+            parser.ProcessRecord(agg, strat, record, stats);
+          });
+      bool restart = false;
+      if (!read) {
+        if (isRoundEnd(read.error())) {
+          collector.logger()->Debugf("read round timeout or reached blocksPerCycle limit,type: {}",
+                                     read.error());
+        } else {
+          collector.logger()->Errorf("read round err: {}", read.error());
+          restart = true;
+        }
+      }
+      ctx->Cancel();
+      if (collector.GetDebug()) {
+        collector.PrintDebugStat(round);
+      }
+      const SysTime end = clock.Now();
+      collector.logger()->Infof("collector round {};start:{};end:{},cost: {}", round, formatStampMilli(start),
+                                formatStampMilli(end), FormatDuration(end - start));
+      collector.logger()->Infof("collector round {} done", round);
+      parser.FinalizeRound(std::move(aggregator), stats, start, end);
+      if (restart) {
+        break;
+      }
+      auto wait = boundary - clock.Now();
+      if (wait > SysTime::duration::zero()) {
+        collector.logger()->Infof("collector round {};reached blocks_per_cycle, sleep {} to next boundary",
+                                  round, FormatDuration(wait));
+        clock.SleepFor(wait);
+      }
+      needAlign = false;
+      while (collector.GetStopCollect()) {
+        auto rest = collector.GetRestTime();
+        collector.logger()->Debugf("stop collector,sleep {}", FormatDuration(rest));
+        clock.SleepFor(rest);
+        needAlign = true;
+      }
+      collector.ClearDebugStat();
+      round++;
+    }
+    auto backoff = restartBackoff(restartCnt);
+    collector.logger()->Infof("restart collector, retry: {}, sleep {}", restartCnt + 1,
+                              FormatDuration(backoff));
+    clock.SleepFor(backoff);
+    restartCnt++;
+  }
+}
+
+}  // namespace lumo::pipeline

@@ -1,0 +1,171 @@
+#include "internal/stats/delta_stats.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace lumo::stats {
+namespace {
+
+constexpr std::array<std::string_view, models::StageIntervalCount> kDisplayNames = {
+    "TcpToAckMetrics",         "SendToDrvMetrics",      "Send2WriteMetrics", "Send2QdiscMetrics",
+    "Send2QdiscOrphanMetrics", "Send2DrvOrphanMetrics", "DrvToRecvMetrics",  "DrvToL4Metrics",
+};
+
+constexpr std::array<std::string_view, models::StageIntervalCount> kMetricNameParts = {
+    "send_ack",          "send_drv",        "send_write", "send_qdisc",
+    "send_qdisc_orphan", "send_drv_orphan", "drv_recv",   "drv_l4",
+};
+
+}  // namespace
+
+int stageIntervalIndex(std::string_view interval) {
+  for (size_t i = 0; i < models::StageIntervals.size(); i++) {
+    if (models::StageIntervals[i] == interval) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::string_view stageLogDisplayName(std::string_view interval) {
+  int slot = stageIntervalIndex(interval);
+  return slot < 0 ? interval : kDisplayNames[slot];
+}
+
+std::string_view MetricNamePrefix(std::string_view interval) {
+  int slot = stageIntervalIndex(interval);
+  return slot < 0 ? std::string_view() : kMetricNameParts[slot];
+}
+
+const std::vector<models::StageInterval>& LevelIntervals(std::string_view level) {
+  static const std::vector<models::StageInterval> defaultIntervals = {"send2drv", "send2ack", "drv2l4"};
+  static const std::vector<models::StageInterval> allIntervals = {
+      "send2ack",          "send2drv",        "send2write", "send2qdisc",
+      "send2qdisc_orphan", "send2drv_orphan", "drv2recv",   "drv2l4",
+  };
+  return level == models::LevelAll ? allIntervals : defaultIntervals;
+}
+
+DeltaStatsInfo::DeltaStatsInfo(std::string_view level)
+    : level_(models::IsValidLevel(level) ? level : models::LevelDefault), enabled_(LevelIntervals(level_)) {
+  for (models::StageInterval interval : enabled_) {
+    int slot = stageIntervalIndex(interval);
+    if (slot >= 0) {
+      entries_[slot].emplace(deltaStageEntry{NewStageSample(interval)});
+    }
+  }
+}
+
+std::shared_ptr<DeltaStatsInfo> NewDeltaStatsInfo(std::string_view level) {
+  return std::make_shared<DeltaStatsInfo>(level);
+}
+
+void DeltaStatsInfo::EnablePercentile() {
+  metricsOptions_ = FullMetricsOptions;
+  for (auto& entry : entries_) {
+    if (entry) {
+      entry->Sample.StoreSamples = true;
+    }
+  }
+}
+
+void DeltaStatsInfo::SetExceedThresholds(const ThresholdMap* thresholds) {
+  if (thresholds == nullptr) {
+    return;
+  }
+  for (models::StageInterval interval : enabled_) {
+    StageSample* sample = Sample(interval);
+    if (sample == nullptr) {
+      continue;
+    }
+    auto it = thresholds->find(interval);
+    sample->ExceedThresholdUs = it == thresholds->end() ? 0 : it->second;
+  }
+}
+
+std::vector<models::StageInterval> DeltaStatsInfo::EnabledIntervals() const {
+  std::vector<models::StageInterval> sorted = enabled_;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+int64_t DeltaStatsInfo::SampleCount() const {
+  int64_t total = 0;
+  for (const auto& entry : entries_) {
+    if (entry) {
+      total += entry->Sample.Count;
+    }
+  }
+  return total;
+}
+
+StageSample* DeltaStatsInfo::Sample(std::string_view interval) {
+  int slot = stageIntervalIndex(interval);
+  return slot >= 0 && entries_[slot] ? &entries_[slot]->Sample : nullptr;
+}
+
+const StageSample* DeltaStatsInfo::Sample(std::string_view interval) const {
+  return const_cast<DeltaStatsInfo*>(this)->Sample(interval);
+}
+
+std::unique_ptr<DeltaStatResult> NewDeltaStatResult() {
+  return std::make_unique<DeltaStatResult>();
+}
+
+void DeltaStatResult::Cal(const StatsInfoPtr& statsInfo, int64_t totalLogCnt, int64_t tupleCnt,
+                          const ThresholdMap* thresholds) {
+  TotalLogCnt = totalLogCnt;
+  TupleCnt = tupleCnt;
+  auto delta = std::dynamic_pointer_cast<DeltaStatsInfo>(statsInfo);
+  if (!delta) {
+    return;
+  }
+  StatsInfo = delta;
+  Level = delta->Level();
+  for (models::StageInterval interval : LevelIntervals(Level)) {
+    StageSample* sample = delta->Sample(interval);
+    if (sample == nullptr) {
+      continue;
+    }
+    DelayMetrics metrics;
+    if (sample->StoreSamples) {
+      float threshold = 0;
+      if (thresholds != nullptr) {
+        auto it = thresholds->find(interval);
+        if (it != thresholds->end()) {
+          threshold = it->second;
+        }
+      }
+      metrics = CalculateDelayMetricsFromChunks(sample->DelayChunks, threshold, delta->metricsOptions());
+    } else {
+      metrics = sample->StreamingMetrics();
+    }
+    Metrics.insert_or_assign(std::string(interval), metrics);
+  }
+}
+
+std::string DeltaStatResult::StringWithSourceIP(std::string_view sourceIP) const {
+  std::string_view ip = sourceIP.empty() ? std::string_view(SourceIP) : sourceIP;
+  std::string out;
+  if (!ip.empty()) {
+    fmt::format_to(std::back_inserter(out), "\n[source_ip={}] tuple_cnt={}\n", ip, TupleCnt);
+  } else {
+    fmt::format_to(std::back_inserter(out), "\ntuple_cnt={}\n", TupleCnt);
+  }
+  fmt::format_to(std::back_inserter(out), "log_cnt={}\n", TotalLogCnt);
+  if (!StatsInfo) {
+    return out;
+  }
+  for (models::StageInterval interval : StatsInfo->EnabledIntervals()) {
+    auto it = Metrics.find(interval);
+    if (it == Metrics.end() || StatsInfo->Sample(interval) == nullptr) {
+      continue;
+    }
+    out += it->second.StringWithSourceIP(stageLogDisplayName(interval), interval, ip);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace lumo::stats

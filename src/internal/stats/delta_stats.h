@@ -1,0 +1,137 @@
+// Per-key statistics of one round: DeltaStatsInfo collects the delays of one aggregation key
+// (the host, or one source address) per stage interval; DeltaStatResult computes their
+// metrics and renders the result text written to the log and the result file.
+//
+// Both are reached through the small interfaces StatsInfo and StatResult. A DeltaStatsInfo is
+// filled by the round loop's thread and read by the finalize thread after the hand-over; no
+// locking is done here.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/models/models.h"
+#include "internal/stats/stage_sample.h"
+
+namespace lumo::stats {
+
+// Exceed thresholds in microseconds per interval name.
+using ThresholdMap = std::map<std::string, float, std::less<>>;
+
+// Slot of an interval name (0..7), or -1 for a name outside the interval table.
+int stageIntervalIndex(std::string_view interval);
+// Display name in result text ("TcpToAckMetrics"); the name itself outside the table.
+std::string_view stageLogDisplayName(std::string_view interval);
+// Metric name part ("send_ack"); empty outside the table.
+std::string_view MetricNamePrefix(std::string_view interval);
+// The enabled intervals of a level in creation order; any level other than "all" is "default".
+const std::vector<models::StageInterval>& LevelIntervals(std::string_view level);
+
+// Slot of each record stage value, -1 where no interval ends. A table rather than a switch, so
+// a random mix of stages costs no mispredicted branches on the per-record path.
+inline constexpr std::array<int8_t, 256> kStageSlots = [] {
+  std::array<int8_t, 256> slots{};
+  for (int stage = 0; stage < 256; stage++) {
+    slots[stage] = static_cast<int8_t>(models::StageSlot(static_cast<models::StageType>(stage)));
+  }
+  return slots;
+}();
+
+class StatsInfo {
+ public:
+  virtual ~StatsInfo() = default;
+  // Adds one record; nullptr is ignored.
+  virtual void ProcessDeltaLine(const models::LineInfo* line) = 0;
+  // Delays taken so far over every interval.
+  virtual int64_t SampleCount() const = 0;
+};
+
+using StatsInfoPtr = std::shared_ptr<StatsInfo>;
+
+class StatResult {
+ public:
+  virtual ~StatResult() = default;
+  // Records the two counts and computes the metrics of statsInfo (nothing more when it is not
+  // a DeltaStatsInfo). thresholds may be nullptr.
+  virtual void Cal(const StatsInfoPtr& statsInfo, int64_t totalLogCnt, int64_t tupleCnt,
+                   const ThresholdMap* thresholds) = 0;
+  virtual void SetSourceIP(std::string sourceIP) = 0;
+  // StringWithSourceIP("").
+  virtual std::string String() const = 0;
+  // The result text; sourceIP when not empty, else the stored address.
+  virtual std::string StringWithSourceIP(std::string_view sourceIP) const = 0;
+};
+
+struct deltaStageEntry {
+  StageSample Sample;
+};
+
+class DeltaStatsInfo final : public StatsInfo {
+ public:
+  // Use NewDeltaStatsInfo.
+  explicit DeltaStatsInfo(std::string_view level);
+
+  // Full metrics: every delay is stored from now on.
+  void EnablePercentile();
+  // Per-interval exceed thresholds for the sample's own count; an interval missing from the
+  // map gets 0 (off). nullptr changes nothing.
+  void SetExceedThresholds(const ThresholdMap* thresholds);
+  // The enabled intervals sorted by name (byte order).
+  std::vector<models::StageInterval> EnabledIntervals() const;
+
+  void ProcessDeltaLine(const models::LineInfo* line) override {
+    if (line == nullptr || line->Latency == 0) {
+      return;
+    }
+    const int slot = kStageSlots[line->Stage];
+    if (slot < 0 || !entries_[slot]) {
+      return;
+    }
+    // Nanoseconds to microseconds in single precision.
+    entries_[slot]->Sample.AddDelay(static_cast<float>(line->Latency) / 1000.0f);
+  }
+  int64_t SampleCount() const override;
+
+  const std::string& Level() const { return level_; }
+  const MetricsOptions& metricsOptions() const { return metricsOptions_; }
+  // The sample of an enabled interval, nullptr otherwise.
+  StageSample* Sample(std::string_view interval);
+  const StageSample* Sample(std::string_view interval) const;
+
+ private:
+  std::string level_;
+  std::array<std::optional<deltaStageEntry>, models::StageIntervalCount> entries_;
+  std::vector<models::StageInterval> enabled_;
+  MetricsOptions metricsOptions_ = DefaultMetricsOptions;
+};
+
+std::shared_ptr<DeltaStatsInfo> NewDeltaStatsInfo(std::string_view level);
+
+class DeltaStatResult final : public StatResult {
+ public:
+  int64_t TotalLogCnt = 0;  // printed as log_cnt
+  int64_t TupleCnt = 0;     // printed as tuple_cnt
+  std::string Level;
+  std::map<std::string, DelayMetrics, std::less<>> Metrics;
+  std::shared_ptr<DeltaStatsInfo> StatsInfo;  // what the metrics were computed from
+  std::string SourceIP;                       // dotted address of a per-address result
+  std::optional<std::chrono::system_clock::time_point> RoundStart;
+  std::optional<std::chrono::system_clock::time_point> RoundEnd;
+
+  void Cal(const StatsInfoPtr& statsInfo, int64_t totalLogCnt, int64_t tupleCnt,
+           const ThresholdMap* thresholds) override;
+  void SetSourceIP(std::string sourceIP) override { SourceIP = std::move(sourceIP); }
+  std::string String() const override { return StringWithSourceIP(""); }
+  std::string StringWithSourceIP(std::string_view sourceIP) const override;
+};
+
+std::unique_ptr<DeltaStatResult> NewDeltaStatResult();
+
+}  // namespace lumo::stats

@@ -1,0 +1,404 @@
+#include "internal/stats/stage_sample.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace lumo::stats {
+namespace {
+
+// Maps a float to an unsigned key with the same order (negative values below positive ones),
+// so that sorting and heap comparisons work on integers. The mapping is a bijection, so a
+// value read back from its key has exactly its original bits.
+inline uint32_t orderedKey(float f) {
+  uint32_t b = std::bit_cast<uint32_t>(f);
+  return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+}
+
+inline float fromOrderedKey(uint32_t k) {
+  uint32_t b = (k & 0x80000000u) != 0 ? (k & 0x7fffffffu) : ~k;
+  return std::bit_cast<float>(b);
+}
+
+// Chunks below this size are sorted by comparison; a full chunk by a radix sort of its keys,
+// which costs four linear passes instead of n log n comparisons.
+constexpr uint32_t kRadixMinSize = 256;
+
+// Sorts a chunk ascending in place. keysA and keysB hold at least chunk.size() entries.
+void sortChunk(DelayChunk& chunk, uint32_t* keysA, uint32_t* keysB) {
+  const uint32_t n = chunk.size();
+  float* d = chunk.data();
+  if (n < kRadixMinSize) {
+    for (uint32_t i = 0; i < n; i++) {
+      keysA[i] = orderedKey(d[i]);
+    }
+    std::sort(keysA, keysA + n);
+    for (uint32_t i = 0; i < n; i++) {
+      d[i] = fromOrderedKey(keysA[i]);
+    }
+    return;
+  }
+  uint32_t hist[4][256] = {};
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t k = orderedKey(d[i]);
+    keysA[i] = k;
+    hist[0][k & 0xff]++;
+    hist[1][(k >> 8) & 0xff]++;
+    hist[2][(k >> 16) & 0xff]++;
+    hist[3][k >> 24]++;
+  }
+  uint32_t* src = keysA;
+  uint32_t* dst = keysB;
+  for (int pass = 0; pass < 4; pass++) {
+    const int shift = 8 * pass;
+    uint32_t* h = hist[pass];
+    // Delays of one round share most of their exponent bits; a digit that is the same for
+    // every key needs no pass.
+    if (h[(src[0] >> shift) & 0xff] == n) {
+      continue;
+    }
+    uint32_t offset = 0;
+    for (int b = 0; b < 256; b++) {
+      uint32_t c = h[b];
+      h[b] = offset;
+      offset += c;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t k = src[i];
+      dst[h[(k >> shift) & 0xff]++] = k;
+    }
+    std::swap(src, dst);
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    d[i] = fromOrderedKey(src[i]);
+  }
+}
+
+// A heap entry: the key of the chunk's current value in the high half, the chunk's index in
+// the low half. Entries are unique, so equal values are ordered by chunk index; which of two
+// equal values comes first changes no metric.
+inline uint64_t heapEntry(uint32_t key, uint32_t chunk) {
+  return (static_cast<uint64_t>(key) << 32) | chunk;
+}
+
+// Above every real entry (a chunk index is always below 0xffffffff).
+constexpr uint64_t kHeapSentinel = ~uint64_t{0};
+
+// Places x at pos and moves it down until no child is smaller. The right child is taken only
+// when it is smaller than the left one. heap[size] holds the sentinel, so the right child can
+// always be read and the choice between the children needs no branch.
+inline void siftDown(uint64_t* heap, size_t size, size_t pos, uint64_t x) {
+  size_t child;
+  while ((child = 2 * pos + 1) < size) {
+    const uint64_t left = heap[child];
+    const uint64_t right = heap[child + 1];
+    const bool takeRight = right < left;
+    child += takeRight;
+    const uint64_t c = takeRight ? right : left;
+    if (!(c < x)) {
+      break;
+    }
+    heap[pos] = c;
+    pos = child;
+  }
+  heap[pos] = x;
+}
+
+struct Cursor {
+  const float* p;
+  const float* end;
+};
+
+// Per-chunk working storage of the merge; local for up to N entries.
+template <class T, size_t N>
+class SmallArray {
+ public:
+  explicit SmallArray(size_t n) {
+    if (n > N) {
+      heap_ = std::make_unique_for_overwrite<T[]>(n);
+    }
+  }
+  T* data() { return heap_ ? heap_.get() : local_.data(); }
+
+ private:
+  std::array<T, N> local_;
+  std::unique_ptr<T[]> heap_;
+};
+
+DelayMetrics calculateScan(std::span<DelayChunk> chunks, float threshold, const MetricsOptions& o) {
+  int64_t count = 0;
+  uint64_t exceed = 0;
+  double sum = 0;
+  float max = 0;
+  bool hasMax = false;
+  const bool exceedOn = o.EnableExceed && threshold > 0;
+  for (const DelayChunk& chunk : chunks) {
+    for (float v : chunk.values()) {
+      if (o.EnableMax && (!hasMax || v > max)) {
+        max = v;
+        hasMax = true;
+      }
+      if (exceedOn && v > threshold) {
+        exceed++;
+      }
+      count++;
+      if (o.EnableAvg) {
+        sum += static_cast<double>(v);
+      }
+    }
+  }
+  DelayMetrics m;
+  if (count == 0) {
+    return m;
+  }
+  m.Cnt = count;
+  if (o.EnableMax && hasMax) {
+    m.Max = max;
+  }
+  if (o.EnableAvg) {
+    m.Avg = static_cast<float>(sum / static_cast<double>(count));
+  }
+  m.ExceedCount = exceed;
+  return m;
+}
+
+DelayMetrics calculateSorted(std::span<DelayChunk> chunks, float threshold, const MetricsOptions& o) {
+  size_t k = 0;
+  int64_t n = 0;
+  uint32_t maxChunk = 0;
+  for (DelayChunk& chunk : chunks) {
+    if (!chunk.empty()) {
+      k++;
+      n += chunk.size();
+      maxChunk = std::max(maxChunk, chunk.size());
+    }
+  }
+  DelayMetrics m;
+  if (n == 0) {
+    return m;
+  }
+  {
+    std::vector<uint32_t> scratch(2 * static_cast<size_t>(maxChunk));
+    for (DelayChunk& chunk : chunks) {
+      if (!chunk.empty()) {
+        sortChunk(chunk, scratch.data(), scratch.data() + maxChunk);
+      }
+    }
+  }
+
+  // Percentile positions: trunc(q * float(n - 1)), multiplied in single precision. Several
+  // percentiles may share one position.
+  struct Position {
+    int64_t pos;
+    float* field;
+  };
+  std::array<Position, 5> positions;
+  size_t numPositions = 0;
+  const float last = static_cast<float>(n - 1);
+  auto addPosition = [&](bool on, float q, float* field) {
+    if (on) {
+      positions[numPositions++] = {static_cast<int64_t>(q * last), field};
+    }
+  };
+  addPosition(o.EnableP50, 0.5f, &m.P50);
+  addPosition(o.EnableP90, 0.9f, &m.P90);
+  addPosition(o.EnableP95, 0.95f, &m.P95);
+  addPosition(o.EnableP99, 0.99f, &m.P99);
+  addPosition(o.EnableP999, 0.999f, &m.P999);
+  std::stable_sort(positions.begin(), positions.begin() + numPositions,
+                   [](const Position& a, const Position& b) { return a.pos < b.pos; });
+  size_t nextPosition = 0;
+  int64_t nextPos = numPositions > 0 ? positions[0].pos : -1;
+
+  // The lower-99 % cut is taken from n, not n - 1, so it may lie above the P99 position.
+  int64_t p99Idx = static_cast<int64_t>(static_cast<float>(n) * 0.99f);
+  if (p99Idx >= n) {
+    p99Idx = n - 1;
+  }
+
+  const bool p99Stat = o.EnableP99Stat && o.EnableP99;
+  const bool wantSum = o.EnableAvg || o.EnableStd || p99Stat;
+  const bool wantSumSq = o.EnableStd || p99Stat;
+  const bool exceedOn = o.EnableExceed && threshold > 0;
+  bool exceedFound = false;
+  double sum = 0;
+  double sumSq = 0;
+  // The lower-99 % sums run over the same values in the same order as sum and sumSq, so they
+  // are the running sums taken at p99Idx.
+  double p99Sum = 0;
+  double p99SumSq = 0;
+  int64_t p99Count = 0;
+  float lastValue = 0;
+
+  auto visit = [&](int64_t i, float v) {
+    if (wantSum) {
+      const double w = static_cast<double>(v);
+      sum += w;
+      if (wantSumSq) {
+        sumSq += w * w;
+      }
+    }
+    if (exceedOn && !exceedFound && v > threshold) {
+      m.ExceedCount = static_cast<uint64_t>(n - i);
+      exceedFound = true;
+    }
+    if (i == nextPos) {
+      while (nextPosition < numPositions && positions[nextPosition].pos == i) {
+        *positions[nextPosition++].field = v;
+      }
+      nextPos = nextPosition < numPositions ? positions[nextPosition].pos : -1;
+    }
+    if (p99Stat && i == p99Idx) {
+      p99Count = i + 1;
+      p99Sum = sum;
+      p99SumSq = sumSq;
+    }
+    lastValue = v;
+  };
+
+  // Up to 4 chunks need no allocation; the heap has one more slot for the sentinel.
+  SmallArray<uint64_t, 5> heapStore(k + 1);
+  SmallArray<Cursor, 4> cursorStore(k);
+  uint64_t* heap = heapStore.data();
+  Cursor* cursors = cursorStore.data();
+  uint32_t j = 0;
+  for (const DelayChunk& chunk : chunks) {
+    if (!chunk.empty()) {
+      cursors[j] = {chunk.data(), chunk.data() + chunk.size()};
+      heap[j] = heapEntry(orderedKey(chunk.data()[0]), j);
+      j++;
+    }
+  }
+  size_t size = k;
+  heap[size] = kHeapSentinel;
+  for (size_t pos = size / 2; pos-- > 0;) {
+    siftDown(heap, size, pos, heap[pos]);
+  }
+  if (o.EnableMin) {
+    m.Min = fromOrderedKey(static_cast<uint32_t>(heap[0] >> 32));  // the first value of the merge
+  }
+  int64_t i = 0;
+  while (size > 0) {
+    const uint64_t top = heap[0];
+    const uint32_t ci = static_cast<uint32_t>(top);
+    visit(i++, fromOrderedKey(static_cast<uint32_t>(top >> 32)));
+    Cursor& c = cursors[ci];
+    if (++c.p != c.end) {
+      // Thousands of chunks are read in turns; fetch ahead within this one.
+      __builtin_prefetch(c.p + 32);
+      siftDown(heap, size, 0, heapEntry(orderedKey(*c.p), ci));
+    } else if (--size > 0) {
+      const uint64_t tail = heap[size];
+      heap[size] = kHeapSentinel;
+      siftDown(heap, size, 0, tail);
+    }
+  }
+
+  m.Cnt = n;
+  if (o.EnableMax) {
+    m.Max = lastValue;
+  }
+  const double count = static_cast<double>(n);
+  if (o.EnableAvg) {
+    m.Avg = static_cast<float>(sum / count);
+  }
+  if (o.EnableStd && o.EnableAvg) {
+    const double avg = static_cast<double>(m.Avg);
+    const double variance = sumSq / count - avg * avg;
+    if (variance > 0) {
+      m.Std = static_cast<float>(std::sqrt(variance));
+    }
+  }
+  if (p99Stat && p99Count > 0) {
+    const double c = static_cast<double>(p99Count);
+    m.P99Avg = static_cast<float>(p99Sum / c);
+    const double avg = static_cast<double>(m.P99Avg);
+    const double variance = p99SumSq / c - avg * avg;
+    if (variance > 0) {
+      m.P99Std = static_cast<float>(std::sqrt(variance));
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string DelayMetrics::StringWithSourceIP(std::string_view name, std::string_view /*interval*/,
+                                             std::string_view sourceIP) const {
+  // fmt prints a float's exact binary value rounded to two decimals, ties to even.
+  if (!sourceIP.empty()) {
+    return fmt::format("{}[source_ip={}]: cnt={} avg={:.2f}us max={:.2f}us exceed_thresh_cnt={}", name,
+                       sourceIP, Cnt, Avg, Max, ExceedCount);
+  }
+  return fmt::format("{}: cnt={} avg={:.2f}us max={:.2f}us exceed_thresh_cnt={}", name, Cnt, Avg, Max,
+                     ExceedCount);
+}
+
+StageSample NewStageSample(std::string_view stage) {
+  StageSample s;
+  s.Stage = std::string(stage);
+  s.DelayChunks.reserve(16);
+  return s;
+}
+
+void StageSample::addChunk() {
+  DelayChunks.emplace_back(DelayChunks.empty() ? FirstDelayChunkCap : StandardDelayChunkCap);
+}
+
+void StageSample::Add(const StageSample* other) {
+  if (other == nullptr || other->Stage != Stage) {
+    return;
+  }
+  if (other->StoreSamples && !other->DelayChunks.empty()) {
+    if (other == this) {
+      // Replaying into the chunks being read would read what it appends.
+      std::vector<float> copy;
+      for (const DelayChunk& chunk : DelayChunks) {
+        copy.insert(copy.end(), chunk.values().begin(), chunk.values().end());
+      }
+      for (float v : copy) {
+        AddDelay(v);
+      }
+      return;
+    }
+    for (const DelayChunk& chunk : other->DelayChunks) {
+      for (float v : chunk.values()) {
+        AddDelay(v);
+      }
+    }
+    return;
+  }
+  const int64_t count = other->Count;
+  const double sum = other->Sum;
+  Count += count;
+  Sum += sum;
+  if (other->hasMax && (!hasMax || other->Max > Max)) {
+    Max = other->Max;
+    hasMax = true;
+  }
+  ExceedCount += other->ExceedCount;
+}
+
+DelayMetrics StageSample::StreamingMetrics() const {
+  DelayMetrics m;
+  m.Cnt = Count;
+  if (Count > 0) {
+    m.Avg = static_cast<float>(Sum / static_cast<double>(Count));
+  }
+  m.Max = hasMax ? Max : 0;
+  m.ExceedCount = ExceedCount;
+  return m;
+}
+
+DelayMetrics CalculateDelayMetricsFromChunks(std::span<DelayChunk> chunks, float threshold,
+                                             const MetricsOptions& options) {
+  if (options.needsSortedPass()) {
+    return calculateSorted(chunks, threshold, options);
+  }
+  return calculateScan(chunks, threshold, options);
+}
+
+}  // namespace lumo::stats

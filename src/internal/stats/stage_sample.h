@@ -1,0 +1,172 @@
+// Delay accumulation for one stage interval during one round, and the metrics computed from it.
+//
+// Every delay is microseconds as a 32-bit float. A StageSample keeps running values (count,
+// sum, maximum, exceed count) and, when StoreSamples is set, every delay in fixed-capacity
+// chunks (64, then 4096 delays). A chunk never grows: when the last one is full a new one is
+// appended, so storing millions of delays never moves what is already stored.
+//
+// Not thread-safe: a sample is filled by one thread and read by another only after a hand-over.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumo::stats {
+
+inline constexpr uint32_t FirstDelayChunkCap = 64;
+inline constexpr uint32_t StandardDelayChunkCap = 4096;
+
+// A block of delays with a capacity fixed at creation.
+class DelayChunk {
+ public:
+  explicit DelayChunk(uint32_t capacity)
+      : data_(std::make_unique_for_overwrite<float[]>(capacity)), capacity_(capacity) {}
+
+  uint32_t size() const { return size_; }
+  uint32_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == capacity_; }
+  // Precondition: !full().
+  void push_back(float v) {
+    assert(size_ < capacity_);
+    data_[size_++] = v;
+  }
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  std::span<float> values() { return {data_.get(), size_}; }
+  std::span<const float> values() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  uint32_t size_ = 0;
+  uint32_t capacity_;
+};
+
+using ChunkList = std::vector<DelayChunk>;
+
+// Which metrics to compute.
+struct MetricsOptions {
+  bool EnableAvg = false;
+  bool EnableMax = false;
+  bool EnableMin = false;
+  bool EnableStd = false;
+  bool EnableExceed = false;
+  bool EnableP50 = false;
+  bool EnableP90 = false;
+  bool EnableP95 = false;
+  bool EnableP99 = false;
+  bool EnableP999 = false;
+  bool EnableP99Stat = false;
+
+  // Average, maximum and exceed count come from a plain scan; everything else needs the
+  // delays in ascending order.
+  bool needsSortedPass() const {
+    return EnableMin || EnableStd || EnableP50 || EnableP90 || EnableP95 || EnableP99 || EnableP999 ||
+           EnableP99Stat;
+  }
+};
+
+inline constexpr MetricsOptions DefaultMetricsOptions{
+    .EnableAvg = true, .EnableMax = true, .EnableExceed = true};
+inline constexpr MetricsOptions FullMetricsOptions{
+    .EnableAvg = true,
+    .EnableMax = true,
+    .EnableMin = true,
+    .EnableStd = true,
+    .EnableExceed = true,
+    .EnableP50 = true,
+    .EnableP90 = true,
+    .EnableP95 = true,
+    .EnableP99 = true,
+    .EnableP999 = true,
+    .EnableP99Stat = true,
+};
+
+// The metrics of one interval; a field that was not computed is 0.
+struct DelayMetrics {
+  int64_t Cnt = 0;
+  float Min = 0;
+  float Max = 0;
+  float Avg = 0;
+  float Std = 0;
+  float P50 = 0;
+  float P90 = 0;
+  float P95 = 0;
+  float P99 = 0;
+  float P999 = 0;
+  float P99Avg = 0;  // mean of the delays up to the 99 % cut position
+  float P99Std = 0;  // population standard deviation of the same delays
+  uint64_t ExceedCount = 0;
+
+  // One result line without a line break:
+  //   "<name>[source_ip=<ip>]: cnt=<n> avg=<avg>us max=<max>us exceed_thresh_cnt=<n>"
+  // (the bracket part only when sourceIP is not empty); avg and max with two decimals,
+  // correctly rounded from the 32-bit value. interval does not influence the text.
+  std::string StringWithSourceIP(std::string_view name, std::string_view interval,
+                                 std::string_view sourceIP) const;
+
+  bool operator==(const DelayMetrics&) const = default;
+};
+
+struct StageSample {
+  std::string Stage;
+  int64_t Count = 0;
+  double Sum = 0;
+  float Max = 0;  // meaningful only when hasMax is set
+  bool hasMax = false;
+  uint64_t ExceedCount = 0;     // delays strictly above ExceedThresholdUs
+  float ExceedThresholdUs = 0;  // 0 or less: exceed counting off
+  bool StoreSamples = false;    // keep every delay in DelayChunks
+  ChunkList DelayChunks;
+
+  void AddDelay(float delay) {
+    Count++;
+    Sum += static_cast<double>(delay);
+    if (!hasMax || delay > Max) {
+      Max = delay;
+      hasMax = true;
+    }
+    if (ExceedThresholdUs > 0 && delay > ExceedThresholdUs) {
+      ExceedCount++;
+    }
+    if (StoreSamples) {
+      storeDelay(delay);
+    }
+  }
+
+  // Merges other (same Stage only; nullptr and other stages are ignored). Stored delays of
+  // other are replayed through AddDelay, so this sample's threshold and storage apply;
+  // otherwise the running values are merged.
+  void Add(const StageSample* other);
+
+  // Metrics from the running values only: Cnt, Avg, Max, ExceedCount.
+  DelayMetrics StreamingMetrics() const;
+
+ private:
+  void storeDelay(float delay) {
+    if (DelayChunks.empty() || DelayChunks.back().full()) [[unlikely]] {
+      addChunk();
+    }
+    DelayChunks.back().push_back(delay);
+  }
+  // Appends the first chunk (64 delays) or a standard one (4096); kept out of the per-record
+  // path.
+  void addChunk();
+};
+
+// An empty sample of the given interval with room reserved for 16 chunks.
+StageSample NewStageSample(std::string_view stage);
+
+// Metrics of the delays in chunks. With options that need ordering (see needsSortedPass)
+// every chunk is sorted ascending in place and the chunks are merged through a heap of chunk
+// indices; every metric comes from that one merge. Otherwise one scan in stored order.
+// threshold (microseconds) > 0 enables the exceed count (delays strictly above it).
+DelayMetrics CalculateDelayMetricsFromChunks(std::span<DelayChunk> chunks, float threshold,
+                                             const MetricsOptions& options);
+
+}  // namespace lumo::stats

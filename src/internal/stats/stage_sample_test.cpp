@@ -1,0 +1,383 @@
+#include "internal/stats/stage_sample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace lumo::stats {
+namespace {
+
+// Chunks laid out exactly as given (each chunk's capacity equals its size).
+ChunkList MakeChunks(const std::vector<std::vector<float>>& layout) {
+  ChunkList chunks;
+  for (const auto& values : layout) {
+    DelayChunk& chunk = chunks.emplace_back(std::max<uint32_t>(1, static_cast<uint32_t>(values.size())));
+    for (float v : values) {
+      chunk.push_back(v);
+    }
+  }
+  return chunks;
+}
+
+// A storing sample fed with values in order, so its chunks are laid out as AddDelay does it.
+StageSample StoringSample(const std::vector<float>& values, float threshold = 0) {
+  StageSample s = NewStageSample("send2ack");
+  s.StoreSamples = true;
+  s.ExceedThresholdUs = threshold;
+  for (float v : values) {
+    s.AddDelay(v);
+  }
+  return s;
+}
+
+// The metrics by their plain definition: one sorted copy, one loop. The optimized merge must
+// give bit-identical figures.
+DelayMetrics Reference(std::vector<float> values, float threshold) {
+  std::sort(values.begin(), values.end());
+  DelayMetrics m;
+  const int64_t n = static_cast<int64_t>(values.size());
+  if (n == 0) {
+    return m;
+  }
+  auto at = [&](float q) { return values[static_cast<int64_t>(q * static_cast<float>(n - 1))]; };
+  int64_t p99Idx = std::min<int64_t>(static_cast<int64_t>(static_cast<float>(n) * 0.99f), n - 1);
+  double sum = 0, sumSq = 0, pSum = 0, pSumSq = 0;
+  int64_t pCount = 0;
+  for (int64_t i = 0; i < n; i++) {
+    volatile double w = values[i];  // keeps the products separately rounded
+    volatile double sq = w * w;
+    sum += w;
+    sumSq += sq;
+    if (i <= p99Idx) {
+      pCount++;
+      pSum += w;
+      pSumSq += sq;
+    }
+    if (threshold > 0 && values[i] > threshold) {
+      m.ExceedCount++;
+    }
+  }
+  m.Cnt = n;
+  m.Min = values.front();
+  m.Max = values.back();
+  m.Avg = static_cast<float>(sum / static_cast<double>(n));
+  volatile double avgSq = static_cast<double>(m.Avg) * static_cast<double>(m.Avg);
+  double var = sumSq / static_cast<double>(n) - avgSq;
+  m.Std = var > 0 ? static_cast<float>(std::sqrt(var)) : 0;
+  m.P50 = at(0.5f);
+  m.P90 = at(0.9f);
+  m.P95 = at(0.95f);
+  m.P99 = at(0.99f);
+  m.P999 = at(0.999f);
+  m.P99Avg = static_cast<float>(pSum / static_cast<double>(pCount));
+  volatile double pAvgSq = static_cast<double>(m.P99Avg) * static_cast<double>(m.P99Avg);
+  double pVar = pSumSq / static_cast<double>(pCount) - pAvgSq;
+  m.P99Std = pVar > 0 ? static_cast<float>(std::sqrt(pVar)) : 0;
+  return m;
+}
+
+TEST(StageSample, ChunksAre64Then4096AndNeverGrow) {
+  struct Case {
+    int n;
+    std::vector<uint32_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {0, {}}, {1, {1}}, {64, {64}}, {65, {64, 1}}, {64 + 4096, {64, 4096}}, {64 + 4096 + 1, {64, 4096, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    StageSample s = StoringSample(std::vector<float>(c.n, 1.0f));
+    ASSERT_EQ(s.DelayChunks.size(), c.sizes.size());
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+      EXPECT_EQ(s.DelayChunks[i].size(), c.sizes[i]);
+      EXPECT_EQ(s.DelayChunks[i].capacity(), i == 0 ? FirstDelayChunkCap : StandardDelayChunkCap);
+    }
+    EXPECT_EQ(s.Count, c.n);
+  }
+}
+
+TEST(StageSample, NonStoringSampleKeepsOnlyCounters) {
+  StageSample s = NewStageSample("send2drv");
+  s.ExceedThresholdUs = 10;
+  for (float v : {5.0f, 10.0f, 10.5f, 3.0f}) {
+    s.AddDelay(v);
+  }
+  EXPECT_TRUE(s.DelayChunks.empty());
+  EXPECT_EQ(s.Count, 4);
+  EXPECT_DOUBLE_EQ(s.Sum, 28.5);
+  EXPECT_EQ(s.Max, 10.5f);
+  EXPECT_EQ(s.ExceedCount, 1u);  // 10 equals the threshold and does not count
+  DelayMetrics m = s.StreamingMetrics();
+  EXPECT_EQ(m, (DelayMetrics{.Cnt = 4, .Max = 10.5f, .Avg = 7.125f, .ExceedCount = 1}));
+}
+
+TEST(StageSample, ExceedCountingNeedsPositiveThreshold) {
+  for (float threshold : {0.0f, -1.0f}) {
+    SCOPED_TRACE(threshold);
+    StageSample s = NewStageSample("send2drv");
+    s.ExceedThresholdUs = threshold;
+    s.AddDelay(100);
+    EXPECT_EQ(s.ExceedCount, 0u);
+  }
+}
+
+TEST(StageSample, MaxOfNegativeDelays) {
+  StageSample s = NewStageSample("send2drv");
+  s.AddDelay(-3);
+  s.AddDelay(-5);
+  EXPECT_EQ(s.StreamingMetrics().Max, -3.0f);
+}
+
+TEST(StageSample, AddReplaysStoredDelaysAndMergesCounters) {
+  // A storing other: its delays go through this sample's AddDelay, with this threshold.
+  StageSample storing = StoringSample({1, 50, 200}, /*threshold=*/1000);
+  StageSample target = NewStageSample("send2ack");
+  target.ExceedThresholdUs = 40;
+  target.StoreSamples = true;
+  target.Add(&storing);
+  EXPECT_EQ(target.Count, 3);
+  EXPECT_EQ(target.ExceedCount, 2u);
+  ASSERT_EQ(target.DelayChunks.size(), 1u);
+  EXPECT_EQ(target.DelayChunks[0].size(), 3u);
+
+  // A non-storing other: counters merged, its own exceed count kept.
+  StageSample counters = NewStageSample("send2ack");
+  counters.ExceedThresholdUs = 1;
+  counters.AddDelay(300);
+  counters.AddDelay(2);
+  target.Add(&counters);
+  EXPECT_EQ(target.Count, 5);
+  EXPECT_DOUBLE_EQ(target.Sum, 553);
+  EXPECT_EQ(target.Max, 300.0f);
+  EXPECT_EQ(target.ExceedCount, 4u);
+  EXPECT_EQ(target.DelayChunks[0].size(), 3u);  // nothing to store from counters
+
+  // A smaller maximum does not replace the current one; empty others merge nothing.
+  StageSample small = NewStageSample("send2ack");
+  small.AddDelay(7);
+  target.Add(&small);
+  EXPECT_EQ(target.Max, 300.0f);
+  StageSample empty = NewStageSample("send2ack");
+  target.Add(&empty);
+  EXPECT_EQ(target.Count, 6);
+  EXPECT_EQ(target.Max, 300.0f);
+}
+
+TEST(StageSample, AddIgnoresOtherStageAndNull) {
+  StageSample target = NewStageSample("send2ack");
+  StageSample other = NewStageSample("send2drv");
+  other.AddDelay(5);
+  target.Add(&other);
+  target.Add(nullptr);
+  EXPECT_EQ(target.Count, 0);
+  EXPECT_FALSE(target.hasMax);
+}
+
+TEST(StageSample, AddToItselfDoublesStoredDelays) {
+  StageSample s = StoringSample(std::vector<float>(70, 2.0f));
+  s.Add(&s);
+  EXPECT_EQ(s.Count, 140);
+  EXPECT_EQ(s.DelayChunks.size(), 2u);
+  EXPECT_EQ(s.DelayChunks[1].size(), 76u);
+}
+
+TEST(DelayMetrics, NoDelaysGiveZeros) {
+  const std::vector<MetricsOptions> optionSets = {DefaultMetricsOptions, FullMetricsOptions};
+  for (const auto& options : optionSets) {
+    ChunkList none;
+    EXPECT_EQ(CalculateDelayMetricsFromChunks(none, 1, options), DelayMetrics{});
+    ChunkList empties = MakeChunks({{}, {}});
+    EXPECT_EQ(CalculateDelayMetricsFromChunks(empties, 1, options), DelayMetrics{});
+  }
+  EXPECT_EQ(NewStageSample("drv2l4").StreamingMetrics(), DelayMetrics{});
+}
+
+TEST(DelayMetrics, OneDelayWithAllOptions) {
+  ChunkList chunks = MakeChunks({{42.5f}});
+  DelayMetrics m = CalculateDelayMetricsFromChunks(chunks, 0, FullMetricsOptions);
+  EXPECT_EQ(m, (DelayMetrics{.Cnt = 1,
+                             .Min = 42.5f,
+                             .Max = 42.5f,
+                             .Avg = 42.5f,
+                             .Std = 0,
+                             .P50 = 42.5f,
+                             .P90 = 42.5f,
+                             .P95 = 42.5f,
+                             .P99 = 42.5f,
+                             .P999 = 42.5f,
+                             .P99Avg = 42.5f,
+                             .P99Std = 0,
+                             .ExceedCount = 0}));
+}
+
+// Delays 0 .. n-1 in shuffled order: each percentile reads back its own position, and the
+// lower-99 % mean is p99Idx / 2.
+TEST(DelayMetrics, PercentilePositions) {
+  struct Case {
+    int n;
+    int p50, p90, p95, p99, p999, p99Idx;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, 0, 0, 0, 0, 0},
+      {2, 0, 0, 0, 0, 0, 1},
+      {10, 4, 8, 8, 8, 8, 9},
+      {100, 49, 89, 94, 98, 98, 99},
+      {1000, 499, 899, 949, 989, 998, 990},
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<float> values(c.n);
+    std::iota(values.begin(), values.end(), 0.0f);
+    std::shuffle(values.begin(), values.end(), rng);
+    StageSample s = StoringSample(values);
+    DelayMetrics m = CalculateDelayMetricsFromChunks(s.DelayChunks, 0, FullMetricsOptions);
+    EXPECT_EQ(m.P50, c.p50);
+    EXPECT_EQ(m.P90, c.p90);
+    EXPECT_EQ(m.P95, c.p95);
+    EXPECT_EQ(m.P99, c.p99);
+    EXPECT_EQ(m.P999, c.p999);
+    EXPECT_EQ(m.P99Avg, c.p99Idx / 2.0f);
+    EXPECT_EQ(m.Min, 0);
+    EXPECT_EQ(m.Max, c.n - 1);
+  }
+}
+
+TEST(DelayMetrics, OneToHundred) {
+  std::vector<float> values(100);
+  std::iota(values.begin(), values.end(), 1.0f);
+  std::reverse(values.begin(), values.end());
+  StageSample s = StoringSample(values);
+  ASSERT_EQ(s.DelayChunks.size(), 2u);
+  DelayMetrics m = CalculateDelayMetricsFromChunks(s.DelayChunks, 0, FullMetricsOptions);
+  EXPECT_EQ(m.P50, 50);
+  EXPECT_EQ(m.P90, 90);
+  EXPECT_EQ(m.P95, 95);
+  EXPECT_EQ(m.P99, 99);
+  EXPECT_EQ(m.P999, 99);
+  EXPECT_EQ(m.P99Avg, 50.5f);  // p99Idx is 99: all 100 values
+  EXPECT_EQ(m.Avg, 50.5f);
+  EXPECT_EQ(m.P99Std, m.Std);
+  EXPECT_EQ(m.Std, static_cast<float>(std::sqrt(3383.5 - 50.5 * 50.5)));
+  // The chunks are left sorted.
+  EXPECT_TRUE(std::is_sorted(s.DelayChunks[0].values().begin(), s.DelayChunks[0].values().end()));
+  EXPECT_TRUE(std::is_sorted(s.DelayChunks[1].values().begin(), s.DelayChunks[1].values().end()));
+}
+
+TEST(DelayMetrics, ExceedThresholdInBothPasses) {
+  struct Case {
+    const char* name;
+    float threshold;
+    uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"zero threshold", 0, 0}, {"negative threshold", -5, 0}, {"equal values do not exceed", 20, 1},
+      {"below all", 1, 4},      {"above all", 100, 0},
+  };
+  const std::vector<MetricsOptions> optionSets = {DefaultMetricsOptions, FullMetricsOptions};
+  for (const auto& c : cases) {
+    for (const auto& options : optionSets) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(options.needsSortedPass() ? "sorted" : "scan");
+      ChunkList chunks = MakeChunks({{20, 30}, {10, 20}});
+      EXPECT_EQ(CalculateDelayMetricsFromChunks(chunks, c.threshold, options).ExceedCount, c.want);
+    }
+  }
+}
+
+TEST(DelayMetrics, DependentOptionsStayZero) {
+  ChunkList chunks = MakeChunks({{1, 2, 3, 10}});
+  MetricsOptions stdWithoutAvg{.EnableStd = true};
+  DelayMetrics m = CalculateDelayMetricsFromChunks(chunks, 0, stdWithoutAvg);
+  EXPECT_EQ(m, (DelayMetrics{.Cnt = 4}));
+
+  MetricsOptions p99StatWithoutP99{.EnableAvg = true, .EnableP99Stat = true};
+  m = CalculateDelayMetricsFromChunks(chunks, 0, p99StatWithoutP99);
+  EXPECT_EQ(m, (DelayMetrics{.Cnt = 4, .Avg = 4}));
+
+  MetricsOptions minOnly{.EnableMin = true};
+  m = CalculateDelayMetricsFromChunks(chunks, 0, minOnly);
+  EXPECT_EQ(m, (DelayMetrics{.Cnt = 4, .Min = 1}));
+}
+
+TEST(DelayMetrics, ScanPassKeepsStoredOrderAndMetrics) {
+  ChunkList chunks = MakeChunks({{3, 1}, {2}});
+  DelayMetrics m = CalculateDelayMetricsFromChunks(chunks, 1.5f, DefaultMetricsOptions);
+  EXPECT_EQ(m, (DelayMetrics{.Cnt = 3, .Max = 3, .Avg = 2, .ExceedCount = 2}));
+  EXPECT_EQ(chunks[0].values()[0], 3);  // not sorted by a scan
+}
+
+TEST(DelayMetrics, SixtyFiveDelaysTwoChunksEqualOneChunk) {
+  std::mt19937 rng(65);
+  std::lognormal_distribution<float> dist(3, 1);
+  std::vector<float> values(65);
+  for (float& v : values) {
+    v = dist(rng);
+  }
+  StageSample s = StoringSample(values);
+  ASSERT_EQ(s.DelayChunks.size(), 2u);
+  ChunkList one = MakeChunks({values});
+  DelayMetrics two = CalculateDelayMetricsFromChunks(s.DelayChunks, 30, FullMetricsOptions);
+  EXPECT_EQ(two, CalculateDelayMetricsFromChunks(one, 30, FullMetricsOptions));
+  EXPECT_EQ(two, Reference(values, 30));
+}
+
+// The radix sort, the heap of many chunks and the tie handling must give the figures of the
+// plain definition, bit for bit, whatever the layout of the chunks.
+TEST(DelayMetrics, MergeMatchesPlainDefinition) {
+  struct Case {
+    const char* name;
+    int n;
+    bool ties;
+  };
+  const std::vector<Case> cases = {
+      {"small", 300, false},
+      {"many chunks", 50000, false},
+      {"heavy ties", 30000, true},
+  };
+  std::mt19937 rng(2024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::lognormal_distribution<float> dist(4, 1.5);
+    std::vector<float> values(c.n);
+    for (float& v : values) {
+      // Latencies arrive as integer nanoseconds and become microseconds in single precision.
+      float ns = std::floor(dist(rng) * 1000);
+      v = (c.ties ? std::floor(ns / 100000) * 100000 : ns) / 1000.0f;
+    }
+    StageSample s = StoringSample(values);
+    DelayMetrics got = CalculateDelayMetricsFromChunks(s.DelayChunks, 200, FullMetricsOptions);
+    EXPECT_EQ(got, Reference(values, 200));
+    for (const DelayChunk& chunk : s.DelayChunks) {
+      EXPECT_TRUE(std::is_sorted(chunk.values().begin(), chunk.values().end()));
+    }
+    // Chunks of uneven sizes, including tiny and empty ones.
+    std::vector<std::vector<float>> layout;
+    for (size_t i = 0; i < values.size();) {
+      size_t len = std::min<size_t>(values.size() - i, (layout.size() * 7919) % 5000);  // first one empty
+      layout.emplace_back(values.begin() + i, values.begin() + i + len);
+      i += len;
+    }
+    ChunkList uneven = MakeChunks(layout);
+    EXPECT_EQ(CalculateDelayMetricsFromChunks(uneven, 200, FullMetricsOptions), got);
+  }
+}
+
+TEST(DelayMetrics, NegativeAndZeroDelaysSortBeforePositive) {
+  std::vector<float> values;
+  for (int i = 0; i < 600; i++) {
+    values.push_back(static_cast<float>(i % 7) - 3.0f);
+  }
+  values.push_back(-0.0f);
+  StageSample s = StoringSample(values);
+  DelayMetrics m = CalculateDelayMetricsFromChunks(s.DelayChunks, 0, FullMetricsOptions);
+  EXPECT_EQ(m.Min, -3);
+  EXPECT_EQ(m.Max, 3);
+  EXPECT_EQ(m, Reference(values, 0));
+}
+
+}  // namespace
+}  // namespace lumo::stats
