@@ -9,6 +9,16 @@ void ReloadOnce(const std::string& configPath, Components& components) {
     return;
   }
   components.entity->UpdateConfig(*loaded->Global);
+  if (components.collector != nullptr) {
+    if (auto st = components.collector->UpdateConfig(*loaded, components.entity); !st) {
+      components.entity->Logger()->Errorf("update collector config failed: {}", st.error());
+    }
+  }
+  if (components.parser != nullptr) {
+    if (auto st = components.parser->UpdateConfig(*loaded, components.entity); !st) {
+      components.entity->Logger()->Errorf("update parser config failed: {}", st.error());
+    }
+  }
   auto shared = std::make_shared<const config::Config>(*loaded);
   if (auto ks = components.kernelStatus.load()) {
     ks->UpdateConfig(shared, components.entity);

@@ -8,7 +8,9 @@
 
 #include "config/config.h"
 #include "config/global_entity.h"
+#include "internal/collector/collector.h"
 #include "internal/kernelstatus/collector.h"
+#include "internal/parser/parser.h"
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/clock.h"
 
@@ -21,6 +23,8 @@ inline constexpr std::chrono::seconds ReloadInterval{30};
 // task holds no lock while calling them.
 struct Components {
   config::GlobalEntityPtr entity;
+  collector::Collector* collector = nullptr;
+  parser::Parser* parser = nullptr;
   // Filled by the main thread once the kernel status collector exists; may be empty.
   std::atomic<std::shared_ptr<kernelstatus::Collector>> kernelStatus;
   selfmonitor::MonitorPtr monitor;

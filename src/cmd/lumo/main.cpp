@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "cmd/lumo/agent.h"
+#include "cmd/lumo/debug_server.h"
 #include "cmd/lumo/periodic_check.h"
 #include "config/config.h"
 #include "config/global_entity.h"
 #include "internal/api/push.h"
+#include "internal/collector/collector.h"
 #include "internal/kernelstatus/collector.h"
+#include "internal/parser/parser.h"
+#include "internal/pipeline/pipeline.h"
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/context.h"
 #include "internal/utils/guard.h"
@@ -80,7 +84,7 @@ int run(int argc, char** argv) {
   if (!loaded) {
     fatal(cleanup, fmt::format("load config failed: {}", loaded.error()));
   }
-  const config::Config globalConf = std::move(*loaded);
+  config::Config globalConf = std::move(*loaded);
   auto entity = config::LoadGlobalEntity(*globalConf.Global);
   if (!entity) {
     fatal(cleanup, fmt::format("load global entity failed: {}", entity.error()));
@@ -90,6 +94,16 @@ int run(int argc, char** argv) {
   // 5. The start logger is closed last.
   log::LoggerPtr startLogger = globalEntity->Logger();
   cleanup.Push([startLogger] { (void)startLogger->Close(); });
+
+  // 6.-7. Collector and parser.
+  auto collector = collector::NewCollector(globalConf, globalEntity);
+  if (!collector) {
+    fatal(cleanup, fmt::format("new collector failed: {}", collector.error()));
+  }
+  auto parser = parser::NewParser(globalConf, globalEntity);
+  if (!parser) {
+    fatal(cleanup, fmt::format("new parser failed: {}", parser.error()));
+  }
 
   globalEntity->Logger()->Debugf("pid: {}", getpid());
 
@@ -111,6 +125,8 @@ int run(int argc, char** argv) {
   // 12. Resource monitor: Stop runs before PrintSummary.
   Components components;
   components.entity = globalEntity;
+  components.collector = collector->get();
+  components.parser = parser->get();
   components.monitor = selfmonitor::Start(context, globalConf, globalEntity, selfMonitorPusher);
   cleanup.Push([monitor = components.monitor] { monitor->PrintSummary(); });
   cleanup.Push([monitor = components.monitor] { monitor->Stop(); });
@@ -118,6 +134,14 @@ int run(int argc, char** argv) {
   // 13. Configuration reload.
   std::jthread reloadTask(
       [&](std::stop_token stop) { RunReloadTask(stop, SystemClock(), configPath, components); });
+
+  // 14. The round loop; it ends only on a fatal failure, which its guard logs.
+  std::jthread roundLoopTask([&collector, &parser, globalEntity] {
+    RunGuarded([&] { pipeline::Run(**collector, **parser); },
+               [&](const std::string& what, const std::string& stack) {
+                 globalEntity->Logger()->Errorf("pipeline recover panic: {};stack:{}", what, stack);
+               });
+  });
 
   // 15. Kernel status counters.
   auto kernelStatus = kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
@@ -128,6 +152,17 @@ int run(int argc, char** argv) {
                  globalEntity->Logger()->Errorf("kernelstatus recover panic: {};stack:{}", what, stack);
                });
   });
+
+  // 16. Profiling server, debug mode only (read at start).
+  std::jthread debugServerTask;
+  if (globalConf.Global->Debug) {
+    debugServerTask = std::jthread([globalEntity] {
+      globalEntity->Logger()->Infof("Starting pprof server on {}:{}", DebugServerHost, DebugServerPort);
+      if (auto st = ServeDebug(DebugServerHost, DebugServerPort); !st) {
+        globalEntity->Logger()->Errorf("pprof server failed: {}", st.error());
+      }
+    });
+  }
 
   // 17. Periodic self-check.
   std::jthread selfCheckTask([configPath, globalEntity, globalConf](std::stop_token stop) {
@@ -140,6 +175,12 @@ int run(int argc, char** argv) {
   }
   globalEntity->Logger()->Infof("SIGTERM received, shutting down");
   components.monitor->Shutdown();
+  // Slow records queued since the last round's flush would be lost with the process.
+  if (auto manager = (*parser)->RingLogManager()) {
+    if (auto st = manager->Flush(); !st) {
+      globalEntity->Logger()->Errorf("flush ring log at shutdown failed: {}", st.error());
+    }
+  }
   cleanup.RunAll();
   exitProcess(0);
 }

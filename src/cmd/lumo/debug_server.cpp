@@ -1,0 +1,100 @@
+#include "cmd/lumo/debug_server.h"
+
+#include <gperftools/profiler.h>
+#include <httplib.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace lumo::agent {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One CPU profile at a time: the profiler is process-wide.
+std::mutex profileMu;
+
+void cpuProfile(const httplib::Request& req, httplib::Response& res) {
+  int seconds = 30;
+  if (req.has_param("seconds")) {
+    try {
+      seconds = std::stoi(req.get_param_value("seconds"));
+    } catch (const std::exception&) {
+      res.status = 400;
+      res.set_content("seconds must be a number\n", "text/plain");
+      return;
+    }
+  }
+  seconds = std::clamp(seconds, 1, 300);
+  std::unique_lock lock(profileMu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    res.status = 409;
+    res.set_content("a profile is already being taken\n", "text/plain");
+    return;
+  }
+  std::string path = fmt::format("/tmp/lumo-cpu-{}.prof", getpid());
+  if (ProfilerStart(path.c_str()) == 0) {
+    res.status = 500;
+    res.set_content("could not start the CPU profiler\n", "text/plain");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  res.set_content(readFile(path), "application/octet-stream");
+  std::filesystem::remove(path);
+}
+
+void heap(const httplib::Request&, httplib::Response& res) {
+  struct mallinfo2 mi = mallinfo2();
+  std::string out = fmt::format("arena: {}\nin_use: {}\nfree: {}\nmmap: {}\nreleasable: {}\n", mi.arena, mi.uordblks,
+                                mi.fordblks, mi.hblkhd, mi.keepcost);
+  std::istringstream status(readFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Vm", 0) == 0 || line.rfind("Rss", 0) == 0 || line.rfind("Threads", 0) == 0) {
+      out += line + "\n";
+    }
+  }
+  res.set_content(out, "text/plain");
+}
+
+void threads(const httplib::Request&, httplib::Response& res) {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = readFile(entry.path() / "comm");
+    out += entry.path().filename().string() + " " + comm;
+  }
+  res.set_content(out, "text/plain");
+}
+
+}  // namespace
+
+Status ServeDebug(const std::string& host, int port, const std::function<void()>& onListening) {
+  httplib::Server server;
+  server.Get("/debug/pprof/profile", cpuProfile);
+  server.Get("/debug/pprof/heap", heap);
+  server.Get("/debug/pprof/threads", threads);
+  if (!server.bind_to_port(host, port)) {
+    return std::unexpected(Errorf("listen tcp {}:{}: cannot bind (port taken or address not available)", host, port));
+  }
+  if (onListening) {
+    onListening();
+  }
+  if (!server.listen_after_bind()) {
+    return std::unexpected(Errorf("serve {}:{} stopped", host, port));
+  }
+  return {};
+}
+
+}  // namespace lumo::agent
