@@ -3,25 +3,9 @@
 #include <ctime>
 
 #include "internal/utils/format.h"
+#include "internal/utils/time_grid.h"
 
 namespace lumo::kernelstatus {
-
-SysTime nextAlignedBoundary(SysTime now, std::chrono::nanoseconds interval) {
-  if (interval <= std::chrono::nanoseconds::zero()) {
-    interval = std::chrono::minutes(1);
-  }
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  local.tm_hour = 0;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  SysTime midnight = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - midnight);
-  auto whole = elapsed >= std::chrono::nanoseconds::zero() ? elapsed / interval : 0;
-  return midnight + std::chrono::duration_cast<SysTime::duration>(interval * (whole + 1));
-}
 
 Collector::Collector(ConfigPtr conf, config::GlobalEntityPtr entity, std::string statusPath, Clock& clock)
     : conf_(std::move(conf)), entity_(std::move(entity)), statusPath_(std::move(statusPath)), clock_(clock) {}
@@ -68,7 +52,7 @@ void Collector::Run(std::stop_token stop) {
   getLogger()->Infof("kernelstatus: started, interval={} (aligned to boundary), path={}",
                      FormatDuration(interval), statusPath_);
   while (true) {
-    SysTime next = nextAlignedBoundary(clock_.Now(), interval);
+    SysTime next = utils::NextAlignedBoundary(clock_.Now(), interval);
     bool stopped = false;
     // A wake-up a little before the boundary waits again, so one boundary never ticks twice.
     do {

@@ -36,10 +36,6 @@ using PusherFactory = std::function<Result<api::PushPtr>(const std::string& meth
 
 using ConfigPtr = std::shared_ptr<const config::Config>;
 
-// The first point strictly after now on the grid of interval that starts at local midnight of
-// now's day; an interval of zero or less counts as one minute.
-SysTime nextAlignedBoundary(SysTime now, std::chrono::nanoseconds interval);
-
 class Collector {
  public:
   // statusPath: the module's status file; clock: time and waits of Run.

@@ -285,22 +285,6 @@ TEST_F(CollectorTest, Getters) {
   }
 }
 
-TEST(NextAlignedBoundary, GridFromLocalMidnight) {
-  struct Case {
-    SysTime now;
-    std::chrono::nanoseconds interval;
-    SysTime want;
-  } cases[] = {
-      {localTime(2024, 3, 5, 10, 7, 30), 5min, localTime(2024, 3, 5, 10, 10, 0)},
-      {localTime(2024, 3, 5, 10, 10, 0), 5min, localTime(2024, 3, 5, 10, 15, 0)},
-      {localTime(2024, 3, 5, 23, 59, 59), 1min, localTime(2024, 3, 6, 0, 0, 0)},
-      {localTime(2024, 3, 5, 0, 0, 0), 0min, localTime(2024, 3, 5, 0, 1, 0)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(nextAlignedBoundary(c.now, c.interval), c.want);
-  }
-}
-
 // Waits (without a timer) until the Run thread blocks in its n-th sleep.
 void waitForSleep(FakeClock& clock, size_t n) {
   for (int i = 0; i < 5000000 && (clock.Sleeps().size() < n || clock.Waiters() != 1); i++) {
