@@ -1,0 +1,285 @@
+# shellcheck shell=bash disable=SC2034
+# Set-up shared by the end-to-end test and the demo (sourced, not run).
+#
+# The real programs run with their real paths inside a private mount namespace: tmpfs covers
+# the fixed directories, the kernel-module stand-in (modsim) is mounted at
+# /sys/kernel/debug/lumo, the host-agent stand-in (kelpsim) owns the shared region in a private
+# /dev/shm, and stub lumoctl/sysctl/lsmod/systemctl come first on PATH. Everything goes away
+# with the namespace; the only change made outside it is creating missing mount points, which
+# e2e_host_cleanup removes again.
+#
+# Usage, from a script that re-runs itself inside the namespace:
+#   e2e_can_run || exit 77                       # outside: root, /dev/fuse, unshare
+#   e2e_host_prepare; trap e2e_host_cleanup EXIT  # outside
+#   unshare -m --propagation private "$0" ...     # then, inside:
+#   e2e_ns_setup "$work"; e2e_start_kelpsim; e2e_start_modsim ...; e2e_start_agent conf.yaml
+#   ...; e2e_stop_all
+# Programs are found through LUMO_BIN_LUMO, LUMO_BIN_CHECK, LUMO_BIN_DECODE, LUMO_BIN_MODSIM
+# and LUMO_BIN_KELPSIM.
+
+E2E_MOUNTS=(/sys/kernel/debug /opt/lumo_agent /usr/local/kelp /var/lib/kelp /usr/local/quarry /dev/shm)
+E2E_ROOT=/opt/lumo_agent
+E2E_WATCH=/sys/kernel/debug/lumo
+E2E_RESULT=/opt/lumo_agent/result
+E2E_RING=/opt/lumo_agent/export/exceed_ring.log
+E2E_CREATED_FILE=""
+
+e2e_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+# Prints why the set-up cannot run here and fails, or succeeds silently.
+e2e_can_run() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "needs root (mount namespaces, tmpfs and FUSE mounts)" >&2
+    return 1
+  fi
+  if [[ ! -c /dev/fuse ]]; then
+    echo "needs /dev/fuse" >&2
+    return 1
+  fi
+  if ! command -v unshare >/dev/null; then
+    echo "needs unshare (util-linux)" >&2
+    return 1
+  fi
+  if ! unshare -m --propagation private true 2>/dev/null; then
+    echo "cannot create a mount namespace here" >&2
+    return 1
+  fi
+  local bin
+  for bin in "$LUMO_BIN_LUMO" "$LUMO_BIN_CHECK" "$LUMO_BIN_DECODE" "$LUMO_BIN_MODSIM" "$LUMO_BIN_KELPSIM"; do
+    if [[ -z "$bin" || ! -x "$bin" ]]; then
+      echo "program not built: ${bin:-(unset)}" >&2
+      return 1
+    fi
+  done
+}
+
+# Outside the namespace: makes the mount points that do not exist yet and remembers them in
+# $1 (a file) so that e2e_host_cleanup removes exactly those.
+e2e_host_prepare() {
+  E2E_CREATED_FILE=$1
+  : >"$E2E_CREATED_FILE"
+  local d missing
+  for d in "${E2E_MOUNTS[@]}" /usr/lib/systemd/system /sys/fs/cgroup; do
+    missing=$d
+    # Remember the topmost directory that mkdir -p creates.
+    while [[ ! -e "$(dirname "$missing")" ]]; do
+      missing=$(dirname "$missing")
+    done
+    if [[ ! -e "$d" ]]; then
+      mkdir -p "$d"
+      echo "$missing" >>"$E2E_CREATED_FILE"
+    fi
+  done
+}
+
+e2e_host_cleanup() {
+  [[ -n "$E2E_CREATED_FILE" && -f "$E2E_CREATED_FILE" ]] || return 0
+  local d
+  # Deepest first; rmdir only removes what is still empty.
+  sort -r "$E2E_CREATED_FILE" | while read -r d; do
+    [[ -n "$d" ]] && find "$d" -depth -type d -empty -delete 2>/dev/null
+  done
+  rm -f "$E2E_CREATED_FILE"
+}
+
+# Inside the namespace: tmpfs over the fixed directories, the install layout, stub commands.
+# $1 is a work directory outside the tmpfs mounts (logs, stubs, outputs).
+e2e_ns_setup() {
+  E2E_WORK=$1
+  mkdir -p "$E2E_WORK/stubs"
+  local d
+  for d in "${E2E_MOUNTS[@]}"; do
+    mount -t tmpfs -o mode=0755,size=256m lumo-e2e "$d"
+  done
+  chmod 1777 /dev/shm
+  mkdir -p "$E2E_WATCH" "$E2E_ROOT/bin" "$E2E_ROOT/config" "$E2E_ROOT/log" /usr/local/kelp/var \
+    /usr/local/quarry/plugins
+  cp "$LUMO_BIN_LUMO" "$LUMO_BIN_CHECK" "$LUMO_BIN_DECODE" "$E2E_ROOT/bin/"
+  E2E_PIDS=()
+  e2e_write_stubs "$E2E_WORK/stubs"
+  export PATH="$E2E_WORK/stubs:$PATH"
+}
+
+e2e_write_stubs() {
+  local dir=$1
+  echo 0 >"$E2E_WORK/monitor_mode"
+  cat >"$dir/systemctl" <<EOF
+#!/bin/bash
+# systemd stand-in: the agent of this test counts as the running lumo_agent unit.
+case "\$1" in
+  status)
+    echo "* lumo_agent.service - lumo in-host TCP latency agent"
+    echo "     Active: active (running) since \$(cat "$E2E_WORK/agent.started" 2>/dev/null)"
+    ;;
+  show)
+    echo "ActiveEnterTimestamp=\$(cat "$E2E_WORK/agent.started" 2>/dev/null)"
+    ;;
+esac
+exit 0
+EOF
+  cat >"$dir/sysctl" <<EOF
+#!/bin/bash
+# sysctl stand-in for the kernel module's keys.
+[[ "\$1" == "-n" ]] && shift
+case "\$1" in
+  net.lumo.enable_lumo) echo 2 ;;
+  net.lumo.monitor_mode) cat "$E2E_WORK/monitor_mode" ;;
+  net.lumo.atomic_wrt) echo 2 ;;
+  *) echo "sysctl: cannot stat /proc/sys/\${1//.//}: No such file or directory" >&2; exit 255 ;;
+esac
+EOF
+  cat >"$dir/lsmod" <<'EOF'
+#!/bin/bash
+printf 'Module                  Size  Used by\nlumo                  524288  0\n'
+EOF
+  cat >"$dir/lumoctl" <<'EOF'
+#!/bin/bash
+# Control-tool stand-in: a module without capture rules.
+if [[ "$1" == "list" ]]; then
+  echo "idx dir family src_ip dst_ip src_ports dst_ports"
+  exit 0
+fi
+echo "usage: lumoctl list" >&2
+exit 1
+EOF
+  chmod 755 "$dir"/*
+}
+
+# Starts a program in the background with its output in $E2E_WORK/<name>.out/.err and
+# remembers its pid; sets E2E_LAST_PID.
+e2e_spawn() {
+  local name=$1
+  shift
+  "$@" >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
+  E2E_LAST_PID=$!
+  E2E_PIDS+=("$E2E_LAST_PID")
+}
+
+# Waits up to $1 seconds for the command in the other arguments to succeed.
+e2e_wait_for() {
+  local timeout=$1
+  shift
+  local end=$((SECONDS + timeout))
+  until "$@" 2>/dev/null; do
+    if ((SECONDS >= end)); then
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# kelpsim owning the region, and the host agent's lock and companion pid files that the
+# agent checks look for.
+e2e_start_kelpsim() {
+  e2e_spawn kelpsim "$LUMO_BIN_KELPSIM" -interval_ms 200 -replace
+  E2E_KELPSIM_PID=$E2E_LAST_PID
+  e2e_wait_for 10 grep -q "ready" "$E2E_WORK/kelpsim.err" || {
+    e2e_log "kelpsim did not start: $(cat "$E2E_WORK/kelpsim.err")"
+    return 1
+  }
+  echo "$E2E_KELPSIM_PID" >/var/lib/kelp/kelp.lock
+  # Processes named like the host agent's companions, for the kelp check.
+  (exec -a quarry-service sleep 100000) &
+  E2E_PIDS+=("$!")
+  echo "$!" >/usr/local/quarry/quarry-service.pid
+  (exec -a marl-taskchannel sleep 100000) &
+  E2E_PIDS+=("$!")
+  echo "$!" >/usr/local/quarry/plugins/marl-taskchannel.pid
+}
+
+# modsim mounted at the watch directory; extra modsim flags in the arguments.
+e2e_start_modsim() {
+  e2e_spawn modsim "$LUMO_BIN_MODSIM" "$@" "$E2E_WATCH"
+  E2E_MODSIM_PID=$E2E_LAST_PID
+  e2e_wait_for 10 test -e "$E2E_WATCH/status" || {
+    e2e_log "modsim did not mount: $(cat "$E2E_WORK/modsim.err")"
+    return 1
+  }
+}
+
+# Seconds until the next minute boundary of the wall clock.
+e2e_to_boundary() { echo $((60 - $(date +%s) % 60)); }
+
+# The agent from the install layout, as the unit starts it: working directory bin, the
+# configuration $1 installed as ../config/conf.yaml, no -conf flag.
+e2e_start_agent() {
+  cp "$1" "$E2E_ROOT/config/conf.yaml"
+  date '+%a %Y-%m-%d %H:%M:%S %Z' >"$E2E_WORK/agent.started"
+  (cd "$E2E_ROOT/bin" && exec ./lumo) >"$E2E_WORK/agent.out" 2>"$E2E_WORK/agent.err" &
+  E2E_AGENT_PID=$!
+  E2E_PIDS+=("$E2E_AGENT_PID")
+}
+
+# Sends SIGTERM to the agent and waits up to $1 seconds; sets E2E_AGENT_RC (or "timeout")
+# and E2E_AGENT_STOP_MS.
+e2e_stop_agent() {
+  local limit=$1 start end
+  start=$(date +%s%N)
+  kill -TERM "$E2E_AGENT_PID" 2>/dev/null
+  local deadline=$((SECONDS + limit + 1))
+  while kill -0 "$E2E_AGENT_PID" 2>/dev/null; do
+    if ((SECONDS >= deadline)); then
+      E2E_AGENT_RC=timeout
+      kill -KILL "$E2E_AGENT_PID" 2>/dev/null
+      wait "$E2E_AGENT_PID" 2>/dev/null
+      return 1
+    fi
+    sleep 0.05
+  done
+  end=$(date +%s%N)
+  wait "$E2E_AGENT_PID"
+  E2E_AGENT_RC=$?
+  E2E_AGENT_STOP_MS=$(((end - start) / 1000000))
+}
+
+# modsim's totals block (printed on SIGUSR1) into $1.
+e2e_modsim_totals() {
+  local before
+  before=$(grep -c "modsim totals end" "$E2E_WORK/modsim.out")
+  kill -USR1 "$E2E_MODSIM_PID"
+  e2e_wait_for 5 bash -c "[[ \$(grep -c 'modsim totals end' '$E2E_WORK/modsim.out') -gt $before ]]" || return 1
+  awk '/modsim totals begin/{buf=""} {buf=buf $0 "\n"} END{printf "%s", buf}' "$E2E_WORK/modsim.out" |
+    sed -n '/modsim totals begin/,/modsim totals end/p' >"$1"
+}
+
+# Ends every process started here, newest first, each by its own pid.
+e2e_stop_all() {
+  local i pid
+  for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${E2E_PIDS[i]}
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null
+    fi
+  done
+  for pid in "${E2E_PIDS[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  E2E_PIDS=()
+  # modsim unmounts on SIGTERM; a lazy unmount covers a modsim that had to be killed.
+  if mountpoint -q "$E2E_WATCH" 2>/dev/null; then
+    fusermount3 -u -z "$E2E_WATCH" 2>/dev/null || umount -l "$E2E_WATCH" 2>/dev/null
+  fi
+}
+
+# Runs lumo_check with the arguments in a nested namespace in which the shipped unit file
+# and a cgroup matching resource_limit ($1 CPU percent, $2 memory bytes) are in place.
+e2e_check_with_unit() {
+  local cpu=$1 mem=$2 unit=$3
+  shift 3
+  unshare -m --propagation private bash -c '
+    set -e
+    mount -t tmpfs lumo-e2e /usr/lib/systemd/system
+    cp "$1" /usr/lib/systemd/system/lumo_agent.service
+    mount -t tmpfs lumo-e2e /sys/fs/cgroup
+    d=/sys/fs/cgroup/system.slice/lumo_agent.service
+    mkdir -p "$d"
+    echo "$(($2 * 1000)) 100000" >"$d/cpu.max"
+    echo "$3" >"$d/memory.max"
+    shift 3
+    exec "$@"' _ "$unit" "$cpu" "$mem" "$E2E_ROOT/bin/lumo_check" "$@"
+}
