@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "config/test_support.h"
 #include "internal/checker/checker_test_support.h"
 
 namespace lumo::agent {
@@ -66,18 +67,6 @@ CheckResult resultWith(std::vector<CheckItem> items) {
 class PeriodicCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumo_periodic_check_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config::Global g;
-    config::Log& l = g.Log.emplace();
-    l.Level = 0;
-    l.EnableFile = true;
-    l.FilePath = (dir_ / "agent.log").string();
-    l.AsyncWrite = false;
-    auto entity = config::LoadGlobalEntity(g);
-    ASSERT_TRUE(entity.has_value()) << entity.error();
-    entity_ = *entity;
     conf_.Collector.emplace().IntervalMin = 5;
     conf_.Pusher = config::Pusher{false, "kelp"};
     deps_.clock = &clock_;
@@ -90,23 +79,12 @@ class PeriodicCheckTest : public ::testing::Test {
       return result_;
     };
   }
-  void TearDown() override {
-    (void)entity_->Logger()->Close();
-    fs::remove_all(dir_);
-  }
 
-  // The log lines without their time prefix.
-  std::vector<std::string> LogLines() const {
-    std::ifstream in(dir_ / "agent.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return out;
-  }
+  std::vector<std::string> LogLines() const { return tmp_.LogLines(); }
 
-  fs::path dir_;
-  config::GlobalEntityPtr entity_;
+  config::LoggedTempDir tmp_{"lumo_periodic_check"};
+  const fs::path& dir_ = tmp_.Dir();
+  config::GlobalEntityPtr entity_ = tmp_.Entity();
   config::Config conf_;
   FakeClock clock_;
   PeriodicCheckDeps deps_;

@@ -1,3 +1,4 @@
+#include "config/test_support.h"
 #include "internal/kernelstatus/collector.h"
 
 #include <gtest/gtest.h>
@@ -65,25 +66,9 @@ SysTime localTime(int year, int mon, int day, int hour, int min, int sec) {
 class CollectorTest : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumo_kernelstatus_test_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config::Global g;
-    config::Log& l = g.Log.emplace();
-    l.Level = 0;
-    l.EnableFile = true;
-    l.FilePath = (dir_ / "agent.log").string();
-    l.AsyncWrite = false;
-    auto entity = config::LoadGlobalEntity(g);
-    ASSERT_TRUE(entity.has_value()) << entity.error();
-    entity_ = *entity;
     conf_.Collector.emplace().IntervalMin = 1;
     conf_.Pusher = config::Pusher{true, "kelp"};
     conf_.Kernel.emplace();
-  }
-  void TearDown() override {
-    (void)entity_->Logger()->Close();
-    fs::remove_all(dir_);
   }
 
   std::string StatusPath() const { return (dir_ / "status").string(); }
@@ -104,19 +89,12 @@ class CollectorTest : public ::testing::Test {
   }
   void Reload(Collector& c) { c.UpdateConfig(std::make_shared<const config::Config>(conf_), entity_); }
 
-  // The log lines written so far, without the time prefix.
-  std::vector<std::string> LogLines() const {
-    std::ifstream in(dir_ / "agent.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return out;
-  }
+  std::vector<std::string> LogLines() const { return tmp_.LogLines(); }
   void ClearLog() { std::ofstream(dir_ / "agent.log", std::ios::trunc); }
 
-  fs::path dir_;
-  config::GlobalEntityPtr entity_;
+  config::LoggedTempDir tmp_{"lumo_kernelstatus_test"};
+  const fs::path& dir_ = tmp_.Dir();
+  config::GlobalEntityPtr entity_ = tmp_.Entity();
   config::Config conf_;
   std::shared_ptr<PushLog> pushes_ = std::make_shared<PushLog>();
 };

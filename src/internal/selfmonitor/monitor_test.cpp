@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/test_support.h"
 #include "internal/selfmonitor/linux_monitor.h"
 
 namespace lumo::selfmonitor {
@@ -117,25 +118,6 @@ class FakePush : public api::Push {
 
 class MonitorTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumo_selfmonitor_test_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config::Global g;
-    config::Log& l = g.Log.emplace();
-    l.Level = 0;
-    l.EnableFile = true;
-    l.FilePath = (dir_ / "agent.log").string();
-    l.AsyncWrite = false;
-    auto entity = config::LoadGlobalEntity(g);
-    ASSERT_TRUE(entity.has_value()) << entity.error();
-    entity_ = *entity;
-  }
-  void TearDown() override {
-    (void)entity_->Logger()->Close();
-    fs::remove_all(dir_);
-  }
-
   // A monitor without its task: the test drives doSample / doReport itself.
   std::shared_ptr<linuxMonitor> Make(snapshotConfig conf = {}, bool withPusher = true) {
     return std::make_shared<linuxMonitor>(conf, withPusher ? pusher_ : nullptr, entity_->Logger(),
@@ -154,14 +136,7 @@ class MonitorTest : public ::testing::Test {
     reader_->cpu = micro;
   }
 
-  std::vector<std::string> LogLines() const {
-    std::ifstream in(dir_ / "agent.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return out;
-  }
+  std::vector<std::string> LogLines() const { return tmp_.LogLines(); }
   std::vector<std::string> LogLinesWith(std::string_view part) const {
     std::vector<std::string> out;
     for (auto& l : LogLines()) {
@@ -172,8 +147,9 @@ class MonitorTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  config::GlobalEntityPtr entity_;
+  config::LoggedTempDir tmp_{"lumo_selfmonitor_test"};
+  const fs::path& dir_ = tmp_.Dir();
+  config::GlobalEntityPtr entity_ = tmp_.Entity();
   std::shared_ptr<ReaderState> reader_ = std::make_shared<ReaderState>();
   std::shared_ptr<FakePush> pusher_ = std::make_shared<FakePush>();
   FakeClock clock_;
