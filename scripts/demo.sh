@@ -46,18 +46,18 @@ if [[ "${LUMO_DEMO_INNER:-}" != 1 ]]; then
     echo "  sudo $0 $*" >&2
     exit 1
   fi
-  if [[ ! -x "$LUMO_BIN_LUMO" || ! -x "$LUMO_BIN_CHECK" || ! -x "$LUMO_BIN_DECODE" ||
-    ! -x "$LUMO_BIN_MODSIM" || ! -x "$LUMO_BIN_KELPSIM" ]]; then
-    if [[ -n "${LUMO_BUILD_DIR:-}" ]]; then
-      echo "programs not built in $build" >&2
-      exit 1
-    fi
+  if [[ -z "${LUMO_BUILD_DIR:-}" ]]; then
+    # Always brought up to date; a no-op when nothing changed.
     echo "== building the programs (Release, build/release)"
+    bash "$repo/scripts/install-deps.sh" || exit 1
     if [[ ! -f "$build/CMakeCache.txt" ]]; then
-      bash "$repo/scripts/install-deps.sh" || exit 1
       (cd "$repo" && cmake --preset release) || exit 1
     fi
     cmake --build "$build" --target lumo lumo_check lumo_decode modsim kelpsim -j "$(nproc)" || exit 1
+  elif [[ ! -x "$LUMO_BIN_LUMO" || ! -x "$LUMO_BIN_CHECK" || ! -x "$LUMO_BIN_DECODE" ||
+    ! -x "$LUMO_BIN_MODSIM" || ! -x "$LUMO_BIN_KELPSIM" ]]; then
+    echo "programs not built in $build" >&2
+    exit 1
   fi
   if ! why=$(e2e_can_run 2>&1); then
     echo "cannot run the demo here: $why" >&2
