@@ -55,9 +55,20 @@ e2e_can_run() {
 
 # Outside the namespace: makes the mount points that do not exist yet and remembers them in
 # $1 (a file) so that e2e_host_cleanup removes exactly those.
+#
+# Removing a directory on the host detaches whatever is mounted on it in every other mount
+# namespace, so one run's cleanup would pull the tmpfs mounts from under another run (a
+# measurement beside a test, two developers' runs). Every run therefore holds a shared lock
+# on E2E_LOCK while it lives, and only a run that can take it exclusively (the last one out)
+# removes directories; the others hand their lists over in E2E_PENDING.
+E2E_LOCK=${E2E_LOCK:-/run/lumo-e2e.lock}
+E2E_PENDING=${E2E_PENDING:-/run/lumo-e2e.created}
+E2E_LOCK_FD=""
 e2e_host_prepare() {
   E2E_CREATED_FILE=$1
   : >"$E2E_CREATED_FILE"
+  exec {E2E_LOCK_FD}>>"$E2E_LOCK"
+  flock -s "$E2E_LOCK_FD"
   local d missing
   for d in "${E2E_MOUNTS[@]}" /usr/lib/systemd/system /sys/fs/cgroup; do
     missing=$d
@@ -74,12 +85,24 @@ e2e_host_prepare() {
 
 e2e_host_cleanup() {
   [[ -n "$E2E_CREATED_FILE" && -f "$E2E_CREATED_FILE" ]] || return 0
+  if [[ -n "$E2E_LOCK_FD" ]] && ! flock -x -n "$E2E_LOCK_FD"; then
+    # Another run still uses the mount points: leave them to the last one.
+    cat "$E2E_CREATED_FILE" >>"$E2E_PENDING"
+    rm -f "$E2E_CREATED_FILE"
+    exec {E2E_LOCK_FD}>&-
+    E2E_LOCK_FD=""
+    return 0
+  fi
   local d
   # Deepest first; rmdir only removes what is still empty.
-  sort -r "$E2E_CREATED_FILE" | while read -r d; do
+  cat "$E2E_CREATED_FILE" "$E2E_PENDING" 2>/dev/null | sort -ru | while read -r d; do
     [[ -n "$d" ]] && find "$d" -depth -type d -empty -delete 2>/dev/null
   done
-  rm -f "$E2E_CREATED_FILE"
+  rm -f "$E2E_CREATED_FILE" "$E2E_PENDING"
+  if [[ -n "$E2E_LOCK_FD" ]]; then
+    exec {E2E_LOCK_FD}>&-
+    E2E_LOCK_FD=""
+  fi
 }
 
 # Inside the namespace: tmpfs over the fixed directories, the install layout, stub commands.

@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The agent's cost under load and at rest, on the kernel-module and host-agent stand-ins.
+#
+#   measure.sh [build dir]        (default: build/e2e of this checkout; needs root)
+#
+# Three runs of the real agent, each in the e2e set-up (tests/e2e/lib.sh):
+#   1. modsim at RATE records/s, parser.enable_percentile off, three one-minute rounds;
+#   2. the same with enable_percentile on;
+#   3. modsim writing nothing (all record files dry), one round.
+# For each: the agent's CPU (utime+stime from /proc/<pid>/stat over the measured window, in
+# percent of one core), its peak RSS (VmHWM) and the records modsim dropped in the window
+# (a drop means the agent fell behind). The window starts at the first round boundary, since
+# the collector only starts reading there. If the first seconds at RATE already drop records,
+# the loaded runs go on at the next lower rate of RATES.
+#
+# Environment: RATES (default "1000000 700000 500000 300000"), ROUNDS (default 3).
+# Prints a table; asserts nothing.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+# shellcheck source=../../tests/e2e/lib.sh
+source "$src/tests/e2e/lib.sh"
+
+build=${1:-$src/build/e2e}
+export LUMO_BIN_LUMO=$build/src/cmd/lumo/lumo LUMO_BIN_CHECK=$build/src/cmd/lumo_check/lumo_check
+export LUMO_BIN_DECODE=$build/src/cmd/lumo_decode/lumo_decode LUMO_BIN_MODSIM=$build/tools/modsim/modsim
+export LUMO_BIN_KELPSIM=$build/tools/kelpsim/kelpsim
+RATES=${RATES:-"1000000 700000 500000 300000"}
+ROUNDS=${ROUNDS:-3}
+
+if [[ "${LUMO_BENCH_INNER:-}" != 1 ]]; then
+  if ! why=$(e2e_can_run 2>&1); then
+    echo "cannot measure: $why (build with: cmake --build $build --target lumo lumo_check lumo_decode modsim kelpsim)" >&2
+    exit 77
+  fi
+  work=$(mktemp -d /tmp/lumo-bench.XXXXXX)
+  e2e_host_prepare "$work.created"
+  LUMO_BENCH_INNER=1 LUMO_E2E_WORK=$work unshare -m --propagation private bash "$0" "$@"
+  rc=$?
+  e2e_host_cleanup
+  if [[ $rc -ne 0 ]]; then
+    echo "work directory kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
+  exit $rc
+fi
+
+# ---- inside the private mount namespace ----
+work=$LUMO_E2E_WORK
+trap e2e_stop_all EXIT
+e2e_ns_setup "$work" || exit 1
+e2e_start_kelpsim || exit 1
+hz=$(getconf CLK_TCK)
+
+write_conf() {
+  cat >"$work/conf.yaml" <<EOF
+global:
+  env: dev
+  debug: false
+  log:
+    level: 1
+    enable_stdout: false
+    enable_file: true
+    file_path: /opt/lumo_agent/log/lumo_agent.log
+collector:
+  interval_min: 1
+  watch_dir: /sys/kernel/debug/lumo/
+parser:
+  level: default
+  granularity: host
+  output_dir: /opt/lumo_agent/
+  send_threshold_ms: 1
+  recv_threshold_ms: 1
+  enable_percentile: $1
+pusher:
+  push: true
+  method: kelp
+self_monitor:
+  enable: true
+  sample_interval_sec: 5
+delay_export:
+  enabled: true
+  output_dir: /opt/lumo_agent/export
+  disk_quota_mb: 16
+  send_exceed_threshold_ms: 1
+  recv_exceed_threshold_ms: 1
+kernel:
+  atomic_wrt: 2
+resource_limit:
+  cpu_cores: "0"
+  cpu_usage_limit: "50"
+  memory_limit: "512M"
+EOF
+}
+
+# CPU ticks (utime+stime) of pid $1.
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# Records modsim dropped so far (its cumulative totals).
+dropped() {
+  e2e_modsim_totals "$work/totals.txt" || { echo -1; return; }
+  awk '$1 == "all" { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dropped") print kv[2] } }' \
+    "$work/totals.txt"
+}
+now_ns() { date +%s%N; }
+
+# One run: modsim at rate $1, percentile $2, $3 rounds. Sets R_CPU, R_HWM, R_DROP, R_RECV
+# (records the agent counted, from its result blocks), R_WALL. With $4 = probe, gives up
+# (status 2) if the first 15 s of the window drop records.
+run() {
+  local rate=$1 pct=$2 rounds=$3 probe=${4:-}
+  write_conf "$pct"
+  e2e_start_modsim -rate "$rate" -files 2 -stage_mix "2:40,0:30,16:30" -threshold_us 1000 -seed 11 || return 1
+  rm -f /opt/lumo_agent/result
+  if (($(e2e_to_boundary) < 5)); then
+    sleep "$(($(e2e_to_boundary) + 1))"
+  fi
+  e2e_start_agent "$work/conf.yaml"
+  local boundary=$(($(date +%s) / 60 * 60 + 60))
+  e2e_log "rate=$rate percentile=$pct: agent pid $E2E_AGENT_PID, window from $(date -d @$boundary +%T), $rounds round(s)"
+  # The collector starts reading at the boundary; give it 2 s to drain what piled up before.
+  sleep "$((boundary + 2 - $(date +%s)))"
+  local t0 c0 d0 t1 c1 d1
+  t0=$(now_ns)
+  c0=$(ticks "$E2E_AGENT_PID")
+  d0=$(dropped)
+  if [[ "$probe" == probe ]]; then
+    sleep 15
+    d1=$(dropped)
+    if ((d1 != d0)); then
+      e2e_log "rate=$rate drops $((d1 - d0)) records in 15 s"
+      e2e_stop_agent 3
+      stop_modsim
+      return 2
+    fi
+  fi
+  # Up to just after the last round's block has been written.
+  # A round without records writes no block.
+  local end=$((boundary + rounds * 60))
+  if ((rate > 0)); then
+    e2e_wait_for $((end + 30 - $(date +%s))) \
+      bash -c "[[ \$(grep -c '^\[STATS\]' /opt/lumo_agent/result 2>/dev/null) -ge $rounds ]]"
+  else
+    sleep "$((end + 1 - $(date +%s)))"
+  fi
+  sleep 1
+  t1=$(now_ns)
+  c1=$(ticks "$E2E_AGENT_PID")
+  d1=$(dropped)
+  R_HWM=$(awk -v k="$(hwm_kb "$E2E_AGENT_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
+  R_WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+  R_CPU=$(awk -v c="$((c1 - c0))" -v hz="$hz" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", 100 * c / hz / ((b - a) / 1e9) }')
+  R_DROP=$((d1 - d0))
+  R_RECV=$(cat /opt/lumo_agent/result 2>/dev/null | awk -F'log_cnt=' 'NF > 1 { s += $2 } END { print s + 0 }')
+  e2e_stop_agent 3
+  cp "$E2E_ROOT/log/lumo_agent.log" "$work/agent-$rate-$pct.log" 2>/dev/null
+  stop_modsim
+}
+
+# Stops modsim (and unmounts it); kelpsim and its companions stay.
+stop_modsim() {
+  kill -TERM "$E2E_MODSIM_PID" 2>/dev/null
+  for _ in $(seq 50); do
+    kill -0 "$E2E_MODSIM_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$E2E_MODSIM_PID" 2>/dev/null
+  wait "$E2E_MODSIM_PID" 2>/dev/null
+  if mountpoint -q "$E2E_WATCH" 2>/dev/null; then
+    fusermount3 -u -z "$E2E_WATCH" 2>/dev/null || umount -l "$E2E_WATCH" 2>/dev/null
+  fi
+}
+
+rows=()
+row() { rows+=("$(printf '%-24s %9s %7s %9s %10s %13s %7s' "$@")"); }
+
+rate=""
+for r in $RATES; do
+  run "$r" false "$ROUNDS" probe
+  st=$?
+  if ((st == 0)); then
+    rate=$r
+    break
+  fi
+  ((st == 2)) || exit 1
+done
+[[ -n "$rate" ]] || { echo "every rate of RATES drops records" >&2; exit 1; }
+row "percentile off" "$rate" "$R_WALL" "$R_CPU" "$R_HWM" "$R_RECV" "$R_DROP"
+run "$rate" true "$ROUNDS" || exit 1
+row "percentile on" "$rate" "$R_WALL" "$R_CPU" "$R_HWM" "$R_RECV" "$R_DROP"
+run 0 false 1 || exit 1
+row "dry (goal < 2%)" 0 "$R_WALL" "$R_CPU" "$R_HWM" "$R_RECV" "$R_DROP"
+
+echo
+echo "agent on modsim, $(nproc) cores, $(uname -r); CPU in percent of one core"
+printf '%-24s %9s %7s %9s %10s %13s %7s\n' run "records/s" "wall s" "CPU %" "VmHWM MiB" "records seen" dropped
+printf '%s\n' "${rows[@]}"
