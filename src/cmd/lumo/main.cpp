@@ -49,6 +49,12 @@ class CleanupStack {
   _exit(status);
 }
 
+// Starts a task that lives until the process ends; nothing waits for it at shutdown.
+template <class Body>
+void startTask(Body body) {
+  std::thread(std::move(body)).detach();
+}
+
 [[noreturn]] void fatal(CleanupStack& cleanup, const std::string& message) {
   std::cerr << message << std::endl;
   cleanup.RunAll();
@@ -132,11 +138,10 @@ int run(int argc, char** argv) {
   cleanup.Push([monitor = components.monitor] { monitor->Stop(); });
 
   // 13. Configuration reload.
-  std::jthread reloadTask(
-      [&](std::stop_token stop) { RunReloadTask(stop, SystemClock(), configPath, components); });
+  startTask([&] { RunReloadTask({}, SystemClock(), configPath, components); });
 
   // 14. The round loop; it ends only on a fatal failure, which its guard logs.
-  std::jthread roundLoopTask([&collector, &parser, globalEntity] {
+  startTask([&collector, &parser, globalEntity] {
     RunGuarded([&] { pipeline::Run(**collector, **parser); },
                [&](const std::string& what, const std::string& stack) {
                  globalEntity->Logger()->Errorf("pipeline recover panic: {};stack:{}", what, stack);
@@ -146,17 +151,16 @@ int run(int argc, char** argv) {
   // 15. Kernel status counters.
   auto kernelStatus = kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
   components.kernelStatus.store(kernelStatus);
-  std::jthread kernelStatusTask([kernelStatus, globalEntity](std::stop_token stop) {
-    RunGuarded([&] { kernelStatus->Run(stop); },
+  startTask([kernelStatus, globalEntity] {
+    RunGuarded([&] { kernelStatus->Run({}); },
                [&](const std::string& what, const std::string& stack) {
                  globalEntity->Logger()->Errorf("kernelstatus recover panic: {};stack:{}", what, stack);
                });
   });
 
   // 16. Profiling server, debug mode only (read at start).
-  std::jthread debugServerTask;
   if (globalConf.Global->Debug) {
-    debugServerTask = std::jthread([globalEntity] {
+    startTask([globalEntity] {
       globalEntity->Logger()->Infof("Starting pprof server on {}:{}", DebugServerHost, DebugServerPort);
       if (auto st = ServeDebug(DebugServerHost, DebugServerPort); !st) {
         globalEntity->Logger()->Errorf("pprof server failed: {}", st.error());
@@ -165,9 +169,7 @@ int run(int argc, char** argv) {
   }
 
   // 17. Periodic self-check.
-  std::jthread selfCheckTask([configPath, globalEntity, globalConf](std::stop_token stop) {
-    runPeriodicCheck(configPath, globalEntity, globalConf, stop);
-  });
+  startTask([configPath, globalEntity, globalConf] { runPeriodicCheck(configPath, globalEntity, globalConf, {}); });
 
   // 18. Wait for SIGTERM.
   int sig = 0;
