@@ -306,3 +306,57 @@ e2e_check_with_unit() {
     shift 3
     exec "$@"' _ "$unit" "$cpu" "$mem" "$E2E_ROOT/bin/lumo_check" "$@"
 }
+
+# ---- shared by the e2e test scripts ----
+
+# Outside the namespace: skips (77) where the test cannot run, else re-runs the calling script
+# with its arguments inside a private mount namespace and exits with its status. Inside the
+# namespace it returns at once.
+e2e_enter_namespace() {
+  [[ "${LUMO_E2E_INNER:-}" == 1 ]] && return 0
+  local why work rc
+  if ! why=$(e2e_can_run 2>&1); then
+    echo "SKIP: $why"
+    exit 77
+  fi
+  work=$(mktemp -d /tmp/lumo-e2e.XXXXXX)
+  e2e_host_prepare "$work.created"
+  LUMO_E2E_INNER=1 LUMO_E2E_WORK=$work unshare -m --propagation private bash "$0" "$@"
+  rc=$?
+  e2e_host_cleanup
+  if [[ $rc -ne 0 && -n "${LUMO_E2E_KEEP:-}" ]]; then
+    echo "work directory kept: $work"
+  else
+    rm -rf "$work"
+  fi
+  exit $rc
+}
+
+# Inside the namespace: sets up the stand-ins in $LUMO_E2E_WORK (as $work) and, on exit, stops
+# every program and shows the logs and the last $1 lines of the result file when a check failed.
+e2e_test_begin() {
+  work=$LUMO_E2E_WORK
+  failures=0
+  E2E_RESULT_TAIL=$1
+  trap e2e_test_finish EXIT
+  e2e_ns_setup "$work" || exit 1
+}
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+pass() { echo "ok:   $*"; }
+
+e2e_test_finish() {
+  e2e_stop_all
+  if ((failures > 0)); then
+    local f
+    for f in agent.out agent.err modsim.err kelpsim.err; do
+      echo "---- $f (last 40 lines)"
+      tail -n 40 "$work/$f" 2>/dev/null
+    done
+    echo "---- result"
+    tail -n "$E2E_RESULT_TAIL" "$E2E_RESULT" 2>/dev/null
+  fi
+}

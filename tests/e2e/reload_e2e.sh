@@ -24,47 +24,10 @@ if [[ $# -ne 5 ]]; then
 fi
 export LUMO_BIN_LUMO=$1 LUMO_BIN_CHECK=$2 LUMO_BIN_DECODE=$3 LUMO_BIN_MODSIM=$4 LUMO_BIN_KELPSIM=$5
 
-if [[ "${LUMO_E2E_INNER:-}" != 1 ]]; then
-  if ! why=$(e2e_can_run 2>&1); then
-    echo "SKIP: $why"
-    exit 77
-  fi
-  work=$(mktemp -d /tmp/lumo-e2e.XXXXXX)
-  e2e_host_prepare "$work.created"
-  LUMO_E2E_INNER=1 LUMO_E2E_WORK=$work unshare -m --propagation private bash "$0" "$@"
-  rc=$?
-  e2e_host_cleanup
-  if [[ $rc -ne 0 && -n "${LUMO_E2E_KEEP:-}" ]]; then
-    echo "work directory kept: $work"
-  else
-    rm -rf "$work"
-  fi
-  exit $rc
-fi
+e2e_enter_namespace "$@"
 
 # ---- inside the private mount namespace ----
-work=$LUMO_E2E_WORK
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-pass() { echo "ok:   $*"; }
-
-finish() {
-  e2e_stop_all
-  if ((failures > 0)); then
-    for f in agent.out agent.err modsim.err kelpsim.err; do
-      echo "---- $f (last 40 lines)"
-      tail -n 40 "$work/$f" 2>/dev/null
-    done
-    echo "---- result"
-    tail -n 60 "$E2E_RESULT" 2>/dev/null
-  fi
-}
-trap finish EXIT
-
-e2e_ns_setup "$work" || exit 1
+e2e_test_begin 60
 
 # $1 level, $2 granularity, $3 self-monitor sample interval (the reload marker).
 write_conf() {
