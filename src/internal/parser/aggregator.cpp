@@ -9,6 +9,31 @@
 
 namespace lumo::parser {
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcMalloc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+
+// Hands memory freed by earlier rounds back to the system. Only glibc's allocator has anything
+// to trim: under a sanitizer's allocator glibc's arenas are never set up, and trimming them from
+// several finalize threads at once crashes.
+void releaseFreedMemory() {
+  if constexpr (kGlibcMalloc) {
+    malloc_trim(0);
+  }
+}
+
+}  // namespace
+
 DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std::string_view granularity,
                                  RingLogManagerPtr ringLogManager)
     : granularity_(granularity),
@@ -39,7 +64,7 @@ api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataTyp
                                         std::vector<std::string>* sourceIPs) {
   // Memory freed by earlier rounds goes back to the system before this round's statistics
   // are computed, so the agent's resident size follows its current load.
-  malloc_trim(0);
+  releaseFreedMemory();
 
   auto newResult = [&] {
     std::unique_ptr<stats::StatResult> result = strategy_->NewStatResult();

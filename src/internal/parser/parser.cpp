@@ -338,8 +338,19 @@ void Parser::RecordStat(std::string_view text) {
     Logger()->Errorf("open file {} failed: {}", path, SysError("open", path, errno));
     return;
   }
-  // One write per block: concurrent appenders never interleave inside a block.
-  [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+  // One write per block: concurrent appenders never interleave inside a block. A block that
+  // does not fit (a full disk) is logged and taken back whole, so the file never ends in a
+  // torn block; the next round's block is written once there is room again.
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  if (written != static_cast<ssize_t>(text.size())) {
+    const int err = written < 0 ? errno : ENOSPC;
+    if (written > 0 && sized) {
+      [[maybe_unused]] int rc = ::ftruncate(fd, before.st_size);
+    }
+    Logger()->Errorf("write file {} failed: {}", path, SysError("write", path, err));
+  }
   ::close(fd);
 }
 

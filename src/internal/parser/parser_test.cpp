@@ -1,6 +1,8 @@
 #include "internal/parser/parser.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -485,6 +487,39 @@ TEST_F(ParserTest, RecordStatFailuresAreLoggedAndDropTheBlock) {
   EXPECT_NE(Log().find("ERROR: open file " + path + " failed: open " + path + ": is a directory\n"),
             std::string::npos)
       << Log();
+}
+
+// A block that does not fit (here a file size limit, on a host a full disk) is logged and taken
+// back whole; the next block is written once there is room.
+TEST_F(ParserTest, BlockThatDoesNotFitIsLoggedAndLeavesNoTornBlock) {
+  Make();
+  const std::string first(64 * 1024, 'a');
+  parser_->RecordStat(first);
+  MarkLog();
+
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = first.size() + 10;  // room for 10 bytes of the next block
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  parser_->RecordStat("[STATS]\nthe second block\n");
+  tight.rlim_cur = first.size();  // no room at all
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  parser_->RecordStat("[STATS]\nthe third block\n");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(ReadFile(ResultPath()), first);
+  const std::string path = ResultPath().string();
+  const std::string line = "ERROR: write file " + path + " failed: write " + path + ": ";
+  std::string log = Log();
+  size_t firstLine = log.find(line);
+  ASSERT_NE(firstLine, std::string::npos) << log;
+  EXPECT_NE(log.find(line, firstLine + 1), std::string::npos) << log;
+
+  parser_->RecordStat("[STATS]\nthe fourth block\n");
+  EXPECT_EQ(ReadFile(ResultPath()), first + "[STATS]\nthe fourth block\n");
 }
 
 TEST_F(ParserTest, SettingsFromConfiguration) {
