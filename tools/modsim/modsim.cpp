@@ -4,7 +4,9 @@
 // lumo-trace-log0 .. lumo-trace-log<N-1>, regular files whose reads return only bytes not read
 // before (a read of a dry file returns nothing), fed by a synthetic workload or by replaying a
 // file of raw records, and a "status" file with the module's 65 counters as "key: value"
-// lines. The record files support poll() unless -no_poll is given.
+// lines. The record files support poll() unless -no_poll is given. Removing a record file
+// (rm) takes it away as the module would: it is no longer listed or opened, and readers
+// that still have it open see it dry.
 //
 // Totals per stage (records sent, dropped, sum of latencies, count above -threshold_us) are
 // printed on standard output on SIGUSR1 and at exit (SIGTERM, SIGINT or unmount). With
@@ -81,8 +83,14 @@ int traceIndex(const char* path) {
     }
     n = n * 10 + (c - '0');
   }
-  return n < g.sim->Files() ? n : -1;
+  return n < g.sim->Files() && !g.sim->Removed(n) ? n : -1;
 }
+
+// What an open file handle reads: a record file by index, or a snapshot of the status file.
+struct Handle {
+  int trace = -1;
+  std::string status;
+};
 
 void notifyData(int file) {
   fuse_pollhandle* ph = nullptr;
@@ -102,6 +110,8 @@ void* msInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->attr_timeout = 0;
   cfg->entry_timeout = 0;
   cfg->negative_timeout = 0;
+  // A removed record file goes at once, even while the reader still has it open.
+  cfg->hard_remove = 1;
   return nullptr;
 }
 
@@ -132,6 +142,9 @@ int msReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
   fill(buf, "..", &st, 0, static_cast<fuse_fill_dir_flags>(0));
   st.st_mode = S_IFREG | 0444;
   for (int i = 0; i < g.sim->Files(); i++) {
+    if (g.sim->Removed(i)) {
+      continue;
+    }
     std::string name = "lumo-trace-log" + std::to_string(i);
     fill(buf, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
   }
@@ -148,44 +161,54 @@ int msOpen(const char* path, fuse_file_info* fi) {
   int idx = traceIndex(path);
   if (idx >= 0) {
     fi->nonseekable = 1;
-    fi->fh = static_cast<uint64_t>(idx);
+    fi->fh = reinterpret_cast<uint64_t>(new Handle{.trace = idx});
     return 0;
   }
   if (kStatusPath == path) {
     // Each open reads one consistent snapshot.
-    fi->fh = reinterpret_cast<uint64_t>(new std::string(g.sim->StatusText(g.Elapsed())));
+    fi->fh = reinterpret_cast<uint64_t>(new Handle{.status = g.sim->StatusText(g.Elapsed())});
     return 0;
   }
   return -ENOENT;
 }
 
-int msRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  if (traceIndex(path) >= 0) {
-    return static_cast<int>(g.sim->Read(static_cast<int>(fi->fh), reinterpret_cast<uint8_t*>(buf), size));
+int msRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  const auto* h = reinterpret_cast<const Handle*>(fi->fh);
+  if (h->trace >= 0) {
+    return static_cast<int>(g.sim->Read(h->trace, reinterpret_cast<uint8_t*>(buf), size));
   }
-  const auto* text = reinterpret_cast<const std::string*>(fi->fh);
-  if (off < 0 || static_cast<size_t>(off) >= text->size()) {
+  if (off < 0 || static_cast<size_t>(off) >= h->status.size()) {
     return 0;
   }
-  size_t n = std::min(size, text->size() - static_cast<size_t>(off));
-  std::memcpy(buf, text->data() + off, n);
+  size_t n = std::min(size, h->status.size() - static_cast<size_t>(off));
+  std::memcpy(buf, h->status.data() + off, n);
   return static_cast<int>(n);
 }
 
-int msRelease(const char* path, fuse_file_info* fi) {
-  if (kStatusPath == path) {
-    delete reinterpret_cast<std::string*>(fi->fh);
-  }
+int msRelease(const char*, fuse_file_info* fi) {
+  delete reinterpret_cast<Handle*>(fi->fh);
   return 0;
 }
 
-int msPoll(const char* path, fuse_file_info* fi, fuse_pollhandle* ph, unsigned* reventsp) {
+// Removing a record file stands for the module taking it away; the status file stays.
+int msUnlink(const char* path) {
   int idx = traceIndex(path);
   if (idx < 0) {
+    return kStatusPath == path ? -EACCES : -ENOENT;
+  }
+  g.sim->RemoveFile(idx);
+  std::cerr << "modsim: removed lumo-trace-log" << idx << "\n";
+  return 0;
+}
+
+int msPoll(const char*, fuse_file_info* fi, fuse_pollhandle* ph, unsigned* reventsp) {
+  int idx = reinterpret_cast<const Handle*>(fi->fh)->trace;
+  if (idx < 0 || g.sim->Removed(idx)) {
     if (ph != nullptr) {
       fuse_pollhandle_destroy(ph);
     }
-    *reventsp = POLLIN | POLLRDNORM;
+    // The status file is always ready; a removed record file never is again.
+    *reventsp = idx < 0 ? (POLLIN | POLLRDNORM) : 0;
     return 0;
   }
   fuse_pollhandle* old = nullptr;
@@ -359,6 +382,7 @@ int main(int argc, char** argv) {
   ops.open = msOpen;
   ops.read = msRead;
   ops.release = msRelease;
+  ops.unlink = msUnlink;
   if (g.poll) {
     ops.poll = msPoll;
   }
@@ -370,16 +394,19 @@ int main(int argc, char** argv) {
   fuse_args fa = FUSE_ARGS_INIT(static_cast<int>(fargv.size()), fargv.data());
   fuse* fs = fuse_new(&fa, &ops, sizeof ops, nullptr);
   if (fs == nullptr) {
+    fuse_opt_free_args(&fa);
     return fail("fuse_new failed");
   }
   if (fuse_mount(fs, mountpoint.c_str()) != 0) {
     fuse_destroy(fs);
+    fuse_opt_free_args(&fa);
     return fail("cannot mount at " + mountpoint);
   }
   fuse_session* se = fuse_get_session(fs);
   if (fuse_set_signal_handlers(se) != 0) {
     fuse_unmount(fs);
     fuse_destroy(fs);
+    fuse_opt_free_args(&fa);
     return fail("cannot set signal handlers");
   }
 
@@ -445,5 +472,6 @@ int main(int argc, char** argv) {
     }
   }
   fuse_destroy(fs);
+  fuse_opt_free_args(&fa);
   return rc == 0 ? 0 : 1;
 }

@@ -498,7 +498,17 @@ void Simulator::Tick(std::chrono::nanoseconds elapsed, uint64_t nowNs) {
     return;
   }
   uint64_t n = target - due_;
-  const auto files = static_cast<uint64_t>(Files());
+  std::vector<int> live;
+  for (int i = 0; i < Files(); i++) {
+    if (!Removed(i)) {
+      live.push_back(i);
+    }
+  }
+  if (live.empty()) {
+    due_ = target;
+    return;
+  }
+  const auto files = static_cast<uint64_t>(live.size());
   for (uint64_t i = 0; i < n; i++) {
     if (ReplayDone()) {
       break;
@@ -512,7 +522,7 @@ void Simulator::Tick(std::chrono::nanoseconds elapsed, uint64_t nowNs) {
     } else {
       item = generator_.Next(nowNs);
     }
-    int file = nextFile_;
+    int file = live[static_cast<size_t>(nextFile_) % live.size()];
     nextFile_ = (nextFile_ + 1) % static_cast<int>(files);
     // Only the last item of this tick for a file may be split: the file takes nothing
     // else until the second part is written at the next tick.
@@ -523,7 +533,18 @@ void Simulator::Tick(std::chrono::nanoseconds elapsed, uint64_t nowNs) {
 
 size_t Simulator::Read(int file, uint8_t* out, size_t max) {
   std::lock_guard lock(files_[file]->mu);
+  if (files_[file]->removed) {
+    return 0;
+  }
   return files_[file]->buffer.Read(out, max);
+}
+
+void Simulator::RemoveFile(int file) {
+  File& f = *files_[file];
+  std::lock_guard lock(f.mu);
+  f.removed = true;
+  f.buffer = StreamBuffer(0);
+  f.tail.clear();
 }
 
 bool Simulator::HasData(int file) {

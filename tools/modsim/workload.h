@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -166,6 +167,10 @@ class Simulator {
   void SetReplay(std::vector<Item> items, bool loop);
 
   int Files() const { return static_cast<int>(files_.size()); }
+  // Takes a record file away, as when the module removes it: its pending bytes are gone, it
+  // reads as dry and the workload goes to the other files. Totals keep what was written to it.
+  void RemoveFile(int file);
+  bool Removed(int file) const { return files_[file]->removed.load(); }
   // Writes the records due by elapsed time since the start at the configured rate.
   // Pending second parts of split records are written first.
   void Tick(std::chrono::nanoseconds elapsed, uint64_t nowNs);
@@ -188,6 +193,7 @@ class Simulator {
     std::mutex mu;
     StreamBuffer buffer;
     std::string tail;
+    std::atomic<bool> removed{false};
     explicit File(size_t cap) : buffer(cap) {}
   };
   void place(const Item& item, int file, bool mayDefer);

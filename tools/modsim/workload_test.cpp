@@ -122,6 +122,26 @@ TEST(Simulator, StatusFileHasTheCountersInOrder) {
   EXPECT_TRUE(status.starts_with("dropped: 10\ntoobig: 0\nsd_drop: 9\n")) << status;
 }
 
+TEST(Simulator, RemovedFileReadsDryAndTheWorkloadMovesOn) {
+  WorkloadConfig wc;
+  wc.files = 2;
+  wc.rate = 1000;
+  wc.optionMix = {{0, 1}};
+  Simulator sim(wc);
+  sim.Tick(milliseconds(10), 1);  // five records in each file
+  ASSERT_TRUE(sim.HasData(1));
+  sim.RemoveFile(1);
+  EXPECT_TRUE(sim.Removed(1));
+  uint8_t buf[4096];
+  EXPECT_EQ(sim.Read(1, buf, sizeof buf), 0u);
+  EXPECT_EQ(sim.Read(0, buf, sizeof buf), 5u * models::BlockSizeDelta);
+  sim.Tick(milliseconds(20), 1);  // ten more, all in the file that is left
+  EXPECT_EQ(sim.Read(0, buf, sizeof buf), 10u * models::BlockSizeDelta);
+  EXPECT_EQ(sim.Read(1, buf, sizeof buf), 0u);
+  EXPECT_EQ(sim.GetTotals(0).All().sent, 20u);
+  EXPECT_EQ(sim.GetTotals(0).All().dropped, 0u);
+}
+
 // Feeds a simulator's streams into regular files while the real collector reads them, one
 // generator tick per collector wait, and holds the collector's figures against the totals.
 class SimulatorCollectorTest : public ::testing::Test {
