@@ -9,9 +9,9 @@
 // that still have it open see it dry.
 //
 // Totals per stage (records sent, dropped, sum of latencies, count above -threshold_us) are
-// printed on standard output on SIGUSR1 and at exit (SIGTERM, SIGINT or unmount). With
-// -start_paused the workload starts on SIGUSR2; -duration ends it after that many seconds
-// while the files stay mounted.
+// printed on standard output on SIGUSR1 and at exit (SIGTERM, SIGINT or unmount). SIGUSR2
+// pauses a running workload and resumes a paused one; -start_paused starts it paused, and
+// -duration ends it after that many seconds of work while the files stay mounted.
 #define FUSE_USE_VERSION 31
 
 #include <fuse3/fuse.h>
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   flags.Int("seed", &seed, 1, "random seed");
   flags.String("threshold_us", &threshold, "1000", "totals count delays strictly above this (microseconds)");
   flags.String("duration", &duration, "0", "seconds of workload, then stop writing (0: no end)");
-  flags.Bool("start_paused", &startPaused, false, "start the workload on SIGUSR2");
+  flags.Bool("start_paused", &startPaused, false, "start paused: SIGUSR2 starts the workload");
   flags.String("replay", &replay, "", "file of raw records to stream instead of the generator");
   flags.Bool("replay_loop", &replayLoop, false, "repeat the replay file");
   flags.Bool("no_poll", &noPoll, false, "record files do not support poll (always ready)");
@@ -410,9 +410,8 @@ int main(int argc, char** argv) {
     return fail("cannot set signal handlers");
   }
 
-  std::atomic<bool> running = !startPaused;
+  std::atomic<bool> paused = startPaused;
   std::atomic<bool> stopping = false;
-  std::atomic<bool> started = !startPaused;
   std::thread signals([&] {
     for (;;) {
       int sig = 0;
@@ -422,30 +421,43 @@ int main(int argc, char** argv) {
       }
       if (sig == SIGUSR1) {
         g.PrintTotals();
-      } else if (sig == SIGUSR2 && !started.exchange(true)) {
-        running = true;
+      } else if (sig == SIGUSR2) {
+        const bool pause = !paused;  // only this thread changes it
+        paused = pause;
+        std::cerr << (pause ? "modsim: workload paused\n" : "modsim: workload running\n");
       }
     }
   });
   std::thread workload([&] {
-    while (!started && !stopping) {
+    while (paused && !stopping) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The rate and -duration count working time only: a pause leaves no backlog to catch up.
     auto begin = Steady::now();
     g.startNs = begin.time_since_epoch().count();
-    auto end =
-        durationSec > 0
-            ? begin + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(durationSec))
-            : Steady::time_point::max();
-    while (!stopping && running) {
-      auto now = Steady::now();
-      if (now >= end) {
+    const auto duration =
+        durationSec > 0 ? std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(durationSec))
+                        : Steady::duration::max();
+    Steady::duration pausedFor{0};
+    while (!stopping) {
+      if (paused) {
+        // Second parts go out first, so a paused workload leaves only whole records behind.
+        sim.FinishPending();
+        auto since = Steady::now();
+        while (paused && !stopping) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pausedFor += Steady::now() - since;
+        continue;
+      }
+      auto worked = Steady::now() - begin - pausedFor;
+      if (worked >= duration) {
         break;
       }
       auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-      sim.Tick(now - begin, static_cast<uint64_t>(wall));
+      sim.Tick(worked, static_cast<uint64_t>(wall));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sim.FinishPending();
@@ -455,7 +467,6 @@ int main(int argc, char** argv) {
   int rc = fuse_loop_mt(fs, 0);
 
   stopping = true;
-  running = false;
   workload.join();
   pthread_kill(signals.native_handle(), SIGUSR1);
   signals.join();
