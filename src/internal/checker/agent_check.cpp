@@ -12,6 +12,7 @@
 #include "internal/checker/conf_text.h"
 #include "internal/checker/sys.h"
 #include "internal/utils/format.h"
+#include "internal/utils/time_grid.h"
 
 namespace lumo::checker {
 namespace {
@@ -320,6 +321,7 @@ std::optional<SysTime> parseActiveEnterTimestamp(std::string_view output) {
   }
   std::string_view zone = parts[3];
   if (isZoneAbbrev(zone)) {
+    std::lock_guard lock(utils::LocalZoneMutex());
     tzset();
     // An abbreviation of the local zone means local time; any other one (UTC included)
     // carries no offset we know, so the clock reading counts as UTC.

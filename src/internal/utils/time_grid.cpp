@@ -12,6 +12,7 @@ SysTime localMidnight(SysTime now) {
   auto secs = floor<seconds>(now.time_since_epoch()).count();
   time_t t = static_cast<time_t>(secs);
   tm local{};
+  std::lock_guard zone(LocalZoneMutex());
   // tzset reads TZ again, so a changed zone applies to the next call.
   tzset();
   localtime_r(&t, &local);
@@ -43,6 +44,11 @@ SysTime localMidnight(SysTime now) {
 }
 
 }  // namespace
+
+std::mutex& LocalZoneMutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 SysTime NextAlignedBoundary(SysTime now, std::chrono::nanoseconds interval) {
   using namespace std::chrono;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 
 #include "internal/utils/clock.h"
 
@@ -14,5 +15,10 @@ namespace lumo::utils {
 // keep their grid: on such a day boundaries still fall on whole minutes of local time for
 // every interval that divides the size of the shift.
 SysTime NextAlignedBoundary(SysTime now, std::chrono::nanoseconds interval);
+
+// libc keeps the local zone in process-wide state that tzset() and mktime() rebuild and that
+// tzname points into. Code that rebuilds or reads it holds this lock, so two of our threads
+// never do so at once.
+std::mutex& LocalZoneMutex();
 
 }  // namespace lumo::utils

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -180,6 +182,31 @@ TEST_F(ZoneTest, EveryBoundaryOfADstDayIsOnTheLocalGrid) {
       EXPECT_GT(count, 0);
     }
   }
+}
+
+// The round loop and the kernel status task ask for boundaries at the same moments. Without
+// TZ (as under systemd) libc rebuilds its zone state on every call, so the calls must not
+// overlap; ThreadSanitizer reports it when they do.
+TEST_F(ZoneTest, BoundariesFromSeveralThreadsAgree) {
+  unsetenv("TZ");
+  tzset();
+  const SysTime now = SysTime(seconds(1711888496));
+  const SysTime want = NextAlignedBoundary(now, minutes(5));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; n++) {
+        if (NextAlignedBoundary(now, minutes(5)) != want) {
+          wrong++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
