@@ -228,28 +228,26 @@ void Parser::FinalizeRound(std::unique_ptr<DeltaAggregator> aggregator, RoundSta
   }
   Logger()->Infof("===============================================");
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(running_->mu);
+    running_->count++;
+  }
   std::shared_ptr<DeltaAggregator> round(std::move(aggregator));
-  std::optional task([this, round = std::move(round), roundStart, roundEnd, done]() mutable {
+  std::optional task([this, round = std::move(round), roundStart, roundEnd, running = running_]() mutable {
     RunGuarded([&] { finalizeTask(*round, roundStart, roundEnd); },
                [this](const std::string& what, const std::string& stack) {
                  Logger()->Errorf("process statistics panic: {};stack:{}", what, stack);
                });
     round.reset();  // the round's memory is released on this thread, before it counts as done
-    done->store(true, std::memory_order_release);
-  });
-  std::lock_guard lock(tasksMu_);
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load(std::memory_order_acquire)) {
-      return false;
+    std::lock_guard lock(running->mu);
+    if (--running->count == 0) {
+      running->idle.notify_all();
     }
-    t.thread.join();
-    return true;
   });
   try {
     // The thread gets a copy; the original is dropped at once so the thread holds the only
     // reference to the round.
-    tasks_.push_back(Task{std::jthread(*task), done});
+    std::thread(*task).detach();
     task.reset();
   } catch (const std::system_error& e) {
     // No thread to be had: finalize here rather than lose the round.
@@ -259,14 +257,8 @@ void Parser::FinalizeRound(std::unique_ptr<DeltaAggregator> aggregator, RoundSta
 }
 
 void Parser::WaitIdle() {
-  std::vector<Task> running;
-  {
-    std::lock_guard lock(tasksMu_);
-    running.swap(tasks_);
-  }
-  for (Task& t : running) {
-    t.thread.join();
-  }
+  std::unique_lock lock(running_->mu);
+  running_->idle.wait(lock, [this] { return running_->count == 0; });
 }
 
 void Parser::finalizeTask(DeltaAggregator& aggregator, SysTime roundStart, SysTime roundEnd) {

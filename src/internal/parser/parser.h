@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,9 +137,12 @@ class Parser {
                                                    config::GlobalEntityPtr entity, ParserOptions options);
   Parser(ParserOptions options);
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  // Finalize threads run detached (the process may exit while one runs); this counts the
+  // ones not yet done. Each thread shares it, so its last step never touches the Parser.
+  struct Running {
+    std::mutex mu;
+    std::condition_variable idle;
+    int count = 0;
   };
 
   void finalizeTask(DeltaAggregator& aggregator, std::chrono::system_clock::time_point roundStart,
@@ -155,8 +159,7 @@ class Parser {
   Clock* clock_;
   // Serializes RecordStat, so overlapping finalize threads never rotate at the same time.
   std::mutex recordMu_;
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 // Builds the Parser from the configuration. An absent parser or pusher section reads as an
