@@ -62,6 +62,10 @@ void startTask(Body body) {
 }
 
 int run(int argc, char** argv) {
+  // The push status lines go through stdio while log lines are written to the descriptor
+  // directly: line buffering keeps them in order and in the journal as they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
   // 1. Command line.
   std::string configPath;
   FlagSet flags("lumo", std::cerr);
