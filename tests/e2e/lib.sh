@@ -191,16 +191,22 @@ e2e_wait_for() {
   done
 }
 
-# kelpsim owning the region, and the host agent's lock and companion pid files that the
-# agent checks look for.
-e2e_start_kelpsim() {
-  e2e_spawn kelpsim "$LUMO_BIN_KELPSIM" -interval_ms 200 -replace
-  E2E_KELPSIM_PID=$E2E_LAST_PID
+# kelpsim owning the region (its groups go to $E2E_WORK/kelpsim.out, appended when it is
+# started again).
+e2e_run_kelpsim() {
+  "$LUMO_BIN_KELPSIM" -interval_ms 200 -replace >>"$E2E_WORK/kelpsim.out" 2>"$E2E_WORK/kelpsim.err" &
+  E2E_KELPSIM_PID=$!
+  E2E_PIDS+=("$E2E_KELPSIM_PID")
   e2e_wait_for 10 grep -q "ready" "$E2E_WORK/kelpsim.err" || {
     e2e_log "kelpsim did not start: $(cat "$E2E_WORK/kelpsim.err")"
     return 1
   }
   echo "$E2E_KELPSIM_PID" >/var/lib/kelp/kelp.lock
+}
+
+# kelpsim, and the host agent's lock and companion pid files that the agent checks look for.
+e2e_start_kelpsim() {
+  e2e_run_kelpsim || return 1
   # Processes named like the host agent's companions, for the kelp check.
   (exec -a quarry-service sleep 100000) &
   E2E_PIDS+=("$!")
@@ -352,9 +358,9 @@ e2e_test_finish() {
   e2e_stop_all
   if ((failures > 0)); then
     local f
-    for f in agent.out agent.err modsim.err kelpsim.err; do
-      echo "---- $f (last 40 lines)"
-      tail -n 40 "$work/$f" 2>/dev/null
+    for f in "$work"/{agent.out,agent.err,modsim.err,kelpsim.err} "$E2E_ROOT/log/lumo_agent.log"; do
+      echo "---- $(basename "$f") (last 40 lines)"
+      tail -n 40 "$f" 2>/dev/null
     done
     echo "---- result"
     tail -n "$E2E_RESULT_TAIL" "$E2E_RESULT" 2>/dev/null
