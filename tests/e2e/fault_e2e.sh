@@ -24,11 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 
-if [[ $# -ne 5 ]]; then
-  echo "usage: $0 <lumo> <lumo_check> <lumo_decode> <modsim> <kelpsim>" >&2
-  exit 2
-fi
-export LUMO_BIN_LUMO=$1 LUMO_BIN_CHECK=$2 LUMO_BIN_DECODE=$3 LUMO_BIN_MODSIM=$4 LUMO_BIN_KELPSIM=$5
+e2e_take_programs "" "$@"
 
 e2e_enter_namespace "$@"
 

@@ -315,6 +315,19 @@ e2e_check_with_unit() {
 
 # ---- shared by the e2e test scripts ----
 
+# Takes the programs from the script's arguments "<lumo> <lumo_check> <lumo_decode> <modsim>
+# <kelpsim>" and exports them; $1 names one further argument the script wants after them
+# (empty: none). A wrong count prints the usage and exits 2.
+e2e_take_programs() {
+  local extra=$1
+  shift
+  if [[ $# -ne $((${#extra} > 0 ? 6 : 5)) ]]; then
+    echo "usage: $0 <lumo> <lumo_check> <lumo_decode> <modsim> <kelpsim>${extra:+ $extra}" >&2
+    exit 2
+  fi
+  export LUMO_BIN_LUMO=$1 LUMO_BIN_CHECK=$2 LUMO_BIN_DECODE=$3 LUMO_BIN_MODSIM=$4 LUMO_BIN_KELPSIM=$5
+}
+
 # Outside the namespace: skips (77) where the test cannot run, else re-runs the calling script
 # with its arguments inside a private mount namespace and exits with its status. Inside the
 # namespace it returns at once.
