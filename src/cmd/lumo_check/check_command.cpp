@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/utils/flags.h"
+#include "internal/utils/format.h"
 
 namespace lumo::checkcmd {
 namespace {
@@ -22,15 +23,6 @@ constexpr const char* kUsageTail =
     "  1  - 存在检查失败项（详见输出）\n"
     "  2  - 参数错误\n";
 
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string::npos) {
-    return "";
-  }
-  size_t e = s.find_last_not_of(" \t\n\r\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> parseSkipList(const std::string& value) {
@@ -38,8 +30,8 @@ std::vector<std::string> parseSkipList(const std::string& value) {
   size_t start = 0;
   for (;;) {
     size_t comma = value.find(',', start);
-    std::string piece =
-        trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece(TrimSpace(
+        std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) {
       out.push_back(std::move(piece));
     }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/utils/format.h"
+#include "internal/utils/stream.h"
 
 namespace lumo::sdk {
 namespace {
@@ -54,14 +55,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // A signed decimal number with an optional sign, as a whole.
 std::optional<int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
@@ -95,31 +88,6 @@ Result<uint64_t> parseHex(std::string_view s, int bits) {
 int64_t nowSeconds(const IdentityOptions& options) {
   Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buf, size_t(n));
-  }
-  close(fd);
-  return content;
 }
 
 }  // namespace
@@ -174,7 +142,7 @@ Result<CacheEntry> getIpFromCache(const IdentityOptions& options) {
   if (stat(options.cacheFile.c_str(), &st) != 0 && errno == ENOENT) {
     return std::unexpected(Error("Cache file not exist "));
   }
-  auto content = readFile(options.cacheFile);
+  auto content = utils::ReadWholeFile(options.cacheFile);
   if (!content) {
     return std::unexpected(Error("failed to read cache file"));
   }
@@ -312,8 +280,8 @@ std::string getIp(const IdentityOptions& options) {
 }
 
 std::string readSerial(const std::string& path) {
-  auto content = readFile(path);
-  return content ? std::string(trimSpace(*content)) : "";
+  auto content = utils::ReadWholeFile(path);
+  return content ? std::string(TrimSpace(*content)) : "";
 }
 
 std::pair<std::string, std::string> getIpAndUUID(const IdentityOptions& options) {

@@ -183,11 +183,11 @@ std::optional<SysTime> localCivil(const CivilTime& c) {
 
 // Reads a whole file as a trimmed signed decimal.
 Result<int64_t> readIntFile(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = utils::ReadWholeFile(path);
   if (!content) {
     return std::unexpected(content.error());
   }
-  return parseInt64(trimSpace(*content));
+  return parseInt64(TrimSpace(*content));
 }
 
 int64_t percentOf(int64_t quota, int64_t period) {
@@ -212,11 +212,11 @@ std::string withoutNul(std::string s) {
 
 // The trimmed process id in a pid file, or nullopt when it cannot be read.
 std::optional<std::string> readPidFile(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = utils::ReadWholeFile(path);
   if (!content) {
     return std::nullopt;
   }
-  return std::string(trimSpace(withoutNul(std::move(*content))));
+  return std::string(TrimSpace(withoutNul(std::move(*content))));
 }
 
 // True when the command line of process pid contains name. A pid that is not a plain
@@ -225,7 +225,7 @@ bool processRuns(const Options& opts, const std::string& pid, std::string_view n
   if (!isDecimal(pid)) {
     return false;
   }
-  auto cmdline = readWholeFile(opts.procDir + "/" + pid + "/cmdline");
+  auto cmdline = utils::ReadWholeFile(opts.procDir + "/" + pid + "/cmdline");
   return cmdline && cmdline->find(name) != std::string::npos;
 }
 
@@ -292,12 +292,12 @@ std::optional<BlockTime> parseRFC3339Offset(std::string_view text) {
 }
 
 std::optional<SysTime> parseActiveEnterTimestamp(std::string_view output) {
-  std::string_view out = trimSpace(output);
+  std::string_view out = TrimSpace(output);
   size_t eq = out.find('=');
   if (eq == std::string_view::npos) {
     return std::nullopt;
   }
-  std::string_view value = trimSpace(out.substr(eq + 1));
+  std::string_view value = TrimSpace(out.substr(eq + 1));
   if (value.empty() || value == "n/a") {
     return std::nullopt;
   }
@@ -375,13 +375,13 @@ lastTwoBlocks parseLastTwoResultBlocks(std::string_view content) {
   auto lines = splitLines(content);
   for (size_t i = lines.size(); i-- > 0;) {
     std::string sourceIP;
-    if (!RE2::FullMatch(trimSpace(lines[i]), blockHeaderRegexp(), &sourceIP)) {
+    if (!RE2::FullMatch(TrimSpace(lines[i]), blockHeaderRegexp(), &sourceIP)) {
       continue;
     }
     std::optional<BlockTime> ts;
     if (i + 1 < lines.size()) {
       std::string stamp;
-      if (RE2::PartialMatch(trimSpace(lines[i + 1]), blockTimestampRegexp(), &stamp)) {
+      if (RE2::PartialMatch(TrimSpace(lines[i + 1]), blockTimestampRegexp(), &stamp)) {
         ts = parseRFC3339Offset(stamp);
       }
     }
@@ -404,7 +404,7 @@ std::vector<metricsEntry> parseMetricsEntries(const resultBlock& block) {
   std::vector<metricsEntry> entries;
   for (const auto& line : block.lines) {
     std::string name, cnt, avg;
-    if (!RE2::PartialMatch(trimSpace(line), metricsLineRegexp(), &name, &cnt, &avg)) {
+    if (!RE2::PartialMatch(TrimSpace(line), metricsLineRegexp(), &name, &cnt, &avg)) {
       continue;
     }
     metricsEntry e;
@@ -439,7 +439,7 @@ std::vector<CheckItem> checkResultFile(bool agentJustStarted, int64_t intervalSe
   items.push_back(std::move(exist));
 
   CheckItem data{"agent.result.data", models::ErrCodeOK, "", {}};
-  auto content = readWholeFile(resultPath);
+  auto content = utils::ReadWholeFile(resultPath);
   if (!content) {
     data.ErrCode = models::ErrCodeResultInvalid;
     data.Message = fmt::format("读取 result 文件失败: {}", content.error());
@@ -532,11 +532,11 @@ CheckItem checkKelpExist(const Options& opts) {
   auto fail = [](std::string message) {
     return CheckItem{"agent.kelp", models::ErrCodeKelpNotRunning, std::move(message), {}};
   };
-  auto lock = readWholeFile(opts.kelpLockFile);
+  auto lock = utils::ReadWholeFile(opts.kelpLockFile);
   if (!lock) {
     return fail(fmt::format("kelp 未安装或未运行（{} 不存在）", opts.kelpLockFile));
   }
-  std::string kelpPid(trimSpace(*lock));
+  std::string kelpPid(TrimSpace(*lock));
   if (!processRuns(opts, kelpPid, "kelp")) {
     return fail(fmt::format("kelp 进程（pid={}）未运行", kelpPid));
   }
@@ -587,12 +587,12 @@ Result<CgroupCPUQuota> readCgroupCPUQuota(const Options& opts) {
     }
     return CgroupCPUQuota{percentOf(*quota, *period), *quota, *period};
   }
-  auto cpuMax = readWholeFile(dir + "/cpu.max");
+  auto cpuMax = utils::ReadWholeFile(dir + "/cpu.max");
   if (!cpuMax) {
     return std::unexpected(Wrapf(quota.error(), "读取 cpu.cfs_quota_us 失败: {}；读取 cpu.max 也失败: {}",
                                  quota.error(), cpuMax.error()));
   }
-  std::string_view text = trimSpace(*cpuMax);
+  std::string_view text = TrimSpace(*cpuMax);
   std::vector<std::string_view> fields;
   for (size_t i = 0; i < text.size();) {
     size_t b = text.find_first_not_of(" \t\n\r\v\f", i);
@@ -628,11 +628,11 @@ Result<int64_t> readCgroupMemoryLimit(const Options& opts) {
   std::string dir = cgroupServiceDir(opts, &v2);
   std::string path = v2 ? dir + "/memory.max"
                         : opts.cgroupRoot + "/memory/system.slice/lumo_agent.service/memory.limit_in_bytes";
-  auto content = readWholeFile(path);
+  auto content = utils::ReadWholeFile(path);
   if (!content) {
     return std::unexpected(Wrapf(content.error(), "读取 {} 失败: {}", path, content.error()));
   }
-  std::string_view text = trimSpace(*content);
+  std::string_view text = TrimSpace(*content);
   if (text == "max") {
     return -1;
   }
@@ -648,7 +648,7 @@ Result<int64_t> readCgroupMemoryLimit(const Options& opts) {
 }
 
 Result<int64_t> parseMemLimitBytes(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty()) {
     return std::unexpected(Error("空字符串"));
   }
@@ -700,7 +700,7 @@ CheckItem checkServiceResourceLimit(const std::string& confFile, const Options& 
     item.Message = fmt::format("配置文件不存在，跳过资源限制检查: {}", confFile);
     return item;
   }
-  auto unit = readWholeFile(opts.unitFile);
+  auto unit = utils::ReadWholeFile(opts.unitFile);
   if (!unit) {
     item.ErrCode = models::ErrCodeResourceLimitNotSet;
     item.Message = fmt::format("读取 service 文件失败: {}", unit.error());

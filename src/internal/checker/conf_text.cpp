@@ -29,7 +29,7 @@ std::string getConfSectionValueFromText(std::string_view text, std::string_view 
   bool inSection = false;
   std::string value;
   forEachLine(text, [&](std::string_view line) {
-    std::string_view trimmed = trimSpace(line);
+    std::string_view trimmed = TrimSpace(line);
     if (trimmed == header) {
       inSection = true;
       return true;
@@ -42,7 +42,7 @@ std::string getConfSectionValueFromText(std::string_view text, std::string_view 
       return false;  // the next top-level section
     }
     if (indented && trimmed.starts_with(keyPrefix)) {
-      value = trimChars(trimSpace(trimmed.substr(keyPrefix.size())), "\"'");
+      value = trimChars(TrimSpace(trimmed.substr(keyPrefix.size())), "\"'");
       return false;
     }
     return true;
@@ -52,7 +52,7 @@ std::string getConfSectionValueFromText(std::string_view text, std::string_view 
 
 Result<std::string> getConfSectionValue(const std::string& confFile, std::string_view section,
                                         std::string_view key) {
-  auto content = readWholeFile(confFile);
+  auto content = utils::ReadWholeFile(confFile);
   if (!content) {
     return std::unexpected(Wrapf(content.error(), "读取配置文件失败: {}", content.error()));
   }
@@ -62,10 +62,10 @@ Result<std::string> getConfSectionValue(const std::string& confFile, std::string
 std::map<std::string, std::string> parseKeyValueLines(std::string_view text) {
   std::map<std::string, std::string> out;
   forEachLine(text, [&](std::string_view line) {
-    std::string_view trimmed = trimSpace(line);
+    std::string_view trimmed = TrimSpace(line);
     size_t eq = trimmed.find('=');
     if (!trimmed.empty() && eq != std::string_view::npos) {
-      out[std::string(trimSpace(trimmed.substr(0, eq)))] = std::string(trimSpace(trimmed.substr(eq + 1)));
+      out[std::string(TrimSpace(trimmed.substr(0, eq)))] = std::string(TrimSpace(trimmed.substr(eq + 1)));
     }
     return true;
   });

@@ -89,7 +89,7 @@ std::optional<float> parseFloat32(std::string_view s) {
 
 // At most one issue for the threshold key of section, "" when the value is fine.
 std::string thresholdIssue(const std::string& confFile, std::string_view section, const std::string& key) {
-  std::string value(trimSpace(confValue(confFile, section, key)));
+  std::string value(TrimSpace(confValue(confFile, section, key)));
   if (value.empty()) {
     return fmt::format("{} 未配置", key);
   }
@@ -117,7 +117,7 @@ std::vector<std::string> thresholdIssues(const std::string& confFile, std::strin
 }  // namespace
 
 std::string configuredLevel(const std::string& confFile) {
-  std::string level(trimSpace(confValue(confFile, "parser", "level")));
+  std::string level(TrimSpace(confValue(confFile, "parser", "level")));
   return level.empty() ? std::string(models::LevelDefault) : level;
 }
 
@@ -140,7 +140,7 @@ CheckItem checkConfFileExist(const std::string& confFile) {
 
 CheckItem checkConfParseable(const std::string& confFile) {
   CheckItem item{"config.file.parse", models::ErrCodeConfigParseFailed, "", {}};
-  auto content = readWholeFile(confFile);
+  auto content = utils::ReadWholeFile(confFile);
   if (!content) {
     item.Message = fmt::format("读取配置文件失败: {}", content.error());
     return item;
@@ -228,7 +228,7 @@ CheckItem checkThresholdConfig(const std::string& confFile) {
 }
 
 CheckItem checkDelayExportThresholdConfig(const std::string& confFile) {
-  std::string enabled(trimSpace(confValue(confFile, "delay_export", "enabled")));
+  std::string enabled(TrimSpace(confValue(confFile, "delay_export", "enabled")));
   for (auto& c : enabled) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }

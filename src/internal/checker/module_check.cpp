@@ -21,11 +21,11 @@ std::optional<std::string> moduleParam(const std::string& sysctlKey, const std::
   if (auto [value, found] = getSysctlValue(sysctlKey); found) {
     return value;
   }
-  auto content = readWholeFile(paramFile);
+  auto content = utils::ReadWholeFile(paramFile);
   if (!content) {
     return std::nullopt;
   }
-  return std::string(trimSpace(*content));
+  return std::string(TrimSpace(*content));
 }
 
 std::vector<std::string> splitFields(std::string_view line) {
@@ -99,11 +99,11 @@ std::pair<std::string, bool> getSysctlValue(const std::string& key) {
   if (res.err) {
     return {"", false};
   }
-  return {std::string(trimSpace(res.out)), true};
+  return {std::string(TrimSpace(res.out)), true};
 }
 
 std::string normalizeCIDR(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty() || t.find('/') != std::string_view::npos) {
     return std::string(t);
   }
@@ -112,10 +112,10 @@ std::string normalizeCIDR(std::string_view text) {
 
 std::vector<std::string> splitOrEmpty(std::string_view text) {
   std::vector<std::string> out;
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimSpace(text);
   while (!t.empty()) {
     size_t comma = t.find(',');
-    std::string_view piece = trimSpace(t.substr(0, comma));
+    std::string_view piece = TrimSpace(t.substr(0, comma));
     if (!piece.empty()) {
       out.emplace_back(piece);
     }
@@ -135,7 +135,7 @@ std::string normalizeAny(std::string_view v) {
 }
 
 std::string normalizeDir(std::string_view v) {
-  std::string_view t = trimSpace(v);
+  std::string_view t = TrimSpace(v);
   return t.empty() ? std::string("both") : std::string(t);
 }
 
@@ -150,7 +150,7 @@ std::vector<lumoctlRule> parseLumoctlRules(std::string_view output) {
   while (start <= output.size()) {
     size_t nl = output.find('\n', start);
     std::string_view line =
-        trimSpace(output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        TrimSpace(output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (!line.empty()) {
       if (line.starts_with("idx")) {
         inData = true;
@@ -198,7 +198,7 @@ std::vector<lumoctlRule> expandConfigRulesFromText(std::string_view yamlText) {
 }
 
 std::vector<lumoctlRule> expandConfigRules(const std::string& confFile) {
-  auto content = readWholeFile(confFile);
+  auto content = utils::ReadWholeFile(confFile);
   if (!content) {
     return {};
   }

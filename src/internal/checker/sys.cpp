@@ -11,10 +11,6 @@
 
 namespace lumo::checker {
 
-std::string_view trimSpace(std::string_view s) {
-  return trimChars(s, " \t\n\r\v\f");
-}
-
 std::string_view trimChars(std::string_view s, std::string_view cutset) {
   size_t b = s.find_first_not_of(cutset);
   if (b == std::string_view::npos) {
@@ -22,32 +18,6 @@ std::string_view trimChars(std::string_view s, std::string_view cutset) {
   }
   size_t e = s.find_last_not_of(cutset);
   return s.substr(b, e - b + 1);
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(SysError("open", path, errno));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      close(fd);
-      return std::unexpected(SysError("read", path, err));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
 }
 
 Result<struct stat> statPath(const std::string& path) {

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "internal/utils/error.h"
+#include "internal/utils/format.h"
+#include "internal/utils/stream.h"
 
 namespace lumo::checker {
 
-// White space trimmed from both ends (space, tab, line feed, carriage return, vertical tab,
-// form feed).
-std::string_view trimSpace(std::string_view s);
 // Every leading and trailing character of cutset removed.
 std::string_view trimChars(std::string_view s, std::string_view cutset);
-
-// The whole file. Errors "open <path>: <reason>" and "read <path>: <reason>".
-[[nodiscard]] Result<std::string> readWholeFile(const std::string& path);
 
 // Looks path up. Error "stat <path>: <reason>" carrying the errno.
 [[nodiscard]] Result<struct stat> statPath(const std::string& path);

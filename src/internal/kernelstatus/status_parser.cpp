@@ -16,20 +16,6 @@ namespace {
 
 constexpr size_t readChunkBytes = 64 * 1024;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // Digits only: no sign, no base prefix, no white space.
 Result<uint64_t> parseDecimal(std::string_view s) {
   uint64_t v = 0;
@@ -54,7 +40,7 @@ bool debugOn(log::Logger* logger) {
 // One line, without its line feed.
 void handleLine(std::string_view raw, const std::unordered_set<std::string_view>& known, log::Logger* logger,
                 StatusParseResult& out) {
-  std::string_view line = trimSpace(raw);
+  std::string_view line = TrimSpace(raw);
   if (line.empty() || line.front() == '#') {
     out.skipped++;
     return;
@@ -67,8 +53,8 @@ void handleLine(std::string_view raw, const std::unordered_set<std::string_view>
     }
     return;
   }
-  std::string_view key = trimSpace(line.substr(0, colon));
-  std::string_view value = trimSpace(line.substr(colon + 1));
+  std::string_view key = TrimSpace(line.substr(0, colon));
+  std::string_view value = TrimSpace(line.substr(colon + 1));
   if (!known.contains(key)) {
     out.skipped++;
     if (debugOn(logger)) {

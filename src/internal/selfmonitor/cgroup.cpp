@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/utils/format.h"
+#include "internal/utils/stream.h"
 
 namespace lumo::selfmonitor {
 namespace {
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // The white-space separated fields of s.
@@ -96,35 +87,9 @@ Result<int64_t> parseInt(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(SysError("open", path, errno));
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(SysError("read", path, err));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// readFile with the failure as "read <path>: <cause>".
+// ReadWholeFile with the failure as "read <path>: <cause>".
 Result<std::string> readWrapped(const std::string& path) {
-  auto content = readFile(path);
+  auto content = utils::ReadWholeFile(path);
   if (!content) {
     return std::unexpected(Wrapf(content.error(), "read {}: {}", path, content.error()));
   }
@@ -189,7 +154,7 @@ class fileReader : public CgroupReader {
     if (!current) {
       return std::unexpected(current.error());
     }
-    auto total = parseUint(trimSpace(*current));
+    auto total = parseUint(TrimSpace(*current));
     if (!total) {
       return std::unexpected(Wrapf(total.error(), "{}: {}", memCurrentPath, total.error()));
     }
@@ -355,7 +320,7 @@ Result<CpuLimits> parseCpuMax(std::string_view content) {
 }
 
 Result<MemLimit> parseMemoryMax(std::string_view content) {
-  std::string_view s = trimSpace(content);
+  std::string_view s = TrimSpace(content);
   if (s == "max") {
     return MemLimit{};
   }
@@ -367,7 +332,7 @@ Result<MemLimit> parseMemoryMax(std::string_view content) {
 }
 
 Result<MemLimit> parseMemoryLimitV1(std::string_view content) {
-  auto v = parseUint(trimSpace(content));
+  auto v = parseUint(TrimSpace(content));
   if (!v) {
     return std::unexpected(Wrapf(v.error(), "parse memory.limit_in_bytes: {}", v.error()));
   }
@@ -378,14 +343,14 @@ Result<MemLimit> parseMemoryLimitV1(std::string_view content) {
 }
 
 Result<CpuLimits> parseCfsQuota(std::string_view quota, std::string_view period) {
-  auto q = parseInt(trimSpace(quota));
+  auto q = parseInt(TrimSpace(quota));
   if (!q) {
     return std::unexpected(Wrapf(q.error(), "parse cpu.cfs_quota_us: {}", q.error()));
   }
   if (*q < 0) {
     return CpuLimits{};
   }
-  auto p = parseInt(trimSpace(period));
+  auto p = parseInt(TrimSpace(period));
   if (!p || *p <= 0) {
     return std::unexpected(Errorf("invalid cpu.cfs_period_us: {}", Quote(period)));
   }
@@ -423,7 +388,7 @@ Result<uint64_t> parseCpuStatUsage(std::string_view content) {
 }
 
 Result<uint64_t> parseCpuacctUsage(std::string_view content) {
-  auto v = parseUint(trimSpace(content));
+  auto v = parseUint(TrimSpace(content));
   if (!v) {
     return std::unexpected(Wrapf(v.error(), "parse cpuacct.usage: {}", v.error()));
   }
@@ -436,7 +401,7 @@ Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string&
   if (!version) {
     return std::unexpected(version.error());
   }
-  auto membership = readFile(selfCgroupPath);
+  auto membership = utils::ReadWholeFile(selfCgroupPath);
   if (!membership) {
     return std::unexpected(Wrapf(membership.error(), "read {}: {}", selfCgroupPath, membership.error()));
   }

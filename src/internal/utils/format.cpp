@@ -126,6 +126,15 @@ size_t decodeRune(std::string_view s, size_t i, char32_t* r) {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string Quote(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

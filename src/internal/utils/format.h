@@ -25,6 +25,10 @@ std::string FormatDuration(Duration d);
 // and invalid UTF-8, \u0085 for non-printable code points).
 std::string Quote(std::string_view s);
 
+// s without the white space at both ends (space, tab, line feed, carriage return, vertical
+// tab, form feed).
+std::string_view TrimSpace(std::string_view s);
+
 // A float in its shortest default form: 0.8, 200, 1e+06, 1.5e-05.
 std::string FormatFloat(double v);
 std::string FormatFloat(float v);

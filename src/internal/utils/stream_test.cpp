@@ -43,5 +43,19 @@ TEST_F(DiscardFileContentTest, Errors) {
   EXPECT_EQ(d.error().message(), "read " + dir_.string() + ": is a directory");
 }
 
+TEST_F(DiscardFileContentTest, ReadWholeFileReturnsEveryChunk) {
+  std::string path = (dir_ / "conf").string();
+  std::string content(20000, 'x');  // more than one read
+  content += "end\n";
+  std::ofstream(path) << content;
+  auto r = ReadWholeFile(path);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, content);
+
+  std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(ReadWholeFile(missing).error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(ReadWholeFile(dir_.string()).error().message(), "read " + dir_.string() + ": is a directory");
+}
+
 }  // namespace
 }  // namespace lumo::utils
