@@ -6,22 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "internal/utils/stream.h"
+
 namespace lumo::agent {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's content, or nothing when it cannot be read.
+std::string readFile(const std::string& path) { return utils::ReadWholeFile(path).value_or(""); }
 
 // One CPU profile at a time: the profiler is process-wide.
 std::mutex profileMu;
@@ -44,8 +41,16 @@ void cpuProfile(const httplib::Request& req, httplib::Response& res) {
     res.set_content("a profile is already being taken\n", "text/plain");
     return;
   }
-  std::string path = fmt::format("/tmp/lumo-cpu-{}.prof", getpid());
-  if (ProfilerStart(path.c_str()) == 0) {
+  // A fresh private file: a fixed name in /tmp could be planted as a link by another user.
+  std::string path = "/tmp/lumo-cpu-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  if (fd < 0 || ProfilerStart(path.c_str()) == 0) {
+    if (fd >= 0) {
+      std::filesystem::remove(path);
+    }
     res.status = 500;
     res.set_content("could not start the CPU profiler\n", "text/plain");
     return;
