@@ -18,6 +18,7 @@
 
 #include "internal/utils/format.h"
 #include "internal/utils/stream.h"
+#include "internal/utils/parse.h"
 
 namespace lumo::sdk {
 namespace {
@@ -55,22 +56,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   }
 }
 
-// A signed decimal number with an optional sign, as a whole.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-      return std::nullopt;
-    }
-  }
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 // Hexadecimal digits only, at most bits wide.
 Result<uint64_t> parseHex(std::string_view s, int bits) {
   uint64_t v = 0;
@@ -100,7 +85,7 @@ bool isInternelIp(std::string_view ip) {
   if (parts.size() != 4) {
     return false;
   }
-  auto number = [](std::string_view p) { return parseDecimal(p).value_or(0); };
+  auto number = [](std::string_view p) { return ParseInt(p).value_or(0); };
   if (number(parts[0]) != 172) {
     return false;
   }
@@ -153,7 +138,7 @@ Result<CacheEntry> getIpFromCache(const IdentityOptions& options) {
   if (!isIpV4(parts[0])) {
     return std::unexpected(Error("ip format invalid"));
   }
-  return CacheEntry{std::string(parts[0]), parseDecimal(parts[1]).value_or(-1)};
+  return CacheEntry{std::string(parts[0]), ParseInt(parts[1]).value_or(-1)};
 }
 
 Status writeIpToCache(const std::string& address, const IdentityOptions& options) {

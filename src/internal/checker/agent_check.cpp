@@ -187,7 +187,7 @@ Result<int64_t> readIntFile(const std::string& path) {
   if (!content) {
     return std::unexpected(content.error());
   }
-  return parseInt64(TrimSpace(*content));
+  return ParseInt(TrimSpace(*content));
 }
 
 int64_t percentOf(int64_t quota, int64_t period) {
@@ -355,7 +355,7 @@ int64_t getIntervalMin(const std::string& confFile) {
   if (!value || value->empty()) {
     return 1;
   }
-  auto n = parseInt64(*value);
+  auto n = ParseInt(*value);
   if (!n || *n <= 0) {
     return 1;
   }
@@ -409,7 +409,7 @@ std::vector<metricsEntry> parseMetricsEntries(const resultBlock& block) {
     }
     metricsEntry e;
     e.name = block.sourceIP.empty() ? name : fmt::format("{}[source_ip={}]", name, block.sourceIP);
-    auto n = parseInt64(cnt);
+    auto n = ParseInt(cnt);
     e.cnt = n ? *n : INT64_MAX;  // only digits match, so a failure is an overflow
     e.avg = std::strtod(avg.c_str(), nullptr);
     entries.push_back(std::move(e));
@@ -609,11 +609,11 @@ Result<CgroupCPUQuota> readCgroupCPUQuota(const Options& opts) {
   if (fields[0] == "max") {
     return CgroupCPUQuota{-1, -1, 0};
   }
-  auto q = parseInt64(fields[0]);
+  auto q = ParseInt(fields[0]);
   if (!q) {
     return std::unexpected(Wrapf(q.error(), "解析 cpu.max quota 失败: {}", q.error()));
   }
-  auto p = parseInt64(fields[1]);
+  auto p = ParseInt(fields[1]);
   if (!p) {
     return std::unexpected(Wrapf(p.error(), "解析 cpu.max period 失败: {}", p.error()));
   }
@@ -636,7 +636,7 @@ Result<int64_t> readCgroupMemoryLimit(const Options& opts) {
   if (text == "max") {
     return -1;
   }
-  auto v = parseInt64(text);
+  auto v = ParseInt(text);
   if (!v) {
     return std::unexpected(Wrapf(v.error(), "解析 {} 值 {} 失败: {}", path, Quote(text), v.error()));
   }
@@ -673,7 +673,7 @@ Result<int64_t> parseMemLimitBytes(std::string_view text) {
   if (shift > 0) {
     number.remove_suffix(1);
   }
-  auto n = parseInt64(number);
+  auto n = ParseInt(number);
   if (!n) {
     return std::unexpected(Wrapf(n.error(), "解析 {} 失败: {}", Quote(t), n.error()));
   }
@@ -745,7 +745,7 @@ CheckItem checkServiceResourceLimit(const std::string& confFile, const Options& 
     }
   }
   if (!cpuUsage.empty()) {
-    auto parsed = parseInt64(cpuUsage);
+    auto parsed = ParseInt(cpuUsage);
     int64_t expected = parsed ? *parsed : 0;
     auto quota = readCgroupCPUQuota(opts);
     if (!quota) {

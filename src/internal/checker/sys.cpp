@@ -40,26 +40,6 @@ CommandResult runOutput(const std::vector<std::string>& argv) {
   return out;
 }
 
-Result<int64_t> parseInt64(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
-  }
-  // Parse the magnitude unsigned so that the most negative value fits.
-  uint64_t mag = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec != std::errc() || mag > limit) {
-    return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
-  }
-  return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-}
-
 std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {

@@ -12,6 +12,7 @@
 
 #include "internal/utils/error.h"
 #include "internal/utils/format.h"
+#include "internal/utils/parse.h"
 #include "internal/utils/stream.h"
 
 namespace lumo::checker {
@@ -34,10 +35,6 @@ struct CommandResult {
   std::optional<Error> err;
 };
 CommandResult runOutput(const std::vector<std::string>& argv);
-
-// A signed decimal 64-bit integer: optional sign and digits only. Errors
-// "parsing \"x\": invalid syntax" and "parsing \"x\": value out of range".
-[[nodiscard]] Result<int64_t> parseInt64(std::string_view s);
 
 // Joins parts with sep.
 std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);

@@ -10,28 +10,12 @@
 
 #include "internal/utils/format.h"
 #include "internal/utils/log/logger.h"
+#include "internal/utils/parse.h"
 
 namespace lumo::kernelstatus {
 namespace {
 
 constexpr size_t readChunkBytes = 64 * 1024;
-
-// Digits only: no sign, no base prefix, no white space.
-Result<uint64_t> parseDecimal(std::string_view s) {
-  uint64_t v = 0;
-  bool digits = !s.empty();
-  for (char c : s) {
-    digits = digits && c >= '0' && c <= '9';
-  }
-  if (!digits) {
-    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
-  }
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
-  }
-  return v;
-}
 
 bool debugOn(log::Logger* logger) {
   return logger != nullptr && logger->Enabled(log::LevelDebug);
@@ -62,7 +46,7 @@ void handleLine(std::string_view raw, const std::unordered_set<std::string_view>
     }
     return;
   }
-  auto parsed = parseDecimal(value);
+  auto parsed = ParseUint(value);
   if (!parsed) {
     out.skipped++;
     if (debugOn(logger)) {

@@ -10,6 +10,7 @@
 
 #include "internal/utils/format.h"
 #include "internal/utils/stream.h"
+#include "internal/utils/parse.h"
 
 namespace lumo::selfmonitor {
 namespace {
@@ -51,40 +52,6 @@ std::vector<std::string_view> split(std::string_view s, char sep, size_t maxPart
   }
   out.push_back(s);
   return out;
-}
-
-// Decimal digits only, unsigned 64-bit.
-Result<uint64_t> parseUint(std::string_view s) {
-  bool digits = !s.empty();
-  for (char c : s) {
-    digits = digits && c >= '0' && c <= '9';
-  }
-  if (!digits) {
-    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
-  }
-  uint64_t v = 0;
-  if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc::result_out_of_range) {
-    return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
-  }
-  return v;
-}
-
-// An optional sign and decimal digits, signed 64-bit.
-Result<int64_t> parseInt(std::string_view s) {
-  bool neg = !s.empty() && (s.front() == '-' || s.front() == '+') ? s.front() == '-' : false;
-  std::string_view digits = !s.empty() && (s.front() == '-' || s.front() == '+') ? s.substr(1) : s;
-  auto u = parseUint(digits);
-  if (!u) {
-    if (u.error().message().ends_with("value out of range")) {
-      return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
-    }
-    return std::unexpected(Errorf("parsing {}: invalid syntax", Quote(s)));
-  }
-  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (*u > limit) {
-    return std::unexpected(Errorf("parsing {}: value out of range", Quote(s)));
-  }
-  return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
 // ReadWholeFile with the failure as "read <path>: <cause>".
@@ -154,7 +121,7 @@ class fileReader : public CgroupReader {
     if (!current) {
       return std::unexpected(current.error());
     }
-    auto total = parseUint(TrimSpace(*current));
+    auto total = ParseUint(TrimSpace(*current));
     if (!total) {
       return std::unexpected(Wrapf(total.error(), "{}: {}", memCurrentPath, total.error()));
     }
@@ -308,11 +275,11 @@ Result<CpuLimits> parseCpuMax(std::string_view content) {
   if (f[0] == "max") {
     return CpuLimits{};
   }
-  auto quota = parseInt(f[0]);
+  auto quota = ParseInt(f[0]);
   if (!quota || *quota <= 0) {
     return std::unexpected(Errorf("invalid cpu.max quota: {}", Quote(f[0])));
   }
-  auto period = parseInt(f[1]);
+  auto period = ParseInt(f[1]);
   if (!period || *period <= 0) {
     return std::unexpected(Errorf("invalid cpu.max period: {}", Quote(f[1])));
   }
@@ -324,7 +291,7 @@ Result<MemLimit> parseMemoryMax(std::string_view content) {
   if (s == "max") {
     return MemLimit{};
   }
-  auto v = parseUint(s);
+  auto v = ParseUint(s);
   if (!v) {
     return std::unexpected(Wrapf(v.error(), "parse memory.max: {}", v.error()));
   }
@@ -332,7 +299,7 @@ Result<MemLimit> parseMemoryMax(std::string_view content) {
 }
 
 Result<MemLimit> parseMemoryLimitV1(std::string_view content) {
-  auto v = parseUint(TrimSpace(content));
+  auto v = ParseUint(TrimSpace(content));
   if (!v) {
     return std::unexpected(Wrapf(v.error(), "parse memory.limit_in_bytes: {}", v.error()));
   }
@@ -343,14 +310,14 @@ Result<MemLimit> parseMemoryLimitV1(std::string_view content) {
 }
 
 Result<CpuLimits> parseCfsQuota(std::string_view quota, std::string_view period) {
-  auto q = parseInt(TrimSpace(quota));
+  auto q = ParseInt(TrimSpace(quota));
   if (!q) {
     return std::unexpected(Wrapf(q.error(), "parse cpu.cfs_quota_us: {}", q.error()));
   }
   if (*q < 0) {
     return CpuLimits{};
   }
-  auto p = parseInt(TrimSpace(period));
+  auto p = ParseInt(TrimSpace(period));
   if (!p || *p <= 0) {
     return std::unexpected(Errorf("invalid cpu.cfs_period_us: {}", Quote(period)));
   }
@@ -363,7 +330,7 @@ Result<uint64_t> parseMemoryStat(std::string_view content, std::string_view fiel
     if (f.size() != 2 || f[0] != field) {
       continue;
     }
-    auto v = parseUint(f[1]);
+    auto v = ParseUint(f[1]);
     if (!v) {
       return std::unexpected(Wrapf(v.error(), "parse memory.stat {}: {}", field, v.error()));
     }
@@ -378,7 +345,7 @@ Result<uint64_t> parseCpuStatUsage(std::string_view content) {
     if (f.size() != 2 || f[0] != "usage_usec") {
       continue;
     }
-    auto v = parseUint(f[1]);
+    auto v = ParseUint(f[1]);
     if (!v) {
       return std::unexpected(Wrapf(v.error(), "parse usage_usec: {}", v.error()));
     }
@@ -388,7 +355,7 @@ Result<uint64_t> parseCpuStatUsage(std::string_view content) {
 }
 
 Result<uint64_t> parseCpuacctUsage(std::string_view content) {
-  auto v = parseUint(TrimSpace(content));
+  auto v = ParseUint(TrimSpace(content));
   if (!v) {
     return std::unexpected(Wrapf(v.error(), "parse cpuacct.usage: {}", v.error()));
   }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/utils/error.h"
+#include "internal/utils/parse.h"
 
 namespace lumo {
 namespace {
@@ -105,6 +106,32 @@ TEST(Error, WrapKeepsCauseAndText) {
   EXPECT_EQ(*wrapped.cause(), root);
   EXPECT_EQ(wrapped.sysErrno(), ENOENT);
   EXPECT_EQ(fmt::format("{}", wrapped), wrapped.message());
+}
+
+TEST(Parse, DecimalNumbers) {
+  struct Case {
+    std::string_view in;
+    std::string uint;  // value, or the error text
+    std::string sint;
+  };
+  const Case cases[] = {
+      {"0", "0", "0"},
+      {"18446744073709551615", "18446744073709551615", "parsing \"18446744073709551615\": value out of range"},
+      {"18446744073709551616", "parsing \"18446744073709551616\": value out of range",
+       "parsing \"18446744073709551616\": value out of range"},
+      {"+42", "parsing \"+42\": invalid syntax", "42"},
+      {"-9223372036854775808", "parsing \"-9223372036854775808\": invalid syntax", "-9223372036854775808"},
+      {"9223372036854775808", "9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
+      {"", "parsing \"\": invalid syntax", "parsing \"\": invalid syntax"},
+      {"-", "parsing \"-\": invalid syntax", "parsing \"-\": invalid syntax"},
+      {" 1", "parsing \" 1\": invalid syntax", "parsing \" 1\": invalid syntax"},
+      {"0x10", "parsing \"0x10\": invalid syntax", "parsing \"0x10\": invalid syntax"},
+  };
+  auto text = [](const auto& r) { return r ? std::to_string(*r) : r.error().message(); };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(ParseUint(c.in)), c.uint) << c.in;
+    EXPECT_EQ(text(ParseInt(c.in)), c.sint) << c.in;
+  }
 }
 
 }  // namespace
