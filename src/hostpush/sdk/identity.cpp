@@ -23,39 +23,6 @@
 namespace lumo::sdk {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (true) {
-    i = s.find_first_not_of(kSpace, i);
-    if (i == std::string_view::npos) {
-      return out;
-    }
-    size_t end = s.find_first_of(kSpace, i);
-    out.push_back(s.substr(i, end == std::string_view::npos ? end : end - i));
-    if (end == std::string_view::npos) {
-      return out;
-    }
-    i = end;
-  }
-}
-
 // Hexadecimal digits only, at most bits wide.
 Result<uint64_t> parseHex(std::string_view s, int bits) {
   uint64_t v = 0;
@@ -81,7 +48,7 @@ bool isInternelIp(std::string_view ip) {
   if (ip == "127.0.0.1") {
     return true;
   }
-  auto parts = split(ip, '.');
+  auto parts = Split(ip, '.');
   if (parts.size() != 4) {
     return false;
   }
@@ -104,7 +71,7 @@ bool isIpV4(std::string_view ip) {
 }
 
 Result<ParsedAddress> parseAddress(std::string_view text) {
-  auto parts = split(text, ':');
+  auto parts = Split(text, ':');
   if (parts.size() != 2) {
     return std::unexpected(Error("invalid address format"));
   }
@@ -131,7 +98,7 @@ Result<CacheEntry> getIpFromCache(const IdentityOptions& options) {
   if (!content) {
     return std::unexpected(Error("failed to read cache file"));
   }
-  auto parts = split(*content, ',');
+  auto parts = Split(*content, ',');
   if (parts.size() != 2) {
     return std::unexpected(Error("cache file not valid"));
   }
@@ -206,7 +173,7 @@ Result<std::string> getIpFromTcp(const std::string& path) {
     if (line.size() > kMaxLine) {
       break;
     }
-    auto f = fields(line);
+    auto f = Fields(line);
     if (f.size() < 3 || f[1].find(':') == std::string_view::npos ||
         f[2].find(':') == std::string_view::npos) {
       continue;

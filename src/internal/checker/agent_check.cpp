@@ -42,20 +42,6 @@ double secondsBetween(SysTime later, SysTime earlier) {
   return std::chrono::duration<double>(later - earlier).count();
 }
 
-std::vector<std::string_view> splitLines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(content.substr(start));
-      return lines;
-    }
-    lines.push_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 // n fixed digits at s[pos...]; -1 when they are not all digits.
 int fixedDigits(std::string_view s, size_t pos, size_t n) {
   if (pos + n > s.size()) {
@@ -372,7 +358,7 @@ std::string resultFilePath(const std::string& confFile, const Options& opts) {
 
 lastTwoBlocks parseLastTwoResultBlocks(std::string_view content) {
   lastTwoBlocks out;
-  auto lines = splitLines(content);
+  auto lines = Split(content, '\n');
   for (size_t i = lines.size(); i-- > 0;) {
     std::string sourceIP;
     if (!RE2::FullMatch(TrimSpace(lines[i]), blockHeaderRegexp(), &sourceIP)) {

@@ -28,24 +28,6 @@ std::optional<std::string> moduleParam(const std::string& sysctlKey, const std::
   return std::string(TrimSpace(*content));
 }
 
-std::vector<std::string> splitFields(std::string_view line) {
-  std::vector<std::string> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t b = line.find_first_not_of(" \t\n\r\v\f", i);
-    if (b == std::string_view::npos) {
-      break;
-    }
-    size_t e = line.find_first_of(" \t\n\r\v\f", b);
-    if (e == std::string_view::npos) {
-      e = line.size();
-    }
-    fields.emplace_back(line.substr(b, e - b));
-    i = e;
-  }
-  return fields;
-}
-
 std::string scalarText(const YAML::Node& node, const char* key) {
   const YAML::Node v = node[key];
   return v.IsDefined() && v.IsScalar() ? v.Scalar() : std::string();
@@ -155,9 +137,9 @@ std::vector<lumoctlRule> parseLumoctlRules(std::string_view output) {
       if (line.starts_with("idx")) {
         inData = true;
       } else if (inData) {
-        auto f = splitFields(line);
+        auto f = Fields(line);
         if (f.size() >= 7) {
-          rules.push_back(lumoctlRule{f[1], normalizeCIDR(normalizeAny(f[3])),
+          rules.push_back(lumoctlRule{std::string(f[1]), normalizeCIDR(normalizeAny(f[3])),
                                       normalizeCIDR(normalizeAny(f[4])), normalizeAny(f[5]),
                                       normalizeAny(f[6])});
         }

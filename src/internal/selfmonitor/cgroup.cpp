@@ -17,43 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The white-space separated fields of s.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) {
-      i++;
-    }
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) {
-      i++;
-    }
-    if (i > start) {
-      out.push_back(s.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep, size_t maxParts = SIZE_MAX) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < maxParts) {
-    size_t at = s.find(sep);
-    if (at == std::string_view::npos) {
-      break;
-    }
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-  out.push_back(s);
-  return out;
-}
-
 // ReadWholeFile with the failure as "read <path>: <cause>".
 Result<std::string> readWrapped(const std::string& path) {
   auto content = utils::ReadWholeFile(path);
@@ -232,13 +195,13 @@ Result<SelfCgroupPaths> parseSelfCgroupPath(std::string_view content, CgroupVers
   while (!trimmed.empty() && trimmed.back() == '\n') {
     trimmed.remove_suffix(1);
   }
-  std::vector<std::string_view> lines = split(trimmed, '\n');
+  std::vector<std::string_view> lines = Split(trimmed, '\n');
   if (lines.size() == 1 && lines[0].empty()) {
     return std::unexpected(Error("empty /proc/self/cgroup"));
   }
   if (version == CgroupV2) {
     for (std::string_view line : lines) {
-      auto parts = split(line, ':', 3);
+      auto parts = Split(line, ':', 3);
       if (parts.size() == 3 && parts[0] == "0" && parts[1].empty()) {
         return SelfCgroupPaths{std::string(parts[2]), std::string(parts[2])};
       }
@@ -247,11 +210,11 @@ Result<SelfCgroupPaths> parseSelfCgroupPath(std::string_view content, CgroupVers
   }
   SelfCgroupPaths out;
   for (std::string_view line : lines) {
-    auto parts = split(line, ':', 3);
+    auto parts = Split(line, ':', 3);
     if (parts.size() != 3) {
       continue;
     }
-    for (std::string_view controller : split(parts[1], ',')) {
+    for (std::string_view controller : Split(parts[1], ',')) {
       if (controller == "memory") {
         out.memory = std::string(parts[2]);
       }
@@ -268,7 +231,7 @@ Result<SelfCgroupPaths> parseSelfCgroupPath(std::string_view content, CgroupVers
 }
 
 Result<CpuLimits> parseCpuMax(std::string_view content) {
-  auto f = fields(content);
+  auto f = Fields(content);
   if (f.size() != 2) {
     return std::unexpected(Errorf("invalid cpu.max format: {}", Quote(content)));
   }
@@ -325,8 +288,8 @@ Result<CpuLimits> parseCfsQuota(std::string_view quota, std::string_view period)
 }
 
 Result<uint64_t> parseMemoryStat(std::string_view content, std::string_view field) {
-  for (std::string_view line : split(content, '\n')) {
-    auto f = fields(line);
+  for (std::string_view line : Split(content, '\n')) {
+    auto f = Fields(line);
     if (f.size() != 2 || f[0] != field) {
       continue;
     }
@@ -340,8 +303,8 @@ Result<uint64_t> parseMemoryStat(std::string_view content, std::string_view fiel
 }
 
 Result<uint64_t> parseCpuStatUsage(std::string_view content) {
-  for (std::string_view line : split(content, '\n')) {
-    auto f = fields(line);
+  for (std::string_view line : Split(content, '\n')) {
+    auto f = Fields(line);
     if (f.size() != 2 || f[0] != "usage_usec") {
       continue;
     }

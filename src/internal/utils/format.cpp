@@ -126,13 +126,38 @@ size_t decodeRune(std::string_view s, size_t i, char32_t* r) {
 
 }  // namespace
 
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) {
     return {};
   }
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep, size_t maxParts) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < maxParts) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) {
+      break;
+    }
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t b = s.find_first_not_of(kSpace); b != std::string_view::npos; b = s.find_first_not_of(kSpace, b)) {
+    size_t e = std::min(s.find_first_of(kSpace, b), s.size());
+    out.push_back(s.substr(b, e - b));
+    b = e;
+  }
+  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -29,6 +29,13 @@ std::string Quote(std::string_view s);
 // tab, form feed).
 std::string_view TrimSpace(std::string_view s);
 
+// The pieces of s between the separators: at most maxParts, the last holding the rest. An
+// empty s gives one empty piece.
+std::vector<std::string_view> Split(std::string_view s, char sep, size_t maxParts = SIZE_MAX);
+
+// The runs of s between white space (as TrimSpace counts it); none for blank text.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // A float in its shortest default form: 0.8, 200, 1e+06, 1.5e-05.
 std::string FormatFloat(double v);
 std::string FormatFloat(float v);

@@ -134,5 +134,16 @@ TEST(Parse, DecimalNumbers) {
   }
 }
 
+TEST(Text, TrimSplitFields) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(TrimSpace(" \t a b\r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \n"), "");
+  EXPECT_EQ(Split("a:b::c", ':'), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("0::/user.slice:x", ':', 3), (V{"0", "", "/user.slice:x"}));
+  EXPECT_EQ(Split("", ','), (V{""}));
+  EXPECT_EQ(Fields("  0 out\tsrc  \n"), (V{"0", "out", "src"}));
+  EXPECT_EQ(Fields(" \t\n"), V{});
+}
+
 }  // namespace
 }  // namespace lumo
