@@ -29,23 +29,9 @@ export LUMO_BIN_KELPSIM=$build/tools/kelpsim/kelpsim
 RATES=${RATES:-"1000000 700000 500000 300000"}
 ROUNDS=${ROUNDS:-3}
 
-if [[ "${LUMO_BENCH_INNER:-}" != 1 ]]; then
-  if ! why=$(e2e_can_run 2>&1); then
-    echo "cannot measure: $why (build with: cmake --build $build --target lumo lumo_check lumo_decode modsim kelpsim)" >&2
-    exit 77
-  fi
-  work=$(mktemp -d /tmp/lumo-bench.XXXXXX)
-  e2e_host_prepare "$work.created"
-  LUMO_BENCH_INNER=1 LUMO_E2E_WORK=$work unshare -m --propagation private bash "$0" "$@"
-  rc=$?
-  e2e_host_cleanup
-  if [[ $rc -ne 0 ]]; then
-    echo "work directory kept: $work" >&2
-  else
-    rm -rf "$work"
-  fi
-  exit $rc
-fi
+# Outside: exits 77 where it cannot run, else runs this script again inside a private mount
+# namespace and exits with its status; the work directory of a failed run is kept.
+LUMO_E2E_KEEP=1 e2e_enter_namespace "$@"
 
 # ---- inside the private mount namespace ----
 work=$LUMO_E2E_WORK
