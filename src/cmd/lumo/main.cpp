@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string_view>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -53,6 +54,17 @@ class CleanupStack {
 template <class Body>
 void startTask(Body body) {
   std::thread(std::move(body)).detach();
+}
+
+// startTask inside a failure guard: a fault is logged as "<name> recover panic: ..." with the
+// stack and ends only this task.
+template <class Body>
+void startGuardedTask(std::string_view name, config::GlobalEntityPtr entity, Body body) {
+  startTask([name, entity = std::move(entity), body = std::move(body)] {
+    RunGuarded(body, [&](const std::string& what, const std::string& stack) {
+      entity->Logger()->Errorf("{} recover panic: {};stack:{}", name, what, stack);
+    });
+  });
 }
 
 [[noreturn]] void fatal(CleanupStack& cleanup, const std::string& message) {
@@ -145,22 +157,12 @@ int run(int argc, char** argv) {
   startTask([&] { RunReloadTask({}, SystemClock(), configPath, components); });
 
   // 14. The round loop; it ends only on a fatal failure, which its guard logs.
-  startTask([&collector, &parser, globalEntity] {
-    RunGuarded([&] { pipeline::Run(**collector, **parser); },
-               [&](const std::string& what, const std::string& stack) {
-                 globalEntity->Logger()->Errorf("pipeline recover panic: {};stack:{}", what, stack);
-               });
-  });
+  startGuardedTask("pipeline", globalEntity, [&collector, &parser] { pipeline::Run(**collector, **parser); });
 
   // 15. Kernel status counters.
   auto kernelStatus = kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
   components.kernelStatus.store(kernelStatus);
-  startTask([kernelStatus, globalEntity] {
-    RunGuarded([&] { kernelStatus->Run({}); },
-               [&](const std::string& what, const std::string& stack) {
-                 globalEntity->Logger()->Errorf("kernelstatus recover panic: {};stack:{}", what, stack);
-               });
-  });
+  startGuardedTask("kernelstatus", globalEntity, [kernelStatus] { kernelStatus->Run({}); });
 
   // 16. Profiling server, debug mode only (read at start).
   if (globalConf.Global->Debug) {
