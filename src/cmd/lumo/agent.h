@@ -13,10 +13,11 @@
 #include "internal/parser/parser.h"
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/clock.h"
+#include "internal/utils/version.h"
 
 namespace lumo::agent {
 
-inline constexpr const char* AgentVersionText = "3.0.1";
+inline constexpr const char* AgentVersionText = Version;
 inline constexpr std::chrono::seconds ReloadInterval{30};
 
 // The components that follow configuration reloads. Each guards its own settings; the reload

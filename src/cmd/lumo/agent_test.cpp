@@ -60,7 +60,13 @@ TEST_F(AgentTest, CommandLineErrorsAndHelp) {
   EXPECT_EQ(help->exitStatus, 0);
   EXPECT_EQ(help->out,
             "extending ts user cmdline tool\nusage : lumo_agent [ Options ]\nOptions:\n"
-            "  -conf string\n    \tapplication config file path (default \"../config/conf.yaml\")\n");
+            "  -conf string\n    \tapplication config file path (default \"../config/conf.yaml\")\n"
+            "  -version\n    \tprint the version and exit\n");
+
+  auto version = RunCommand({LUMO_BINARY, "-version"}, {.mergeStderr = true});
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->exitStatus, 0);
+  EXPECT_EQ(version->out, std::string("lumo ") + AgentVersionText + "\n");
 
   auto bad = RunCommand({LUMO_BINARY, "-nope"}, {.mergeStderr = true});
   ASSERT_TRUE(bad.has_value());
@@ -97,6 +103,10 @@ TEST_F(AgentTest, StartsLogsAndStopsOnSigterm) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string log = ReadLog();
+  EXPECT_NE(
+      log.find(std::string("INFO: lumo ") + AgentVersionText + " starting, configuration " + conf + "\n"),
+      std::string::npos)
+      << log;
   EXPECT_NE(log.find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << log;
 }
 
@@ -134,8 +144,10 @@ TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
   EXPECT_NE(log.find("DEBUG: after reload"), std::string::npos);
   EXPECT_NE(log.find("DEBUG: config hot reloaded and updated to collector/parser/self_monitor/kernelstatus"),
             std::string::npos);
-  EXPECT_NE(log.find("ERROR: reload config failed: invalid parser.level: \"ALL\", valid values: \"default\", \"all\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "ERROR: reload config failed: invalid parser.level: \"ALL\", valid values: \"default\", \"all\""),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("DEBUG: still debug"), std::string::npos);
 }
@@ -145,7 +157,8 @@ TEST(RunReloadTask, ReloadsEveryThirtySecondsUntilStopped) {
   auto entity = config::LoadGlobalEntity(config::Global{});
   ASSERT_TRUE(entity.has_value());
   Components components{*entity};
-  std::jthread task([&](std::stop_token st) { RunReloadTask(st, clock, "/nonexistent/conf.yaml", components); });
+  std::jthread task(
+      [&](std::stop_token st) { RunReloadTask(st, clock, "/nonexistent/conf.yaml", components); });
   while (clock.Waiters() == 0) {
     std::this_thread::yield();
   }

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <functional>
-#include <string_view>
 #include <iostream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,8 +22,8 @@
 #include "internal/pipeline/pipeline.h"
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/context.h"
-#include "internal/utils/guard.h"
 #include "internal/utils/flags.h"
+#include "internal/utils/guard.h"
 
 namespace lumo::agent {
 namespace {
@@ -82,14 +82,18 @@ int run(int argc, char** argv) {
   std::string configPath;
   FlagSet flags("lumo", std::cerr);
   flags.String("conf", &configPath, "../config/conf.yaml", "application config file path");
+  flags.Version(std::string("lumo ") + AgentVersionText, std::cout);
   flags.SetUsage([&flags] {
     std::cout << "extending ts user cmdline tool\nusage : lumo_agent [ Options ]\nOptions:" << std::endl;
     std::cerr << flags.Defaults();
   });
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
-    case FlagSet::Outcome::kHelp: return 0;
-    case FlagSet::Outcome::kError: return 2;
-    case FlagSet::Outcome::kOk: break;
+    case FlagSet::Outcome::kHelp:
+      return 0;
+    case FlagSet::Outcome::kError:
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
   }
 
   // SIGTERM is taken by the main thread only: block it before any other thread starts.
@@ -116,6 +120,7 @@ int run(int argc, char** argv) {
   // 5. The start logger is closed last.
   log::LoggerPtr startLogger = globalEntity->Logger();
   cleanup.Push([startLogger] { (void)startLogger->Close(); });
+  startLogger->Infof("lumo {} starting, configuration {}", AgentVersionText, configPath);
 
   // 6.-7. Collector and parser.
   auto collector = collector::NewCollector(globalConf, globalEntity);
@@ -160,7 +165,8 @@ int run(int argc, char** argv) {
   startGuardedTask("pipeline", globalEntity, [&collector, &parser] { pipeline::Run(**collector, **parser); });
 
   // 15. Kernel status counters.
-  auto kernelStatus = kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
+  auto kernelStatus =
+      kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
   components.kernelStatus.store(kernelStatus);
   startGuardedTask("kernelstatus", globalEntity, [kernelStatus] { kernelStatus->Run({}); });
 
@@ -175,7 +181,8 @@ int run(int argc, char** argv) {
   }
 
   // 17. Periodic self-check.
-  startTask([configPath, globalEntity, globalConf] { runPeriodicCheck(configPath, globalEntity, globalConf, {}); });
+  startTask(
+      [configPath, globalEntity, globalConf] { runPeriodicCheck(configPath, globalEntity, globalConf, {}); });
 
   // 18. Wait for SIGTERM.
   int sig = 0;
@@ -196,4 +203,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace lumo::agent
 
-int main(int argc, char** argv) { return lumo::agent::run(argc, argv); }
+int main(int argc, char** argv) {
+  return lumo::agent::run(argc, argv);
+}

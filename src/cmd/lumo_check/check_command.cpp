@@ -6,6 +6,7 @@
 
 #include "internal/utils/flags.h"
 #include "internal/utils/format.h"
+#include "internal/utils/version.h"
 
 namespace lumo::checkcmd {
 namespace {
@@ -30,8 +31,8 @@ std::vector<std::string> parseSkipList(const std::string& value) {
   size_t start = 0;
   for (;;) {
     size_t comma = value.find(',', start);
-    std::string piece(TrimSpace(
-        std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string piece(TrimSpace(std::string_view(value).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) {
       out.push_back(std::move(piece));
     }
@@ -71,6 +72,7 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
   flags.String("conf", &confFile, checker::DefaultConfFile, "配置文件路径");
   flags.String("skip", &skip, "",
                "跳过指定检查项（逗号分隔，支持前缀匹配，如 result 可跳过所有 agent.result.* 项）");
+  flags.Version(std::string("lumo_check ") + Version, out);
   flags.SetUsage([&] { err << kUsageHead << flags.Defaults() << kUsageTail; });
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kHelp:

@@ -6,6 +6,7 @@
 
 #include "internal/checker/checker_test_support.h"
 #include "internal/utils/run_command.h"
+#include "internal/utils/version.h"
 
 namespace lumo::checkcmd {
 namespace {
@@ -23,6 +24,8 @@ const char* const kUsage =
     "    \t检查范围: all|module|agent|config (default \"all\")\n"
     "  -skip string\n"
     "    \t跳过指定检查项（逗号分隔，支持前缀匹配，如 result 可跳过所有 agent.result.* 项）\n"
+    "  -version\n"
+    "    \tprint the version and exit\n"
     "\n"
     "检查范围说明:\n"
     "  all    - 检查所有项（默认）\n"
@@ -202,8 +205,10 @@ TEST_F(CheckCommandTest, UsageAndOptionErrors) {
     std::vector<std::string> args;
     int status;
     std::string err;
+    std::string out;
   };
   const Case cases[] = {
+      {{"-version"}, 0, "", std::string("lumo_check ") + Version + "\n"},
       {{"-h"}, 0, kUsage},
       {{"-help"}, 0, kUsage},
       {{"-scope", "foo"}, 2, "错误: 无效的 scope 'foo'，支持: all|module|agent|config\n"},
@@ -216,7 +221,7 @@ TEST_F(CheckCommandTest, UsageAndOptionErrors) {
     RunOutput r = Exec(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
   }
 }
 

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,7 @@
 #include "internal/ringlog/reader.h"
 #include "internal/utils/error.h"
 #include "internal/utils/flags.h"
+#include "internal/utils/version.h"
 
 extern char** environ;
 
@@ -155,6 +159,22 @@ int decodeRingLog(const Out& out, const Options& opts, std::ostream& err) {
   return 0;
 }
 
+// The pager's environment: this process's, with LESS=FRX when LESS is unset, so that less
+// exits by itself when the text fits one screen, passes colours through and leaves the screen
+// as it was. A LESS the user set, even an empty one, is kept.
+std::vector<std::string> pagerEnvironment(const DecodeEnv& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; e++) {
+    if (std::string_view(*e).starts_with("LESS=")) {
+      continue;
+    }
+    out.emplace_back(*e);
+  }
+  const char* less = env.getenv("LESS");
+  out.push_back(std::string("LESS=") + (less != nullptr ? less : "FRX"));
+  return out;
+}
+
 // Runs decodeFn with `out` pointed at the pager's standard input and waits for the pager.
 // When there is no pager to run, decodeFn writes to `out` unchanged.
 int runWithPager(Out& out, const DecodeEnv& env, const std::function<int()>& decodeFn) {
@@ -186,8 +206,14 @@ int runWithPager(Out& out, const DecodeEnv& env, const std::function<int()>& dec
   std::string arg0 = pager;
   std::string arg1 = "-R";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::vector<std::string> envText = pagerEnvironment(env);
+  std::vector<char*> envp;
+  for (auto& e : envText) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, path.c_str(), &actions, &attr, argv, environ);
+  int rc = posix_spawnp(&pid, path.c_str(), &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[0]);
@@ -244,8 +270,15 @@ int RunDecode(const std::vector<std::string>& args, const DecodeEnv& givenEnv) {
   flags.String("output", &opts.output, "", "输出到文件（默认输出到终端）");
   flags.Bool("summary", &opts.summary, false, "仅输出摘要信息");
   flags.Int("tail", &opts.tail, 0, "仅输出最近 N 条记录（从最新到最旧，上限 1024）");
+  std::ostringstream version;
+  flags.Version(std::string("lumo_decode ") + Version, version);
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kHelp:
+      if (!version.str().empty()) {
+        OutWriter w(env.stdoutFd, version.str().size());
+        w.Write(version.str());
+        (void)w.Flush();
+      }
       return 0;
     case FlagSet::Outcome::kError:
       return 2;

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "cmd/lumo_decode/record_format.h"
 #include "internal/ringlog/format.h"
+#include "internal/utils/version.h"
 
 extern char** environ;
 
@@ -300,6 +302,36 @@ TEST_F(DecodeTest, PagerGetsTheTextOnATerminal) {
   EXPECT_EQ(readFile(Path("pager.args")), "-R\n");
   EXPECT_EQ(readFile(Path("pager.in")),
             "# Ring Log (3 条记录, 从最旧到最新)\n" + textOf(0) + textOf(1) + textOf(2));
+}
+
+TEST_F(DecodeTest, PagerRunsWithLessFRXUnlessLessIsSet) {
+  std::string ring = MakeRing(8, 1);
+  WritePagerScript("printf '%s' \"${LESS-unset}\" > " + Path("pager.less") + "\ncat > /dev/null\n");
+  env_["PAGER"] = Path("fakepager");
+  struct Case {
+    std::optional<std::string> less;
+    std::string want;
+  };
+  const Case cases[] = {{std::nullopt, "FRX"}, {"-S", "-S"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.less.value_or("(unset)"));
+    env_.erase("LESS");
+    if (c.less) {
+      env_["LESS"] = *c.less;
+    }
+    int devNull = open("/dev/null", O_WRONLY);
+    Run r = DecodeTo(devNull, {"-file", ring});
+    close(devNull);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(Path("pager.less")), c.want);
+  }
+}
+
+TEST_F(DecodeTest, VersionGoesToStandardOutput) {
+  Run r = Decode({"-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("lumo_decode ") + Version + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(DecodeTest, PagerQuittingEarlyEndsQuietly) {

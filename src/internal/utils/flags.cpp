@@ -8,7 +8,8 @@
 
 namespace lumo {
 
-FlagSet::FlagSet(std::string programName, std::ostream& errOut) : program_(std::move(programName)), err_(errOut) {
+FlagSet::FlagSet(std::string programName, std::ostream& errOut)
+    : program_(std::move(programName)), err_(errOut) {
   usage_ = [this] { err_ << "Usage of " << program_ << ":\n" << Defaults(); };
 }
 
@@ -25,6 +26,12 @@ void FlagSet::Bool(const std::string& name, bool* target, bool def, std::string 
 void FlagSet::Int(const std::string& name, int64_t* target, int64_t def, std::string usage) {
   *target = def;
   flags_.push_back({name, Kind::kInt, target, std::to_string(def), std::move(usage)});
+}
+
+void FlagSet::Version(std::string text, std::ostream& out) {
+  Bool("version", &versionAsked_, false, "print the version and exit");
+  versionText_ = std::move(text);
+  versionOut_ = &out;
 }
 
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
@@ -133,6 +140,10 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (versionAsked_ && versionOut_ != nullptr) {
+    *versionOut_ << versionText_ << '\n' << std::flush;
+    return Outcome::kHelp;
+  }
   return Outcome::kOk;
 }
 
@@ -161,7 +172,8 @@ std::string FlagSet::Defaults() const {
       usage.replace(p, 1, "\n    \t");
     }
     line += usage;
-    bool zero = (f->kind == Kind::kString && f->defText.empty()) || (f->kind == Kind::kBool && f->defText == "false") ||
+    bool zero = (f->kind == Kind::kString && f->defText.empty()) ||
+                (f->kind == Kind::kBool && f->defText == "false") ||
                 (f->kind == Kind::kInt && f->defText == "0");
     if (!zero) {
       if (f->kind == Kind::kString) {

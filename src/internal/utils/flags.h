@@ -22,10 +22,13 @@ class FlagSet {
   void Bool(const std::string& name, bool* target, bool def, std::string usage);
   void Int(const std::string& name, int64_t* target, int64_t def, std::string usage);
 
+  // Adds -version: when given, Parse prints text and a line break on out and returns kHelp.
+  void Version(std::string text, std::ostream& out);
+
   // Replaces the default usage printer ("Usage of <program>:" followed by the defaults).
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
-  // Parses args (without the program name). kHelp: usage printed, the caller exits 0.
+  // Parses args (without the program name). kHelp: usage or version printed, the caller exits 0.
   // kError: an error line and the usage were printed on errOut, the caller exits 2.
   Outcome Parse(const std::vector<std::string>& args);
 
@@ -53,6 +56,9 @@ class FlagSet {
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
   std::function<void()> usage_;
+  bool versionAsked_ = false;
+  std::string versionText_;
+  std::ostream* versionOut_ = nullptr;
 };
 
 }  // namespace lumo

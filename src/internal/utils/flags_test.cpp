@@ -99,5 +99,31 @@ TEST(FlagSet, HelpAndDefaultsListing) {
   EXPECT_EQ(fs.Defaults(), "  -b\ttwo\n    \tlines (default true)\n  -n int\n    \tcount (default 5)\n");
 }
 
+TEST(FlagSet, VersionPrintsAndEndsParsing) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-version"}, FlagSet::Outcome::kHelp, "prog 1.2.3\n"},
+      {{"-file", "x", "--version"}, FlagSet::Outcome::kHelp, "prog 1.2.3\n"},
+      {{"-version=false"}, FlagSet::Outcome::kOk, ""},
+      {{"-version", "-nope"}, FlagSet::Outcome::kError, ""},
+      {{}, FlagSet::Outcome::kOk, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out;
+    std::ostringstream err;
+    FlagSet fs("prog", err);
+    Opts o;
+    define(fs, o);
+    fs.Version("prog 1.2.3", out);
+    EXPECT_EQ(fs.Parse(c.args), c.want);
+    EXPECT_EQ(out.str(), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace lumo
