@@ -136,7 +136,7 @@ delay_export:
 kernel:
   atomic_wrt: 2
 resource_limit:
-  cpu_cores: "0"
+  cpu_cores: ""
   cpu_usage_limit: "50"
   memory_limit: "512M"
 EOF

@@ -18,6 +18,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev
   util-linux procps tzdata
+  dpkg-dev lintian systemd init-system-helpers man-db
 )
 
 missing=()
