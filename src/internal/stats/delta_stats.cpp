@@ -90,6 +90,24 @@ std::vector<models::StageInterval> DeltaStatsInfo::EnabledIntervals() const {
   return sorted;
 }
 
+void DeltaStatsInfo::SetDelayBudget(DelayBudget* budget) {
+  for (auto& entry : entries_) {
+    if (entry) {
+      entry->Sample.Budget = budget;
+    }
+  }
+}
+
+int64_t DeltaStatsInfo::ApproximatedCount() const {
+  int64_t total = 0;
+  for (const auto& entry : entries_) {
+    if (entry) {
+      total += entry->Sample.ApproximatedCount();
+    }
+  }
+  return total;
+}
+
 int64_t DeltaStatsInfo::SampleCount() const {
   int64_t total = 0;
   for (const auto& entry : entries_) {
@@ -128,19 +146,14 @@ void DeltaStatResult::Cal(const StatsInfoPtr& statsInfo, int64_t totalLogCnt, in
     if (sample == nullptr) {
       continue;
     }
-    DelayMetrics metrics;
-    if (sample->StoreSamples) {
-      float threshold = 0;
-      if (thresholds != nullptr) {
-        auto it = thresholds->find(interval);
-        if (it != thresholds->end()) {
-          threshold = it->second;
-        }
+    float threshold = 0;
+    if (thresholds != nullptr) {
+      auto it = thresholds->find(interval);
+      if (it != thresholds->end()) {
+        threshold = it->second;
       }
-      metrics = CalculateDelayMetricsFromChunks(sample->DelayChunks, threshold, delta->metricsOptions());
-    } else {
-      metrics = sample->StreamingMetrics();
     }
+    const DelayMetrics metrics = sample->Metrics(threshold, delta->metricsOptions());
     Metrics.insert_or_assign(std::string(interval), metrics);
   }
 }

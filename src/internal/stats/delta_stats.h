@@ -83,6 +83,10 @@ class DeltaStatsInfo final : public StatsInfo {
   // Per-interval exceed thresholds for the sample's own count; an interval missing from the
   // map gets 0 (off). nullptr changes nothing.
   void SetExceedThresholds(const ThresholdMap* thresholds);
+  // The round's cap on stored delays for every sample (null: no cap); see DelayBudget.
+  void SetDelayBudget(DelayBudget* budget);
+  // Delays of this key whose percentiles come from a histogram (the round's cap was spent).
+  int64_t ApproximatedCount() const;
   // The enabled intervals sorted by name (byte order).
   std::vector<models::StageInterval> EnabledIntervals() const;
 

@@ -128,6 +128,51 @@ class SmallArray {
   std::unique_ptr<T[]> heap_;
 };
 
+// Percentile positions: trunc(q * float(n - 1)), multiplied in single precision, ascending.
+// Several percentiles may share one position. field points into the result.
+struct PercentilePositions {
+  struct Position {
+    int64_t pos;
+    float* field;
+  };
+  std::array<Position, 5> at;
+  size_t size = 0;
+
+  PercentilePositions(int64_t n, const MetricsOptions& o, DelayMetrics& m) {
+    const float last = static_cast<float>(n - 1);
+    auto add = [&](bool on, float q, float* field) {
+      if (on) {
+        at[size++] = {static_cast<int64_t>(q * last), field};
+      }
+    };
+    add(o.EnableP50, 0.5f, &m.P50);
+    add(o.EnableP90, 0.9f, &m.P90);
+    add(o.EnableP95, 0.95f, &m.P95);
+    add(o.EnableP99, 0.99f, &m.P99);
+    add(o.EnableP999, 0.999f, &m.P999);
+    std::stable_sort(at.begin(), at.begin() + size,
+                     [](const Position& a, const Position& b) { return a.pos < b.pos; });
+  }
+};
+
+// The last position of the lower-99 % statistics. It is taken from n, not n - 1, so it may lie
+// above the P99 position.
+int64_t lowerCutIndex(int64_t n) {
+  return std::min(static_cast<int64_t>(static_cast<float>(n) * 0.99f), n - 1);
+}
+
+// Mean and population deviation from a count and the sums of values and squares; the
+// deviation is taken around the mean rounded to 32 bits, and stays 0 unless the variance is
+// positive.
+void meanAndDeviation(double count, double sum, double sumSq, float* mean, float* deviation) {
+  *mean = static_cast<float>(sum / count);
+  const double avg = static_cast<double>(*mean);
+  const double variance = sumSq / count - avg * avg;
+  if (variance > 0 && deviation != nullptr) {
+    *deviation = static_cast<float>(std::sqrt(variance));
+  }
+}
+
 DelayMetrics calculateScan(std::span<DelayChunk> chunks, float threshold, const MetricsOptions& o) {
   int64_t count = 0;
   uint64_t exceed = 0;
@@ -189,35 +234,10 @@ DelayMetrics calculateSorted(std::span<DelayChunk> chunks, float threshold, cons
     }
   }
 
-  // Percentile positions: trunc(q * float(n - 1)), multiplied in single precision. Several
-  // percentiles may share one position.
-  struct Position {
-    int64_t pos;
-    float* field;
-  };
-  std::array<Position, 5> positions;
-  size_t numPositions = 0;
-  const float last = static_cast<float>(n - 1);
-  auto addPosition = [&](bool on, float q, float* field) {
-    if (on) {
-      positions[numPositions++] = {static_cast<int64_t>(q * last), field};
-    }
-  };
-  addPosition(o.EnableP50, 0.5f, &m.P50);
-  addPosition(o.EnableP90, 0.9f, &m.P90);
-  addPosition(o.EnableP95, 0.95f, &m.P95);
-  addPosition(o.EnableP99, 0.99f, &m.P99);
-  addPosition(o.EnableP999, 0.999f, &m.P999);
-  std::stable_sort(positions.begin(), positions.begin() + numPositions,
-                   [](const Position& a, const Position& b) { return a.pos < b.pos; });
+  PercentilePositions positions(n, o, m);
   size_t nextPosition = 0;
-  int64_t nextPos = numPositions > 0 ? positions[0].pos : -1;
-
-  // The lower-99 % cut is taken from n, not n - 1, so it may lie above the P99 position.
-  int64_t p99Idx = static_cast<int64_t>(static_cast<float>(n) * 0.99f);
-  if (p99Idx >= n) {
-    p99Idx = n - 1;
-  }
+  int64_t nextPos = positions.size > 0 ? positions.at[0].pos : -1;
+  const int64_t p99Idx = lowerCutIndex(n);
 
   const bool p99Stat = o.EnableP99Stat && o.EnableP99;
   const bool wantSum = o.EnableAvg || o.EnableStd || p99Stat;
@@ -246,10 +266,10 @@ DelayMetrics calculateSorted(std::span<DelayChunk> chunks, float threshold, cons
       exceedFound = true;
     }
     if (i == nextPos) {
-      while (nextPosition < numPositions && positions[nextPosition].pos == i) {
-        *positions[nextPosition++].field = v;
+      while (nextPosition < positions.size && positions.at[nextPosition].pos == i) {
+        *positions.at[nextPosition++].field = v;
       }
-      nextPos = nextPosition < numPositions ? positions[nextPosition].pos : -1;
+      nextPos = nextPosition < positions.size ? positions.at[nextPosition].pos : -1;
     }
     if (p99Stat && i == p99Idx) {
       p99Count = i + 1;
@@ -301,25 +321,11 @@ DelayMetrics calculateSorted(std::span<DelayChunk> chunks, float threshold, cons
   if (o.EnableMax) {
     m.Max = lastValue;
   }
-  const double count = static_cast<double>(n);
   if (o.EnableAvg) {
-    m.Avg = static_cast<float>(sum / count);
-  }
-  if (o.EnableStd && o.EnableAvg) {
-    const double avg = static_cast<double>(m.Avg);
-    const double variance = sumSq / count - avg * avg;
-    if (variance > 0) {
-      m.Std = static_cast<float>(std::sqrt(variance));
-    }
+    meanAndDeviation(static_cast<double>(n), sum, sumSq, &m.Avg, o.EnableStd ? &m.Std : nullptr);
   }
   if (p99Stat && p99Count > 0) {
-    const double c = static_cast<double>(p99Count);
-    m.P99Avg = static_cast<float>(p99Sum / c);
-    const double avg = static_cast<double>(m.P99Avg);
-    const double variance = p99SumSq / c - avg * avg;
-    if (variance > 0) {
-      m.P99Std = static_cast<float>(std::sqrt(variance));
-    }
+    meanAndDeviation(static_cast<double>(p99Count), p99Sum, p99SumSq, &m.P99Avg, &m.P99Std);
   }
   return m;
 }
@@ -340,17 +346,39 @@ std::string DelayMetrics::StringWithSourceIP(std::string_view name, std::string_
 StageSample NewStageSample(std::string_view stage) {
   StageSample s;
   s.Stage = std::string(stage);
-  s.DelayChunks.reserve(16);
   return s;
 }
 
 void StageSample::addChunk() {
-  DelayChunks.emplace_back(DelayChunks.empty() ? FirstDelayChunkCap : StandardDelayChunkCap);
+  if (DelayChunks.empty()) {
+    // Reserved with the first chunk rather than at creation, so a sample that never stores
+    // (percentiles off, or an address that sees no delay) costs no chunk list.
+    DelayChunks.reserve(16);
+    DelayChunks.emplace_back(FirstDelayChunkCap);
+    return;
+  }
+  DelayChunks.emplace_back(StandardDelayChunkCap);
+}
+
+void StageSample::spill() {
+  Histogram = std::make_unique<DelayHistogram>();
+  for (const DelayChunk& chunk : DelayChunks) {
+    for (float v : chunk.values()) {
+      Histogram->Add(v);
+    }
+  }
+  ChunkList().swap(DelayChunks);
 }
 
 void StageSample::Add(const StageSample* other) {
   if (other == nullptr || other->Stage != Stage) {
     return;
+  }
+  if (other->Histogram && StoreSamples) {
+    if (!Histogram) {
+      spill();
+    }
+    Histogram->Merge(*other->Histogram);
   }
   if (other->StoreSamples && !other->DelayChunks.empty()) {
     if (other == this) {
@@ -393,12 +421,71 @@ DelayMetrics StageSample::StreamingMetrics() const {
   return m;
 }
 
+DelayMetrics StageSample::Metrics(float threshold, const MetricsOptions& options) {
+  if (Histogram) {
+    return ApproximateMetrics(*this, options);
+  }
+  if (StoreSamples) {
+    return CalculateDelayMetricsFromChunks(DelayChunks, threshold, options);
+  }
+  return StreamingMetrics();
+}
+
 DelayMetrics CalculateDelayMetricsFromChunks(std::span<DelayChunk> chunks, float threshold,
                                              const MetricsOptions& options) {
   if (options.needsSortedPass()) {
     return calculateSorted(chunks, threshold, options);
   }
   return calculateScan(chunks, threshold, options);
+}
+
+DelayMetrics ApproximateMetrics(const StageSample& sample, const MetricsOptions& o) {
+  const DelayHistogram& h = *sample.Histogram;
+  DelayMetrics m;
+  const int64_t n = h.Count();
+  if (n == 0) {
+    return m;
+  }
+  m.Cnt = n;
+  if (o.EnableMin) {
+    m.Min = h.Min();
+  }
+  if (o.EnableMax) {
+    m.Max = h.Max();
+  }
+  if (o.EnableAvg) {
+    meanAndDeviation(static_cast<double>(n), sample.Sum, h.SumSq(), &m.Avg, o.EnableStd ? &m.Std : nullptr);
+  }
+  if (o.EnableExceed) {
+    m.ExceedCount = sample.ExceedCount;
+  }
+
+  PercentilePositions positions(n, o, m);
+  const int64_t p99Idx = lowerCutIndex(n);
+  const bool p99Stat = o.EnableP99Stat && o.EnableP99;
+  size_t next = 0;
+  int64_t below = 0;  // delays in the buckets before the current one
+  double p99Sum = 0;
+  double p99SumSq = 0;
+  h.ForEachBucket([&](float value, uint64_t count) {
+    const int64_t end = below + static_cast<int64_t>(count);
+    for (; next < positions.size && positions.at[next].pos < end; next++) {
+      const int64_t pos = positions.at[next].pos;
+      // The ends of the order are known exactly.
+      *positions.at[next].field = pos == 0 ? h.Min() : pos == n - 1 ? h.Max() : value;
+    }
+    if (p99Stat && below <= p99Idx) {
+      const double taken = static_cast<double>(std::min(end, p99Idx + 1) - below);
+      const double w = static_cast<double>(value);
+      p99Sum += taken * w;
+      p99SumSq += taken * (w * w);
+    }
+    below = end;
+  });
+  if (p99Stat) {
+    meanAndDeviation(static_cast<double>(p99Idx + 1), p99Sum, p99SumSq, &m.P99Avg, &m.P99Std);
+  }
+  return m;
 }
 
 }  // namespace lumo::stats

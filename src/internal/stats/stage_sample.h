@@ -5,6 +5,11 @@
 // chunks (64, then 4096 delays). A chunk never grows: when the last one is full a new one is
 // appended, so storing millions of delays never moves what is already stored.
 //
+// A round may cap how many delays its samples store (DelayBudget). Once the cap is spent, a
+// sample that would store another delay moves what it stored into a DelayHistogram and counts
+// every later delay there: its percentiles are then within 1 % of the exact ones, while count,
+// sum, average, minimum, maximum, deviation and exceed count stay exact.
+//
 // Not thread-safe: a sample is filled by one thread and read by another only after a hand-over.
 #pragma once
 
@@ -15,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/stats/delay_histogram.h"
 
 namespace lumo::stats {
 
@@ -113,6 +120,14 @@ struct DelayMetrics {
   bool operator==(const DelayMetrics&) const = default;
 };
 
+// How many delays the samples of one round may still store for exact percentiles; shared by
+// every sample of the round and touched by the round's filling thread only.
+struct DelayBudget {
+  explicit DelayBudget(int64_t cap) : Cap(cap), Remaining(cap) {}
+  int64_t Cap;
+  int64_t Remaining;
+};
+
 struct StageSample {
   std::string Stage;
   int64_t Count = 0;
@@ -123,6 +138,11 @@ struct StageSample {
   float ExceedThresholdUs = 0;  // 0 or less: exceed counting off
   bool StoreSamples = false;    // keep every delay in DelayChunks
   ChunkList DelayChunks;
+  // The round's cap on stored delays; null: no cap. Must outlive the sample's filling.
+  DelayBudget* Budget = nullptr;
+  // Set once this sample needed to store a delay beyond the round's cap; from then on it holds
+  // every delay of the sample and DelayChunks is empty.
+  std::unique_ptr<DelayHistogram> Histogram;
 
   void AddDelay(float delay) {
     Count++;
@@ -135,19 +155,40 @@ struct StageSample {
       ExceedCount++;
     }
     if (StoreSamples) {
-      storeDelay(delay);
+      if (Histogram) {
+        Histogram->Add(delay);
+      } else if (Budget == nullptr) {
+        storeDelay(delay);
+      } else if (Budget->Remaining > 0) {
+        Budget->Remaining--;
+        storeDelay(delay);
+      } else {
+        spill();
+        Histogram->Add(delay);
+      }
     }
   }
 
   // Merges other (same Stage only; nullptr and other stages are ignored). Stored delays of
-  // other are replayed through AddDelay, so this sample's threshold and storage apply;
-  // otherwise the running values are merged.
+  // other are replayed through AddDelay, so this sample's threshold, storage and budget apply;
+  // a histogram of other is merged into this sample's (which this sample then starts, when
+  // storing); otherwise only the running values are merged.
   void Add(const StageSample* other);
 
   // Metrics from the running values only: Cnt, Avg, Max, ExceedCount.
   DelayMetrics StreamingMetrics() const;
 
+  // The metrics of this sample: from its histogram when it went over the cap (see
+  // ApproximateMetrics), from its stored delays when it stores (CalculateDelayMetricsFromChunks,
+  // which sorts the chunks in place), else StreamingMetrics().
+  DelayMetrics Metrics(float threshold, const MetricsOptions& options);
+
+  // Delays whose percentiles come from a histogram: Histogram's count, or 0.
+  int64_t ApproximatedCount() const { return Histogram ? Histogram->Count() : 0; }
+
  private:
+  // Starts the histogram with every stored delay and frees the chunks.
+  void spill();
   void storeDelay(float delay) {
     if (DelayChunks.empty() || DelayChunks.back().full()) [[unlikely]] {
       addChunk();
@@ -159,7 +200,7 @@ struct StageSample {
   void addChunk();
 };
 
-// An empty sample of the given interval with room reserved for 16 chunks.
+// An empty sample of the given interval; room for 16 chunks is reserved with the first chunk.
 StageSample NewStageSample(std::string_view stage);
 
 // Metrics of the delays in chunks. With options that need ordering (see needsSortedPass)
@@ -168,5 +209,15 @@ StageSample NewStageSample(std::string_view stage);
 // threshold (microseconds) > 0 enables the exceed count (delays strictly above it).
 DelayMetrics CalculateDelayMetricsFromChunks(std::span<DelayChunk> chunks, float threshold,
                                              const MetricsOptions& options);
+
+// Metrics of a sample that went over the cap, at the same options and percentile positions as
+// the sorted pass. Exact: Cnt, Min, Max, Avg (the running sum), Std (the histogram's sum of
+// squares), ExceedCount (the sample's own count, taken with its ExceedThresholdUs). Within
+// 0.79 % of the exact value: every percentile (the midpoint of the bucket holding the position;
+// position 0 and the last position are the exact minimum and maximum) and P99Avg (each delay up
+// to the cut position taken at its bucket's midpoint). P99Std is computed from the same
+// midpoints; its error is at most 0.79 % of the root mean square of those delays.
+// Precondition: sample.Histogram is set.
+DelayMetrics ApproximateMetrics(const StageSample& sample, const MetricsOptions& options);
 
 }  // namespace lumo::stats

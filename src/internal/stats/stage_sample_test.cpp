@@ -381,3 +381,157 @@ TEST(DelayMetrics, NegativeAndZeroDelaysSortBeforePositive) {
 
 }  // namespace
 }  // namespace lumo::stats
+
+namespace lumo::stats {
+namespace {
+
+// A sample that stores under a cap of `cap` delays and is fed values in order.
+struct CappedSample {
+  DelayBudget budget;
+  StageSample sample;
+
+  CappedSample(int64_t cap, const std::vector<float>& values, float threshold = 0)
+      : budget(cap), sample(NewStageSample("send2ack")) {
+    sample.StoreSamples = true;
+    sample.ExceedThresholdUs = threshold;
+    sample.Budget = &budget;
+    for (float v : values) {
+      sample.AddDelay(v);
+    }
+  }
+};
+
+void ExpectWithinOnePercent(float got, float want, const char* what) {
+  EXPECT_LE(std::fabs(static_cast<double>(got) - want), 0.01 * std::fabs(static_cast<double>(want)))
+      << what << ": got " << got << ", exact " << want;
+}
+
+// Every percentile of a sample over the cap within 1 % of the exact one; the figures that need
+// no order are the exact ones.
+TEST(DelayBudget, OverTheCapPercentilesWithinOnePercent) {
+  std::mt19937 rng(99);
+  auto lognormal = [&](int n) {
+    std::lognormal_distribution<float> d(std::log(40.0f), 1.2f);
+    std::vector<float> v(n);
+    for (float& x : v) {
+      x = std::floor(d(rng) * 1000) / 1000.0f;
+    }
+    return v;
+  };
+  auto bimodal = [&](int n) {
+    std::normal_distribution<float> fast(30, 3), slow(5000, 400);
+    std::uniform_real_distribution<float> pick(0, 1);
+    std::vector<float> v(n);
+    for (float& x : v) {
+      x = std::max(0.001f, pick(rng) < 0.8f ? fast(rng) : slow(rng));
+    }
+    return v;
+  };
+  auto outliers = [&](int n) {
+    std::vector<float> v = lognormal(n);
+    for (int i = 0; i < 5; i++) {
+      v[static_cast<size_t>(i) * 997 % v.size()] = 1e9f * static_cast<float>(i + 1);
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+  };
+  const std::vector<Case> cases = {
+      {"lognormal", lognormal(200000)},
+      {"bimodal", bimodal(100000)},
+      {"all equal", std::vector<float>(50000, 123.456f)},
+      {"a few huge outliers", outliers(100000)},
+      {"tiny", lognormal(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DelayMetrics exact = Reference(c.values, 100);
+    CappedSample capped(static_cast<int64_t>(c.values.size()) / 3, c.values, 100);
+    ASSERT_NE(capped.sample.Histogram, nullptr);
+    EXPECT_TRUE(capped.sample.DelayChunks.empty());
+    const DelayMetrics got = capped.sample.Metrics(100, FullMetricsOptions);
+    EXPECT_EQ(got.Cnt, exact.Cnt);
+    EXPECT_EQ(got.Min, exact.Min);
+    EXPECT_EQ(got.Max, exact.Max);
+    EXPECT_EQ(got.ExceedCount, exact.ExceedCount);
+    // Summed in arrival order rather than ascending: equal up to the last bits.
+    EXPECT_NEAR(got.Avg, exact.Avg, 1e-5 * exact.Avg);
+    EXPECT_NEAR(got.Std, exact.Std, 1e-4 * exact.Std + 1e-3);
+    ExpectWithinOnePercent(got.P50, exact.P50, "P50");
+    ExpectWithinOnePercent(got.P90, exact.P90, "P90");
+    ExpectWithinOnePercent(got.P95, exact.P95, "P95");
+    ExpectWithinOnePercent(got.P99, exact.P99, "P99");
+    ExpectWithinOnePercent(got.P999, exact.P999, "P999");
+    ExpectWithinOnePercent(got.P99Avg, exact.P99Avg, "P99Avg");
+  }
+}
+
+// The cap counts delays: exactly cap stored delays keep the exact computation, one more starts
+// the histogram, whichever sample of the round takes it.
+TEST(DelayBudget, SwitchHappensAtExactlyTheCap) {
+  std::vector<float> values;
+  for (int i = 1; i <= 5000; i++) {
+    values.push_back(static_cast<float>((i * 7919) % 5000) + 0.5f);
+  }
+  {
+    CappedSample atCap(5000, values, 100);
+    EXPECT_EQ(atCap.sample.Histogram, nullptr);
+    EXPECT_EQ(atCap.budget.Remaining, 0);
+    EXPECT_EQ(atCap.sample.Metrics(100, FullMetricsOptions), Reference(values, 100));
+  }
+  {
+    CappedSample overCap(4999, values, 100);
+    ASSERT_NE(overCap.sample.Histogram, nullptr);
+    EXPECT_EQ(overCap.sample.ApproximatedCount(), 5000);
+    EXPECT_EQ(overCap.sample.Count, 5000);
+  }
+  // Two samples of one round share the cap: the first fills it and stays exact, the second
+  // goes to a histogram with its first delay.
+  DelayBudget budget(3);
+  StageSample first = NewStageSample("send2ack"), second = NewStageSample("send2drv");
+  for (StageSample* s : {&first, &second}) {
+    s->StoreSamples = true;
+    s->Budget = &budget;
+  }
+  for (float v : {1.0f, 2.0f, 3.0f}) {
+    first.AddDelay(v);
+  }
+  second.AddDelay(4.0f);
+  EXPECT_EQ(first.Histogram, nullptr);
+  EXPECT_EQ(first.Metrics(0, FullMetricsOptions), Reference({1, 2, 3}, 0));
+  ASSERT_NE(second.Histogram, nullptr);
+  EXPECT_EQ(second.Metrics(0, FullMetricsOptions).P50, 4.0f);
+}
+
+// Below the cap the results are the plain definition's, bit for bit.
+TEST(DelayBudget, BelowTheCapNothingChanges) {
+  std::mt19937 rng(5);
+  std::lognormal_distribution<float> dist(4, 1.5);
+  std::vector<float> values(30000);
+  for (float& v : values) {
+    v = std::floor(dist(rng) * 1000) / 1000.0f;
+  }
+  CappedSample capped(static_cast<int64_t>(values.size()) + 1, values, 200);
+  EXPECT_EQ(capped.sample.Histogram, nullptr);
+  EXPECT_EQ(capped.sample.Metrics(200, FullMetricsOptions), Reference(values, 200));
+}
+
+TEST(DelayBudget, AddMergesHistograms) {
+  CappedSample a(0, {1, 2, 3}, 2);
+  CappedSample b(10, {10, 20}, 2);
+  b.sample.Add(&a.sample);
+  ASSERT_NE(b.sample.Histogram, nullptr);
+  EXPECT_TRUE(b.sample.DelayChunks.empty());
+  const DelayMetrics m = b.sample.Metrics(2, FullMetricsOptions);
+  EXPECT_EQ(m.Cnt, 5);
+  EXPECT_EQ(m.Min, 1);
+  EXPECT_EQ(m.Max, 20);
+  EXPECT_EQ(m.ExceedCount, 3u);  // 3 of a, 10 and 20 of b
+  EXPECT_FLOAT_EQ(m.Avg, 36.0f / 5);
+  ExpectWithinOnePercent(m.P50, 3, "P50");
+}
+
+}  // namespace
+}  // namespace lumo::stats
