@@ -134,6 +134,7 @@ Config decode(const YAML::Node& root) {
     scalar(s, "recv_threshold_ms", &x.RecvThresholdMs);
     scalar(s, "result_max_size_mb", &x.ResultMaxSizeMB);
     scalar(s, "enable_percentile", &x.EnablePercentile);
+    scalar(s, "percentile_max_delays", &x.PercentileMaxDelays);
   }
   if (section(root, "pusher", &s)) {
     auto& x = c.Pusher.emplace();

@@ -67,6 +67,9 @@ struct Parser {
   float RecvThresholdMs = 0;
   int64_t ResultMaxSizeMB = 0;
   bool EnablePercentile = false;
+  // Delays a round stores for exact percentiles; beyond them percentiles are approximated.
+  // Not positive: the parser's default.
+  int64_t PercentileMaxDelays = 0;
 
   [[nodiscard]] Status ValidateAndSetDefaults();
 };

@@ -154,7 +154,8 @@ TEST_F(ConfigFile, DefaultsAndClamps) {
        "    flush_interval_ms: 50\n    async_write: false\n"
        "kernel:\n  enable_all_metrics: true\n  rules:\n    - {dir: out, family: ipv4, src_ip: 10.0.0.1, dst_ports: '80,443'}\n"
        "pusher: {push: true, method: kelp}\n"
-       "parser: {level: all, granularity: pod, send_threshold_ms: 0.5, enable_percentile: true}\n",
+       "parser: {level: all, granularity: pod, send_threshold_ms: 0.5, enable_percentile: true,\n"
+       "         percentile_max_delays: 2000000}\n",
        [](const Config& c) {
          EXPECT_TRUE(c.Global->Debug);
          EXPECT_EQ(c.Global->Log->Level, 2);
@@ -169,6 +170,7 @@ TEST_F(ConfigFile, DefaultsAndClamps) {
          EXPECT_EQ(c.Parser->Granularity, "pod");
          EXPECT_EQ(c.Parser->SendThresholdMs, 0.5f);
          EXPECT_TRUE(c.Parser->EnablePercentile);
+         EXPECT_EQ(c.Parser->PercentileMaxDelays, 2000000);
        }},
   };
   for (const auto& c : cases) {

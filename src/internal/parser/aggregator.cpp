@@ -35,15 +35,16 @@ void releaseFreedMemory() {
 }  // namespace
 
 DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std::string_view granularity,
-                                 RingLogManagerPtr ringLogManager)
-    : granularity_(granularity),
+                                 RingLogManagerPtr ringLogManager, int64_t maxStoredDelays)
+    : budget_(maxStoredDelays),
+      granularity_(granularity),
       pod_(granularity == models::GranularityPod),
       strategy_(std::move(strategy)),
       ringLogManager_(std::move(ringLogManager)) {
   if (pod_) {
     podStats_.reserve(256);
   } else {
-    hostStats_ = strategy_->NewStatsInfo();
+    hostStats_ = newStatsInfo();
     hostDelta_ = dynamic_cast<stats::DeltaStatsInfo*>(hostStats_.get());
   }
 }
@@ -51,11 +52,43 @@ DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std:
 stats::StatsInfo& DeltaAggregator::lookupPodStats(const models::SourceIPKey& key) {
   auto [it, inserted] = podStats_.try_emplace(key);
   if (inserted) {
-    it->second = strategy_->NewStatsInfo();
+    it->second = newStatsInfo();
   }
   lastKey_ = key;
   lastStats_ = it->second.get();
   return *lastStats_;
+}
+
+stats::StatsInfoPtr DeltaAggregator::newStatsInfo() {
+  stats::StatsInfoPtr info = strategy_->NewStatsInfo();
+  if (auto* delta = dynamic_cast<stats::DeltaStatsInfo*>(info.get())) {
+    delta->SetDelayBudget(&budget_);
+  }
+  return info;
+}
+
+void DeltaAggregator::logApproximation(Parser& parser, std::string_view dataType) const {
+  if (budget_.Remaining > 0) {
+    return;
+  }
+  int64_t approximated = 0;
+  auto add = [&](const stats::StatsInfoPtr& info) {
+    if (const auto* delta = dynamic_cast<const stats::DeltaStatsInfo*>(info.get())) {
+      approximated += delta->ApproximatedCount();
+    }
+  };
+  if (hostStats_) {
+    add(hostStats_);
+  }
+  for (const auto& [key, info] : podStats_) {
+    add(info);
+  }
+  if (approximated > 0) {
+    parser.Logger()->Infof(
+        "[{}] percentiles approximated (within 1%) from {} delays: the round stored its limit of {} delays "
+        "(parser.percentile_max_delays)",
+        dataType, approximated, budget_.Cap);
+  }
 }
 
 api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataType,
@@ -65,6 +98,7 @@ api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataTyp
   // Memory freed by earlier rounds goes back to the system before this round's statistics
   // are computed, so the agent's resident size follows its current load.
   releaseFreedMemory();
+  logApproximation(parser, dataType);
 
   auto newResult = [&] {
     std::unique_ptr<stats::StatResult> result = strategy_->NewStatResult();

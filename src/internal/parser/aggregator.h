@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,12 @@ using RingLogManagerPtr = std::shared_ptr<ringlog::RingLogManager>;
 class DeltaAggregator {
  public:
   // Exactly "pod" aggregates per source address; any other granularity means the host.
-  // ringLogManager (may be null) is the one current when the round began.
+  // ringLogManager (may be null) is the one current when the round began. The samples of the
+  // round store at most maxStoredDelays delays for exact percentiles, over all keys and
+  // intervals; later ones are counted in histograms (see stats::DelayBudget).
   DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std::string_view granularity,
-                  RingLogManagerPtr ringLogManager);
+                  RingLogManagerPtr ringLogManager,
+                  int64_t maxStoredDelays = std::numeric_limits<int64_t>::max());
 
   void Process(const models::QuadInfo& info) {
     logCount_++;
@@ -75,7 +79,12 @@ class DeltaAggregator {
   }
   // Finds or creates the statistics of key and remembers them as the last ones.
   stats::StatsInfo& lookupPodStats(const models::SourceIPKey& key);
+  stats::StatsInfoPtr newStatsInfo();
+  // Logs once when some of the round's percentiles come from histograms.
+  void logApproximation(Parser& parser, std::string_view dataType) const;
 
+  // The round's cap on stored delays; every sample of the round points to it.
+  stats::DelayBudget budget_;
   stats::StatsInfoPtr hostStats_;
   stats::DeltaStatsInfo* hostDelta_ = nullptr;  // hostStats_ when it is a DeltaStatsInfo
   std::unordered_map<models::SourceIPKey, stats::StatsInfoPtr> podStats_;

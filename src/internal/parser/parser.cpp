@@ -46,6 +46,7 @@ Conf confFromSection(const config::Parser& p, bool atCreation) {
   }
   c.outputDir = p.OutputDir.empty() ? std::string(DefaultOutputDir) : p.OutputDir;
   c.resultMaxSizeMB = p.ResultMaxSizeMB == 0 ? DefaultResultMaxSizeMB : p.ResultMaxSizeMB;
+  c.percentileMaxDelays = p.PercentileMaxDelays > 0 ? p.PercentileMaxDelays : DefaultPercentileMaxDelays;
   return c;
 }
 
@@ -185,6 +186,11 @@ int64_t Parser::getResultMaxSizeBytes() const {
   return mb > std::numeric_limits<int64_t>::max() / kMB ? std::numeric_limits<int64_t>::max() : mb * kMB;
 }
 
+int64_t Parser::getPercentileMaxDelays() const {
+  std::shared_lock lock(mu_);
+  return conf_.percentileMaxDelays;
+}
+
 stats::ThresholdMap Parser::GetStagesTimeoutThreshold() const {
   std::shared_ptr<const config::Config> config;
   {
@@ -209,7 +215,8 @@ std::pair<std::unique_ptr<DeltaAggregator>, std::shared_ptr<ProcessStrategy>> Pa
     std::shared_lock lock(mu_);
     strategy = strategyFactory_.CreateStrategy(level);
   }
-  auto aggregator = std::make_unique<DeltaAggregator>(strategy, getGranularity(), ringLogManager_.load());
+  auto aggregator = std::make_unique<DeltaAggregator>(strategy, getGranularity(), ringLogManager_.load(),
+                                                      getPercentileMaxDelays());
   return {std::move(aggregator), std::move(strategy)};
 }
 

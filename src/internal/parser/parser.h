@@ -41,6 +41,9 @@ namespace lumo::parser {
 inline constexpr std::string_view DefaultOutputDir = "/opt/lumo_agent/";
 inline constexpr int64_t DefaultResultMaxSizeMB = 50;
 inline constexpr std::string_view ResultFileName = "result";
+// Delays a round stores for exact percentiles (4 bytes each): 61 MiB, so the round being read
+// and the one being finalized fit the shipped 512 MiB limit with room.
+inline constexpr int64_t DefaultPercentileMaxDelays = 16'000'000;
 
 // Per-round record counters, owned by the round loop.
 struct RoundStats {
@@ -55,6 +58,7 @@ struct Conf {
   std::string granularity;
   std::string outputDir;
   int64_t resultMaxSizeMB = 0;
+  int64_t percentileMaxDelays = DefaultPercentileMaxDelays;
 };
 
 // Makes the pusher of one push from pusher.method.
@@ -91,6 +95,8 @@ class Parser {
   std::string getGranularity() const;
   // result_max_size_mb in bytes; 0 when negative (never rotate).
   int64_t getResultMaxSizeBytes() const;
+  // parser.percentile_max_delays, or the default when not positive.
+  int64_t getPercentileMaxDelays() const;
   // A new threshold map from the current configuration.
   stats::ThresholdMap GetStagesTimeoutThreshold() const;
   // The current logger of the global entity.

@@ -558,11 +558,50 @@ TEST_F(ParserTest, SettingsFromConfiguration) {
   EXPECT_EQ(p.getGranularity(), "host");
 }
 
+// The round's cap on stored delays spans every address and interval; a round over it says once
+// how many delays its approximated percentiles came from, a round at it says nothing.
+TEST_F(ParserTest, PercentileCapIsPerRoundAndLoggedOnce) {
+  conf_.Parser->Granularity = "pod";
+  conf_.Parser->EnablePercentile = true;
+  conf_.Parser->PercentileMaxDelays = 3;
+  Parser& p = Make();
+  EXPECT_EQ(p.getPercentileMaxDelays(), 3);
+  const std::string line = "percentiles approximated";
+
+  MarkLog();
+  Round({Record(kIP1, models::SendAck, 1000), Record(kIP1, models::SendAck, 2000),
+         Record(kIP2, models::RecvL4, 3000)});
+  EXPECT_EQ(Log().find(line), std::string::npos) << Log();
+
+  MarkLog();
+  Round({Record(kIP1, models::SendAck, 1000), Record(kIP1, models::SendAck, 2000),
+         Record(kIP2, models::RecvL4, 3000), Record(kIP2, models::RecvL4, 4000),
+         Record(kIP1, models::SendDrv, 5000)});
+  const std::string log = Log();
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  // The address whose delays went over: both of its receive delays and the later send delay.
+  EXPECT_NE(log.find("[STATS] percentiles approximated (within 1%) from 3 delays: the round stored its "
+                     "limit of 3 delays (parser.percentile_max_delays)"),
+            std::string::npos)
+      << log;
+
+  config::Config next = conf_;
+  next.Parser->PercentileMaxDelays = 0;
+  ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
+  EXPECT_EQ(p.getPercentileMaxDelays(), DefaultPercentileMaxDelays);
+  next.Parser->PercentileMaxDelays = -1;
+  ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
+  EXPECT_EQ(p.getPercentileMaxDelays(), DefaultPercentileMaxDelays);
+}
+
 TEST_F(ParserTest, AbsentParserSectionReadsAsDefaults) {
   conf_.Parser.reset();
   Parser& p = Make();
   EXPECT_EQ(p.getLevel(), "default");
   EXPECT_EQ(p.getGranularity(), "host");
+  EXPECT_EQ(p.getPercentileMaxDelays(), DefaultPercentileMaxDelays);
   EXPECT_EQ(p.GetStagesTimeoutThreshold().at("send2ack"), 200000.0f);
   EXPECT_EQ(p.GetStagesTimeoutThreshold().at("drv2l4"), 10000.0f);
 }
