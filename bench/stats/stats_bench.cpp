@@ -3,7 +3,10 @@
 //   1. CalculateDelayMetricsFromChunks with every metric over 1 M and 10 M delays, against
 //      std::sort of a copy of the same delays followed by reading the five percentiles;
 //   2. nanoseconds per record through Parser::ProcessRecord in host and pod granularity;
-//   3. heap bytes per stored delay with percentiles on, over 10 M delays.
+//   3. heap bytes per stored delay with percentiles on, over 10 M delays;
+//   4. pod granularity with 100 k source addresses (120 records each, a minute at 200 k
+//      records/s): heap bytes per address with percentiles off and on, and the wall time of
+//      the round's finalisation with the logger and the result file on, as in the agent.
 // Prints a table; asserts nothing.
 #include <malloc.h>
 #include <time.h>
@@ -200,10 +203,76 @@ double nsPerRecord(const std::string& granularity, bool percentiles, int address
   return median(times);
 }
 
+struct PodFigures {
+  double bytesPerAddress;
+  double finalizeSec;
+};
+
+// One pod round of `addresses` addresses, `perAddress` records each (send2ack, send2drv,
+// drv2l4 in turn), through ProcessRecord; then FinalizeRound with an INFO logger writing to a
+// file and the result file in a temporary directory.
+PodFigures podRound(int addresses, int perAddress, bool percentiles) {
+  char tmpl[] = "/tmp/stats_bench_pod.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::exit(1);
+  }
+  const std::string dir = tmpl;
+  config::Global global;
+  global.Log = config::Log{.Level = 1, .EnableFile = true, .FilePath = dir + "/agent.log", .MaxFileSizeMB = 0};
+  auto entity = config::LoadGlobalEntity(global);
+  config::Config conf = parserConfig("pod", percentiles, "");
+  conf.Parser->OutputDir = dir;
+  conf.Parser->ResultMaxSizeMB = -1;
+  auto parser = parser::NewParser(conf, *entity);
+  if (!parser) {
+    std::exit(1);
+  }
+  std::vector<uint64_t> ns = latencyMixNs(1 << 16, 17);
+  const models::StageType stages[] = {models::SendAck, models::SendDrv, models::RecvL4};
+  malloc_trim(0);
+  struct mallinfo2 before = mallinfo2();
+  auto [aggregator, strategy] = (*parser)->NewRoundAggregator();
+  parser::RoundStats stats;
+  models::QuadInfo q;
+  q.Line.RecordVersion = models::RelayVersionDelta;
+  size_t k = 0;
+  for (int r = 0; r < perAddress; r++) {
+    for (int a = 0; a < addresses; a++) {
+      q.Key.bytes = {10, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a),
+                     0,  80,
+                     10, 1,
+                     1,  1,
+                     0x1F, 0x90};
+      q.Line.Stage = stages[k % 3];
+      q.Line.Latency = ns[k++ & 0xffff];
+      (*parser)->ProcessRecord(*aggregator, *strategy, q, stats);
+    }
+  }
+  struct mallinfo2 after = mallinfo2();
+  const double bytes = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+  auto t = std::chrono::steady_clock::now();
+  (*parser)->FinalizeRound(std::move(aggregator), stats, std::chrono::system_clock::now(),
+                           std::chrono::system_clock::now());
+  (*parser)->WaitIdle();
+  const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  parser->reset();
+  std::filesystem::remove_all(dir);
+  return {bytes / addresses, sec};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto wallStart = std::chrono::steady_clock::now();
+  // "pod": only the pod-granularity figures.
+  if (argc > 1 && std::string(argv[1]) == "pod") {
+    PodFigures off = podRound(100000, 120, false);
+    PodFigures on = podRound(100000, 120, true);
+    std::printf("pod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
+                "finalisation %.2f s / %.2f s\n",
+                off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec);
+    return 0;
+  }
   std::printf("sorted pass, all metrics (median CPU time of runs; std::sort includes the copy)\n");
   std::printf("%-10s | %12s | %12s | %6s\n", "delays", "chunks ms", "std::sort ms", "ratio");
   std::printf("-----------+--------------+--------------+-------\n");
@@ -238,6 +307,12 @@ int main() {
   std::vector<float> delays = delaysUs(latencyMixNs(10'000'000, 13));
   double perDelay = bytesPerStoredDelay(delays);
   std::printf("\nmemory per stored delay (10M delays, percentiles on): %.3f bytes\n", perDelay);
+
+  PodFigures off = podRound(100000, 120, false);
+  PodFigures on = podRound(100000, 120, true);
+  std::printf("\npod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
+              "finalisation %.2f s / %.2f s\n",
+              off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec);
 
   std::printf("\nwall time of the run: %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());

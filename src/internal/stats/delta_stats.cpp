@@ -48,11 +48,15 @@ const std::vector<models::StageInterval>& LevelIntervals(std::string_view level)
 }
 
 DeltaStatsInfo::DeltaStatsInfo(std::string_view level)
-    : level_(models::IsValidLevel(level) ? level : models::LevelDefault), enabled_(LevelIntervals(level_)) {
-  for (models::StageInterval interval : enabled_) {
-    int slot = stageIntervalIndex(interval);
-    if (slot >= 0) {
-      entries_[slot].emplace(deltaStageEntry{NewStageSample(interval)});
+    : level_(level == models::LevelAll ? models::LevelAll : models::LevelDefault),
+      enabled_(&LevelIntervals(level_)),
+      entries_(std::make_unique<deltaStageEntry[]>(enabled_->size())) {
+  position_.fill(-1);
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    const models::StageInterval interval = (*enabled_)[i];
+    entries_[i].Sample = NewStageSample(interval);
+    if (int slot = stageIntervalIndex(interval); slot >= 0) {
+      position_[slot] = static_cast<int8_t>(i);
     }
   }
 }
@@ -63,10 +67,8 @@ std::shared_ptr<DeltaStatsInfo> NewDeltaStatsInfo(std::string_view level) {
 
 void DeltaStatsInfo::EnablePercentile() {
   metricsOptions_ = FullMetricsOptions;
-  for (auto& entry : entries_) {
-    if (entry) {
-      entry->Sample.StoreSamples = true;
-    }
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    entries_[i].Sample.StoreSamples = true;
   }
 }
 
@@ -74,7 +76,7 @@ void DeltaStatsInfo::SetExceedThresholds(const ThresholdMap* thresholds) {
   if (thresholds == nullptr) {
     return;
   }
-  for (models::StageInterval interval : enabled_) {
+  for (models::StageInterval interval : *enabled_) {
     StageSample* sample = Sample(interval);
     if (sample == nullptr) {
       continue;
@@ -85,42 +87,36 @@ void DeltaStatsInfo::SetExceedThresholds(const ThresholdMap* thresholds) {
 }
 
 std::vector<models::StageInterval> DeltaStatsInfo::EnabledIntervals() const {
-  std::vector<models::StageInterval> sorted = enabled_;
+  std::vector<models::StageInterval> sorted = *enabled_;
   std::sort(sorted.begin(), sorted.end());
   return sorted;
 }
 
 void DeltaStatsInfo::SetDelayBudget(DelayBudget* budget) {
-  for (auto& entry : entries_) {
-    if (entry) {
-      entry->Sample.Budget = budget;
-    }
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    entries_[i].Sample.Budget = budget;
   }
 }
 
 int64_t DeltaStatsInfo::ApproximatedCount() const {
   int64_t total = 0;
-  for (const auto& entry : entries_) {
-    if (entry) {
-      total += entry->Sample.ApproximatedCount();
-    }
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    total += entries_[i].Sample.ApproximatedCount();
   }
   return total;
 }
 
 int64_t DeltaStatsInfo::SampleCount() const {
   int64_t total = 0;
-  for (const auto& entry : entries_) {
-    if (entry) {
-      total += entry->Sample.Count;
-    }
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    total += entries_[i].Sample.Count;
   }
   return total;
 }
 
 StageSample* DeltaStatsInfo::Sample(std::string_view interval) {
   int slot = stageIntervalIndex(interval);
-  return slot >= 0 && entries_[slot] ? &entries_[slot]->Sample : nullptr;
+  return slot >= 0 && position_[slot] >= 0 ? &entries_[position_[slot]].Sample : nullptr;
 }
 
 const StageSample* DeltaStatsInfo::Sample(std::string_view interval) const {

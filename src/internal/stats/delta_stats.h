@@ -95,24 +95,28 @@ class DeltaStatsInfo final : public StatsInfo {
       return;
     }
     const int slot = kStageSlots[line->Stage];
-    if (slot < 0 || !entries_[slot]) {
+    if (slot < 0 || position_[slot] < 0) {
       return;
     }
     // Nanoseconds to microseconds in single precision.
-    entries_[slot]->Sample.AddDelay(static_cast<float>(line->Latency) / 1000.0f);
+    entries_[position_[slot]].Sample.AddDelay(static_cast<float>(line->Latency) / 1000.0f);
   }
   int64_t SampleCount() const override;
 
-  const std::string& Level() const { return level_; }
+  std::string_view Level() const { return level_; }
   const MetricsOptions& metricsOptions() const { return metricsOptions_; }
   // The sample of an enabled interval, nullptr otherwise.
   StageSample* Sample(std::string_view interval);
   const StageSample* Sample(std::string_view interval) const;
 
  private:
-  std::string level_;
-  std::array<std::optional<deltaStageEntry>, models::StageIntervalCount> entries_;
-  std::vector<models::StageInterval> enabled_;
+  // One of these exists per source address in pod granularity, so it holds only what it
+  // must: static level and interval names, and one entry per enabled interval.
+  std::string_view level_;
+  const std::vector<models::StageInterval>* enabled_;
+  // Slot number to the position of its entry in entries_; -1 when the interval is not enabled.
+  std::array<int8_t, models::StageIntervalCount> position_;
+  std::unique_ptr<deltaStageEntry[]> entries_;  // in enabled_ order
   MetricsOptions metricsOptions_ = DefaultMetricsOptions;
 };
 

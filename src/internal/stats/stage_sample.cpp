@@ -4,8 +4,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
+
+#include "internal/models/models.h"
 
 namespace lumo::stats {
 namespace {
@@ -345,19 +349,24 @@ std::string DelayMetrics::StringWithSourceIP(std::string_view name, std::string_
 
 StageSample NewStageSample(std::string_view stage) {
   StageSample s;
-  s.Stage = std::string(stage);
+  for (std::string_view name : models::StageIntervals) {
+    if (name == stage) {
+      s.Stage = name;
+      return s;
+    }
+  }
+  // Names outside the table come only from tests; each is kept once.
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> names;
+  std::lock_guard lock(mu);
+  s.Stage = *names.emplace(stage).first;
   return s;
 }
 
 void StageSample::addChunk() {
-  if (DelayChunks.empty()) {
-    // Reserved with the first chunk rather than at creation, so a sample that never stores
-    // (percentiles off, or an address that sees no delay) costs no chunk list.
-    DelayChunks.reserve(16);
-    DelayChunks.emplace_back(FirstDelayChunkCap);
-    return;
-  }
-  DelayChunks.emplace_back(StandardDelayChunkCap);
+  // The chunk list is not reserved ahead: one exists per interval and source address, most of
+  // them with a chunk or two, and growing it moves only chunk handles, never stored delays.
+  DelayChunks.emplace_back(DelayChunks.empty() ? FirstDelayChunkCap : StandardDelayChunkCap);
 }
 
 void StageSample::spill() {

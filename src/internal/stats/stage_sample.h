@@ -129,14 +129,15 @@ struct DelayBudget {
 };
 
 struct StageSample {
-  std::string Stage;
+  // The interval name; NewStageSample keeps it in static storage.
+  std::string_view Stage;
   int64_t Count = 0;
   double Sum = 0;
-  float Max = 0;  // meaningful only when hasMax is set
-  bool hasMax = false;
   uint64_t ExceedCount = 0;     // delays strictly above ExceedThresholdUs
+  float Max = 0;                // meaningful only when hasMax is set
   float ExceedThresholdUs = 0;  // 0 or less: exceed counting off
-  bool StoreSamples = false;    // keep every delay in DelayChunks
+  bool hasMax = false;
+  bool StoreSamples = false;  // keep every delay in DelayChunks
   ChunkList DelayChunks;
   // The round's cap on stored delays; null: no cap. Must outlive the sample's filling.
   DelayBudget* Budget = nullptr;
@@ -200,7 +201,8 @@ struct StageSample {
   void addChunk();
 };
 
-// An empty sample of the given interval; room for 16 chunks is reserved with the first chunk.
+// An empty sample of the given interval. A name of the interval table is not copied; any other
+// is kept once for the life of the process.
 StageSample NewStageSample(std::string_view stage);
 
 // Metrics of the delays in chunks. With options that need ordering (see needsSortedPass)
