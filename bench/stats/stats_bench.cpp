@@ -205,8 +205,15 @@ double nsPerRecord(const std::string& granularity, bool percentiles, int address
 
 struct PodFigures {
   double bytesPerAddress;
-  double finalizeSec;
+  double finalizeSec;     // wall
+  double finalizeCpuSec;  // CPU of the whole process meanwhile (the finalize and logger threads)
 };
+
+double processCpuSec() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // One pod round of `addresses` addresses, `perAddress` records each (send2ack, send2drv,
 // drv2l4 in turn), through ProcessRecord; then FinalizeRound with an INFO logger writing to a
@@ -251,13 +258,15 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles) {
   struct mallinfo2 after = mallinfo2();
   const double bytes = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
   auto t = std::chrono::steady_clock::now();
+  const double cpu = processCpuSec();
   (*parser)->FinalizeRound(std::move(aggregator), stats, std::chrono::system_clock::now(),
                            std::chrono::system_clock::now());
   (*parser)->WaitIdle();
   const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  const double cpuSec = processCpuSec() - cpu;
   parser->reset();
   std::filesystem::remove_all(dir);
-  return {bytes / addresses, sec};
+  return {bytes / addresses, sec, cpuSec};
 }
 
 }  // namespace
@@ -269,8 +278,9 @@ int main(int argc, char** argv) {
     PodFigures off = podRound(100000, 120, false);
     PodFigures on = podRound(100000, 120, true);
     std::printf("pod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
-                "finalisation %.2f s / %.2f s\n",
-                off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec);
+                "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
+                off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
+                on.finalizeCpuSec);
     return 0;
   }
   std::printf("sorted pass, all metrics (median CPU time of runs; std::sort includes the copy)\n");
@@ -311,8 +321,9 @@ int main(int argc, char** argv) {
   PodFigures off = podRound(100000, 120, false);
   PodFigures on = podRound(100000, 120, true);
   std::printf("\npod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
-              "finalisation %.2f s / %.2f s\n",
-              off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec);
+              "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
+              off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
+              on.finalizeCpuSec);
 
   std::printf("\nwall time of the run: %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());

@@ -122,21 +122,33 @@ api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataTyp
   parser.Logger()->Infof("[{}] Pod级别统计: 共 {} 个 source_ip", dataType, podStats_.size());
   api::PushList groups;
   groups.reserve(podStats_.size());
+  const stats::ThresholdMap thresholds = parser.GetStagesTimeoutThreshold();
+  // Blocks go to the result file in batches: one append per address would cost a hundred
+  // thousand opens per round. Each batch is whole blocks, so the file still only ever grows by
+  // whole blocks; rotation is checked per batch.
+  constexpr size_t kBatchBytes = 1 << 20;
+  std::string batch;
   for (const auto& [key, statsInfo] : podStats_) {
     const std::string ip = key.String();
     std::unique_ptr<stats::StatResult> result = newResult();
     result->SetSourceIP(ip);
-    stats::ThresholdMap thresholds = parser.GetStagesTimeoutThreshold();
     // log_cnt of an address is the number of delays taken for it.
     result->Cal(statsInfo, statsInfo->SampleCount(), 0, &thresholds);
     const std::string text = result->String();
     parser.Logger()->Infof("[{}][{}] {}", dataType, ip, text);
-    parser.RecordStat(
-        fmt::format("[{}][{}]\n{} {}", dataType, ip, FormatRFC3339(parser.clock().Now()), text));
+    fmt::format_to(std::back_inserter(batch), "[{}][{}]\n{} {}", dataType, ip, FormatRFC3339(parser.clock().Now()),
+                   text);
+    if (batch.size() >= kBatchBytes) {
+      parser.RecordStat(batch);
+      batch.clear();
+    }
     groups.emplace_back(strategy_->BuildLUMOMetricGroup(*result));
     if (sourceIPs != nullptr) {
       sourceIPs->push_back(ip);
     }
+  }
+  if (!batch.empty()) {
+    parser.RecordStat(batch);
   }
   return groups;
 }
