@@ -14,6 +14,13 @@
 # the loaded runs go on at the next lower rate of RATES.
 #
 # Environment: RATES (default "1000000 700000 500000 300000"), ROUNDS (default 3).
+# RUNS replaces the three runs above by the given ones, each MODE:RATE with MODE one of
+#   on    host granularity, enable_percentile on;
+#   pod   pod granularity, enable_percentile on, modsim's sources 10.1.0.0 and the next
+#         ADDRESSES - 1 (default 100000) addresses;
+# for example RUNS="on:1000000 on:3000000 pod:200000". These runs add the longest finalisation
+# of their rounds ("[STATS] cost" in the agent's log) and the rounds whose percentiles were
+# approximated.
 # Prints a table; asserts nothing.
 set -uo pipefail
 
@@ -41,6 +48,7 @@ e2e_start_kelpsim || exit 1
 hz=$(getconf CLK_TCK)
 
 write_conf() {
+  local granularity=${2:-host}
   cat >"$work/conf.yaml" <<EOF
 global:
   env: dev
@@ -55,7 +63,7 @@ collector:
   watch_dir: /sys/kernel/debug/lumo/
 parser:
   level: default
-  granularity: host
+  granularity: $granularity
   output_dir: /opt/lumo_agent/
   send_threshold_ms: 1
   recv_threshold_ms: 1
@@ -96,9 +104,13 @@ now_ns() { date +%s%N; }
 # (records the agent counted, from its result blocks), R_WALL. With $4 = probe, gives up
 # (status 2) if the first 15 s of the window drop records.
 run() {
-  local rate=$1 pct=$2 rounds=$3 probe=${4:-}
-  write_conf "$pct"
-  e2e_start_modsim -rate "$rate" -files 2 -stage_mix "2:40,0:30,16:30" -threshold_us 1000 -seed 11 || return 1
+  local rate=$1 pct=$2 rounds=$3 probe=${4:-} granularity=${5:-host}
+  local src=()
+  if [[ "$granularity" == pod ]]; then
+    src=(-src "10.1.0.0+${ADDRESSES:-100000}:80")
+  fi
+  write_conf "$pct" "$granularity"
+  e2e_start_modsim -rate "$rate" -files 2 -stage_mix "2:40,0:30,16:30" -threshold_us 1000 -seed 11 "${src[@]}" || return 1
   rm -f /opt/lumo_agent/result
   if (($(e2e_to_boundary) < 5)); then
     sleep "$(($(e2e_to_boundary) + 1))"
@@ -126,8 +138,9 @@ run() {
   # A round without records writes no block.
   local end=$((boundary + rounds * 60))
   if ((rate > 0)); then
-    e2e_wait_for $((end + 30 - $(date +%s))) \
-      bash -c "[[ \$(grep -c '^\[STATS\]' /opt/lumo_agent/result 2>/dev/null) -ge $rounds ]]"
+    # Pod rounds write a block per address: count finished rounds in the log instead.
+    e2e_wait_for $((end + 60 - $(date +%s))) \
+      bash -c "[[ \$(grep -c '统计完成' '$E2E_ROOT/log/lumo_agent.log' 2>/dev/null) -ge $rounds ]]"
   else
     sleep "$((end + 1 - $(date +%s)))"
   fi
@@ -141,7 +154,15 @@ run() {
   R_DROP=$((d1 - d0))
   R_RECV=$(cat /opt/lumo_agent/result 2>/dev/null | awk -F'log_cnt=' 'NF > 1 { s += $2 } END { print s + 0 }')
   e2e_stop_agent 3
-  cp "$E2E_ROOT/log/lumo_agent.log" "$work/agent-$rate-$pct.log" 2>/dev/null
+  local log="$work/agent-$rate-$pct-$granularity.log"
+  cp "$E2E_ROOT/log/lumo_agent.log" "$log" 2>/dev/null
+  # Longest "[STATS] cost: <duration>" of the run, in seconds.
+  R_FIN=$(awk '/\[STATS\] cost: / { d = $NF; s = 0
+      if (d ~ /ms$/) { sub(/ms$/, "", d); s = d / 1000 }
+      else if (d ~ /µs$/) { s = 0 }
+      else { if (d ~ /m/) { split(d, a, "m"); s = a[1] * 60; d = a[2] } sub(/s$/, "", d); s += d }
+      if (s > m) m = s } END { printf "%.2f", m }' "$log" 2>/dev/null)
+  R_APPROX=$(grep -c 'percentiles approximated' "$log" 2>/dev/null)
   stop_modsim
 }
 
@@ -161,6 +182,25 @@ stop_modsim() {
 
 rows=()
 row() { rows+=("$(printf '%-24s %9s %7s %9s %10s %13s %7s' "$@")"); }
+
+if [[ -n "${RUNS:-}" ]]; then
+  for spec in $RUNS; do
+    mode=${spec%%:*} rate=${spec#*:}
+    case $mode in
+      on) run "$rate" true "$ROUNDS" "" host || exit 1 ;;
+      pod) run "$rate" true "$ROUNDS" "" pod || exit 1 ;;
+      *) echo "unknown run $spec" >&2; exit 1 ;;
+    esac
+    rows+=("$(printf '%-24s %9s %7s %9s %10s %13s %7s %9s %7s' "$mode" "$rate" "$R_WALL" "$R_CPU" "$R_HWM" \
+      "$R_RECV" "$R_DROP" "$R_FIN" "$R_APPROX")")
+  done
+  echo
+  echo "agent on modsim, $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); CPU in percent of one core"
+  printf '%-24s %9s %7s %9s %10s %13s %7s %9s %7s\n' run "records/s" "wall s" "CPU %" "VmHWM MiB" "records seen" \
+    dropped "final. s" approx
+  printf '%s\n' "${rows[@]}"
+  exit 0
+fi
 
 rate=""
 for r in $RATES; do

@@ -118,12 +118,24 @@ Result<LatencyDist> ParseLatencyDist(std::string_view text) {
 Result<std::vector<Endpoint>> ParseEndpoints(std::string_view text) {
   std::vector<Endpoint> out;
   for (auto part : splitOn(text, ',')) {
-    auto bad = [&] { return std::unexpected(Errorf("invalid address \"{}\", want a.b.c.d:port", part)); };
+    auto bad = [&] {
+      return std::unexpected(Errorf("invalid address \"{}\", want a.b.c.d:port or a.b.c.d+count:port", part));
+    };
     size_t colon = part.rfind(':');
     if (colon == std::string_view::npos) {
       return bad();
     }
-    auto octets = splitOn(part.substr(0, colon), '.');
+    std::string_view host = part.substr(0, colon);
+    int64_t count = 1;
+    if (size_t plus = host.find('+'); plus != std::string_view::npos) {
+      auto n = toInt(host.substr(plus + 1));
+      if (!n || *n < 1 || *n > (1 << 24)) {
+        return bad();
+      }
+      count = *n;
+      host = host.substr(0, plus);
+    }
+    auto octets = splitOn(host, '.');
     auto port = toInt(part.substr(colon + 1));
     if (octets.size() != 4 || !port || *port < 0 || *port > 65535) {
       return bad();
@@ -137,7 +149,14 @@ Result<std::vector<Endpoint>> ParseEndpoints(std::string_view text) {
       e.addr[i] = static_cast<uint8_t>(*v);
     }
     e.port = static_cast<uint16_t>(*port);
-    out.push_back(e);
+    // count consecutive addresses from the given one (a many-client host).
+    uint32_t first = (uint32_t{e.addr[0]} << 24) | (uint32_t{e.addr[1]} << 16) | (uint32_t{e.addr[2]} << 8) | e.addr[3];
+    for (int64_t i = 0; i < count; i++) {
+      const uint32_t a = first + static_cast<uint32_t>(i);
+      e.addr = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                static_cast<uint8_t>(a)};
+      out.push_back(e);
+    }
   }
   return out;
 }

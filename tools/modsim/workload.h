@@ -47,7 +47,7 @@ struct Endpoint {
   uint16_t port = 0;
 };
 
-// "10.0.0.1:80,10.0.0.2:443"
+// "10.0.0.1:80,10.0.0.2:443"; "10.1.0.0+100000:80" is 100000 consecutive addresses from 10.1.0.0.
 [[nodiscard]] Result<std::vector<Endpoint>> ParseEndpoints(std::string_view text);
 
 // "2:50,0:20,11:30": value:weight pairs with non-negative weights summing above zero.

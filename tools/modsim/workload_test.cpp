@@ -65,6 +65,12 @@ TEST(Parsing, Errors) {
       {"endpoints", [] { return ParseEndpoints("10.0.0.1:80,1.2.3.4:65535").has_value(); }},
       {"endpoint octet", [] { return !ParseEndpoints("10.0.0.256:80").has_value(); }},
       {"endpoint port", [] { return !ParseEndpoints("10.0.0.1:65536").has_value(); }},
+      {"endpoint range",
+       [] {
+         auto r = ParseEndpoints("10.0.0.255+3:80");
+         return r && r->size() == 3 && (*r)[2].addr == std::array<uint8_t, 4>{10, 0, 1, 1} && (*r)[2].port == 80;
+       }},
+      {"endpoint range count", [] { return !ParseEndpoints("10.0.0.1+0:80").has_value(); }},
       {"endpoint no port", [] { return !ParseEndpoints("10.0.0.1").has_value(); }},
       {"weights", [] { return ParseWeights("2:1,0:0.5", 255).has_value(); }},
       {"weights all zero", [] { return !ParseWeights("2:0", 255).has_value(); }},
