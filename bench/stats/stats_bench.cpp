@@ -225,7 +225,8 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles) {
   }
   const std::string dir = tmpl;
   config::Global global;
-  global.Log = config::Log{.Level = 1, .EnableFile = true, .FilePath = dir + "/agent.log", .MaxFileSizeMB = 0};
+  global.Log =
+      config::Log{.Level = 1, .EnableFile = true, .FilePath = dir + "/agent.log", .MaxFileSizeMB = 0};
   auto entity = config::LoadGlobalEntity(global);
   config::Config conf = parserConfig("pod", percentiles, "");
   conf.Parser->OutputDir = dir;
@@ -245,18 +246,26 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles) {
   size_t k = 0;
   for (int r = 0; r < perAddress; r++) {
     for (int a = 0; a < addresses; a++) {
-      q.Key.bytes = {10, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a),
-                     0,  80,
-                     10, 1,
-                     1,  1,
-                     0x1F, 0x90};
+      q.Key.bytes = {10,
+                     static_cast<uint8_t>(a >> 16),
+                     static_cast<uint8_t>(a >> 8),
+                     static_cast<uint8_t>(a),
+                     0,
+                     80,
+                     10,
+                     1,
+                     1,
+                     1,
+                     0x1F,
+                     0x90};
       q.Line.Stage = stages[k % 3];
       q.Line.Latency = ns[k++ & 0xffff];
       (*parser)->ProcessRecord(*aggregator, *strategy, q, stats);
     }
   }
   struct mallinfo2 after = mallinfo2();
-  const double bytes = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+  const double bytes =
+      static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
   auto t = std::chrono::steady_clock::now();
   const double cpu = processCpuSec();
   (*parser)->FinalizeRound(std::move(aggregator), stats, std::chrono::system_clock::now(),
@@ -277,10 +286,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "pod") {
     PodFigures off = podRound(100000, 120, false);
     PodFigures on = podRound(100000, 120, true);
-    std::printf("pod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
-                "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
-                off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
-                on.finalizeCpuSec);
+    std::printf(
+        "pod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
+        "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
+        off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
+        on.finalizeCpuSec);
     return 0;
   }
   std::printf("sorted pass, all metrics (median CPU time of runs; std::sort includes the copy)\n");
@@ -320,10 +330,11 @@ int main(int argc, char** argv) {
 
   PodFigures off = podRound(100000, 120, false);
   PodFigures on = podRound(100000, 120, true);
-  std::printf("\npod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
-              "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
-              off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
-              on.finalizeCpuSec);
+  std::printf(
+      "\npod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
+      "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
+      off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
+      on.finalizeCpuSec);
 
   std::printf("\nwall time of the run: %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());

@@ -121,7 +121,8 @@ TEST_F(ConfigFile, DefaultsAndClamps) {
          EXPECT_EQ(c.SelfMonitor->WarnRatio, 0.8);
          EXPECT_EQ(c.SelfMonitor->CriticalRatio, 0.95);
        }},
-      {"ratios out of range", "global: {}\nself_monitor: {warn_ratio: 1.5, critical_ratio: 2, sample_interval_sec: 61}\n",
+      {"ratios out of range",
+       "global: {}\nself_monitor: {warn_ratio: 1.5, critical_ratio: 2, sample_interval_sec: 61}\n",
        [](const Config& c) {
          EXPECT_EQ(c.SelfMonitor->WarnRatio, 0.8);
          EXPECT_EQ(c.SelfMonitor->CriticalRatio, 0.95);
@@ -147,12 +148,14 @@ TEST_F(ConfigFile, DefaultsAndClamps) {
          EXPECT_EQ(c.DelayExport->DiskQuotaMB, 1024);
          EXPECT_FALSE(c.DelayExport->IsEnabled());
        }},
-      {"unknown keys ignored", "global: {colour: blue}\nextra_section: {a: 1}\nresource_limit: {cpu_cores: '2'}\n",
+      {"unknown keys ignored",
+       "global: {colour: blue}\nextra_section: {a: 1}\nresource_limit: {cpu_cores: '2'}\n",
        [](const Config& c) { EXPECT_EQ(c.Global->Env, "prod"); }},
       {"full log and kernel rules",
        "global:\n  debug: true\n  log:\n    level: 2\n    enable_file: true\n    file_path: /tmp/a.log\n"
        "    flush_interval_ms: 50\n    async_write: false\n"
-       "kernel:\n  enable_all_metrics: true\n  rules:\n    - {dir: out, family: ipv4, src_ip: 10.0.0.1, dst_ports: '80,443'}\n"
+       "kernel:\n  enable_all_metrics: true\n  rules:\n    - {dir: out, family: ipv4, src_ip: 10.0.0.1, "
+       "dst_ports: '80,443'}\n"
        "pusher: {push: true, method: kelp}\n"
        "parser: {level: all, granularity: pod, send_threshold_ms: 0.5, enable_percentile: true,\n"
        "         percentile_max_delays: 2000000}\n",

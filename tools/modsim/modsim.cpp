@@ -278,7 +278,8 @@ int main(int argc, char** argv) {
                "per-stage latency, e.g. \"2=lognormal:200:0.5;11=exp:40\" (microseconds)");
   flags.String("default_latency", &defaultLatency, defaultLatency,
                "latency of other stages: fixed:US | uniform:LO:HI | exp:MEAN | lognormal:MEDIAN:SIGMA");
-  flags.String("src", &sources, sources, "source addresses a.b.c.d:port,... (a.b.c.d+N:port: N consecutive ones)");
+  flags.String("src", &sources, sources,
+               "source addresses a.b.c.d:port,... (a.b.c.d+N:port: N consecutive ones)");
   flags.String("dst", &destinations, destinations, "destination addresses a.b.c.d:port,...");
   flags.String("option_mix", &optionMix, optionMix, "option byte:weight list (0..3)");
   flags.String("stray", &stray, "0", "chance of 1-3 stray bytes before a record");

@@ -150,7 +150,8 @@ Result<std::vector<Endpoint>> ParseEndpoints(std::string_view text) {
     }
     e.port = static_cast<uint16_t>(*port);
     // count consecutive addresses from the given one (a many-client host).
-    uint32_t first = (uint32_t{e.addr[0]} << 24) | (uint32_t{e.addr[1]} << 16) | (uint32_t{e.addr[2]} << 8) | e.addr[3];
+    uint32_t first =
+        (uint32_t{e.addr[0]} << 24) | (uint32_t{e.addr[1]} << 16) | (uint32_t{e.addr[2]} << 8) | e.addr[3];
     for (int64_t i = 0; i < count; i++) {
       const uint32_t a = first + static_cast<uint32_t>(i);
       e.addr = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),

@@ -68,7 +68,8 @@ TEST(Parsing, Errors) {
       {"endpoint range",
        [] {
          auto r = ParseEndpoints("10.0.0.255+3:80");
-         return r && r->size() == 3 && (*r)[2].addr == std::array<uint8_t, 4>{10, 0, 1, 1} && (*r)[2].port == 80;
+         return r && r->size() == 3 && (*r)[2].addr == std::array<uint8_t, 4>{10, 0, 1, 1} &&
+                (*r)[2].port == 80;
        }},
       {"endpoint range count", [] { return !ParseEndpoints("10.0.0.1+0:80").has_value(); }},
       {"endpoint no port", [] { return !ParseEndpoints("10.0.0.1").has_value(); }},

@@ -136,8 +136,8 @@ api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataTyp
     result->Cal(statsInfo, statsInfo->SampleCount(), 0, &thresholds);
     const std::string text = result->String();
     parser.Logger()->Infof("[{}][{}] {}", dataType, ip, text);
-    fmt::format_to(std::back_inserter(batch), "[{}][{}]\n{} {}", dataType, ip, FormatRFC3339(parser.clock().Now()),
-                   text);
+    fmt::format_to(std::back_inserter(batch), "[{}][{}]\n{} {}", dataType, ip,
+                   FormatRFC3339(parser.clock().Now()), text);
     if (batch.size() >= kBatchBytes) {
       parser.RecordStat(batch);
       batch.clear();

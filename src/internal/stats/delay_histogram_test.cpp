@@ -11,8 +11,8 @@ namespace lumo::stats {
 namespace {
 
 TEST(DelayHistogram, EveryValueComesBackWithinItsBucket) {
-  std::vector<float> values = {0.001f, 0.0015f, 1.0f, 1.0f + 1.0f / 64, 1.9999f, 2.0f, 3.0f, 100.0f,
-                               1000.5f, 65536.0f, 4.0e9f, 1.8e16f};
+  std::vector<float> values = {0.001f, 0.0015f, 1.0f,    1.0f + 1.0f / 64, 1.9999f, 2.0f,
+                               3.0f,   100.0f,  1000.5f, 65536.0f,         4.0e9f,  1.8e16f};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> exponent(-10, 50);
   for (int i = 0; i < 20000; i++) {
