@@ -175,9 +175,9 @@ stop_modsim() {
   done
   kill -KILL "$E2E_MODSIM_PID" 2>/dev/null
   wait "$E2E_MODSIM_PID" 2>/dev/null
-  if mountpoint -q "$E2E_WATCH" 2>/dev/null; then
-    fusermount3 -u -z "$E2E_WATCH" 2>/dev/null || umount -l "$E2E_WATCH" 2>/dev/null
-  fi
+  # Also a mount whose server was killed ("transport endpoint is not connected"), which
+  # mountpoint does not recognise.
+  fusermount3 -u -z "$E2E_WATCH" 2>/dev/null || umount -l "$E2E_WATCH" 2>/dev/null
 }
 
 rows=()
@@ -193,6 +193,7 @@ if [[ -n "${RUNS:-}" ]]; then
     esac
     rows+=("$(printf '%-24s %9s %7s %9s %10s %13s %7s %9s %7s' "$mode" "$rate" "$R_WALL" "$R_CPU" "$R_HWM" \
       "$R_RECV" "$R_DROP" "$R_FIN" "$R_APPROX")")
+    e2e_log "${rows[-1]}"
   done
   echo
   echo "agent on modsim, $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); CPU in percent of one core"

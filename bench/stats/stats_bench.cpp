@@ -130,6 +130,27 @@ double bytesPerStoredDelay(const std::vector<float>& delays) {
   return perDelay;
 }
 
+// A record from source address 10.x.y.z (the low 24 bits of address) to 10.1.1.1:8080.
+models::QuadInfo benchRecord(uint32_t address, models::StageType stage, uint64_t latencyNs) {
+  models::QuadInfo q;
+  q.Key.bytes = {10,
+                 static_cast<uint8_t>(address >> 16),
+                 static_cast<uint8_t>(address >> 8),
+                 static_cast<uint8_t>(address),
+                 0,
+                 80,
+                 10,
+                 1,
+                 1,
+                 1,
+                 0x1F,
+                 0x90};
+  q.Line.Stage = stage;
+  q.Line.RecordVersion = models::RelayVersionDelta;
+  q.Line.Latency = latencyNs;
+  return q;
+}
+
 config::Config parserConfig(const std::string& granularity, bool percentiles, const std::string& exportDir) {
   config::Config c;
   c.Global = config::Global{};
@@ -169,23 +190,8 @@ double nsPerRecord(const std::string& granularity, bool percentiles, int address
   std::mt19937 rng(5);
   const models::StageType stages[] = {models::SendAck, models::SendDrv, models::RecvL4};
   for (size_t i = 0; i < kBuffer; i++) {
-    auto& q = records[i];
-    uint32_t a = static_cast<uint32_t>(rng() % addresses);
-    q.Key.bytes = {10,
-                   static_cast<uint8_t>(a >> 16),
-                   static_cast<uint8_t>(a >> 8),
-                   static_cast<uint8_t>(a),
-                   0,
-                   80,
-                   10,
-                   1,
-                   1,
-                   1,
-                   0x1F,
-                   0x90};
-    q.Line.Stage = stages[rng() % 3];
-    q.Line.RecordVersion = models::RelayVersionDelta;
-    q.Line.Latency = ns[i];
+    const uint32_t a = static_cast<uint32_t>(rng() % addresses);
+    records[i] = benchRecord(a, stages[rng() % 3], ns[i]);
   }
   std::vector<double> times;
   constexpr int kRounds = 5;
@@ -241,25 +247,11 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles) {
   struct mallinfo2 before = mallinfo2();
   auto [aggregator, strategy] = (*parser)->NewRoundAggregator();
   parser::RoundStats stats;
-  models::QuadInfo q;
-  q.Line.RecordVersion = models::RelayVersionDelta;
   size_t k = 0;
   for (int r = 0; r < perAddress; r++) {
     for (int a = 0; a < addresses; a++) {
-      q.Key.bytes = {10,
-                     static_cast<uint8_t>(a >> 16),
-                     static_cast<uint8_t>(a >> 8),
-                     static_cast<uint8_t>(a),
-                     0,
-                     80,
-                     10,
-                     1,
-                     1,
-                     1,
-                     0x1F,
-                     0x90};
-      q.Line.Stage = stages[k % 3];
-      q.Line.Latency = ns[k++ & 0xffff];
+      const models::QuadInfo q = benchRecord(static_cast<uint32_t>(a), stages[k % 3], ns[k & 0xffff]);
+      k++;
       (*parser)->ProcessRecord(*aggregator, *strategy, q, stats);
     }
   }
@@ -278,19 +270,23 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles) {
   return {bytes / addresses, sec, cpuSec};
 }
 
+void printPodFigures() {
+  PodFigures off = podRound(100000, 120, false);
+  PodFigures on = podRound(100000, 120, true);
+  std::printf(
+      "pod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
+      "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
+      off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
+      on.finalizeCpuSec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto wallStart = std::chrono::steady_clock::now();
   // "pod": only the pod-granularity figures.
   if (argc > 1 && std::string(argv[1]) == "pod") {
-    PodFigures off = podRound(100000, 120, false);
-    PodFigures on = podRound(100000, 120, true);
-    std::printf(
-        "pod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
-        "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
-        off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
-        on.finalizeCpuSec);
+    printPodFigures();
     return 0;
   }
   std::printf("sorted pass, all metrics (median CPU time of runs; std::sort includes the copy)\n");
@@ -328,13 +324,8 @@ int main(int argc, char** argv) {
   double perDelay = bytesPerStoredDelay(delays);
   std::printf("\nmemory per stored delay (10M delays, percentiles on): %.3f bytes\n", perDelay);
 
-  PodFigures off = podRound(100000, 120, false);
-  PodFigures on = podRound(100000, 120, true);
-  std::printf(
-      "\npod, 100k addresses x 120 records: bytes per address %.0f / %.0f (percentiles off / on); "
-      "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
-      off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
-      on.finalizeCpuSec);
+  std::printf("\n");
+  printPodFigures();
 
   std::printf("\nwall time of the run: %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
