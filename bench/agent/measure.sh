@@ -115,6 +115,8 @@ run() {
   if (($(e2e_to_boundary) < 5)); then
     sleep "$(($(e2e_to_boundary) + 1))"
   fi
+  # Each run reads only its own log.
+  : >"$E2E_ROOT/log/lumo_agent.log" 2>/dev/null
   e2e_start_agent "$work/conf.yaml"
   local boundary=$(($(date +%s) / 60 * 60 + 60))
   e2e_log "rate=$rate percentile=$pct: agent pid $E2E_AGENT_PID, window from $(date -d @$boundary +%T), $rounds round(s)"
