@@ -20,7 +20,7 @@
 #         ADDRESSES - 1 (default 100000) addresses;
 # for example RUNS="on:1000000 on:3000000 pod:200000". These runs add the longest finalisation
 # of their rounds ("[STATS] cost" in the agent's log) and the rounds whose percentiles were
-# approximated.
+# approximated. PUSH=false turns pushing off (what the round costs without its push).
 # Prints a table; asserts nothing.
 set -uo pipefail
 
@@ -69,7 +69,7 @@ parser:
   recv_threshold_ms: 1
   enable_percentile: $1
 pusher:
-  push: true
+  push: ${PUSH:-true}
   method: kelp
 self_monitor:
   enable: true
