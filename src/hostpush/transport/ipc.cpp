@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,14 +80,19 @@ sem_t* IPCSem::get_sem(const std::string& name) {
   return sem_;
 }
 
-int IPCSem::lock_p() {
+int IPCSem::lock_p(std::chrono::nanoseconds timeout) {
   if (sem_ == nullptr) {
     fmt::print(err_, "semaphore lock failed [{}]\n", std::strerror(EINVAL));
     return -1;
   }
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t ns = deadline.tv_nsec + int64_t(std::max(timeout, std::chrono::nanoseconds::zero()).count());
+  deadline.tv_sec += time_t(ns / 1000000000);
+  deadline.tv_nsec = long(ns % 1000000000);
   // A signal delivered while we wait says nothing about the semaphore: wait again rather
   // than report a failure or, worse, touch the region without holding it.
-  while (sem_wait(sem_) != 0) {
+  while (sem_clockwait(sem_, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno != EINTR) {
       fmt::print(err_, "semaphore lock failed [{}]\n", std::strerror(errno));
       return -1;

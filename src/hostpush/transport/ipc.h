@@ -8,6 +8,7 @@
 
 #include <semaphore.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,9 +49,11 @@ class IPCSem {
   // Opens the existing semaphore name. Returns the handle, or nullptr after
   // "Failed to get semaphore" on the error stream.
   sem_t* get_sem(const std::string& name);
-  // Waits (P). A wait interrupted by a signal is resumed, so 0 means the semaphore is held;
-  // -1 means it is not ("semaphore lock failed [...]").
-  int lock_p();
+  // Waits (P) for at most timeout on the monotonic clock: a holder that died holding the
+  // semaphore must not block every later push. A wait interrupted by a signal is resumed with
+  // the same deadline, so 0 means the semaphore is held; -1 means it is not ("semaphore lock
+  // failed [...]", "Connection timed out" once the time is up).
+  int lock_p(std::chrono::nanoseconds timeout);
   // Posts (V). 0, or -1 ("semaphore unlock failed [...]").
   int unlock_v();
   // Closes the handle; the system result (0 on success, "sem close failed" otherwise).

@@ -39,7 +39,7 @@ int32_t vask_kelp_push_data(const char* data, int32_t size, const TransportOptio
     return kPushItemTooLarge;
   }
 
-  if (sem.lock_p() != 0) {
+  if (sem.lock_p(options.semWaitTimeout) != 0) {
     closeBoth();
     return kPushSemWaitFailed;
   }

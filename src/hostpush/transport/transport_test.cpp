@@ -330,6 +330,7 @@ bool WaitFor(Pred pred) {
 }
 
 TEST_F(HostAgentRegion, WaitInterruptedBySignalIsResumed) {
+  options_.semWaitTimeout = std::chrono::minutes(1);
   struct sigaction sa {};
   struct sigaction old {};
   sa.sa_handler = CountSignal;  // no SA_RESTART: sem_wait returns EINTR
@@ -373,6 +374,21 @@ TEST_F(HostAgentRegion, WaitInterruptedBySignalIsResumed) {
 
   EXPECT_EQ(code, kPushOk);
   EXPECT_EQ(Items(), std::vector<std::string>{"after the wait"});
+}
+
+TEST_F(HostAgentRegion, SemaphoreHeldByADeadHolderFailsTheWaitInTime) {
+  options_.semWaitTimeout = std::chrono::milliseconds(200);
+  ASSERT_EQ(sem_wait(sem_), 0);  // taken and never given back, as by a host agent killed mid-drain
+  auto before = Snapshot();
+  Captured cap;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Push("never written", cap), kPushSemWaitFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(cap.Err(), "semaphore lock failed [Connection timed out]\n");
+  EXPECT_EQ(cap.Out(), "");
+  EXPECT_TRUE(Snapshot() == before);
+  EXPECT_EQ(SemValue(), 0) << "a failed wait must not post";
+  EXPECT_FALSE(SemaphoreMapped(options_.semName));
 }
 
 TEST_F(HostAgentRegion, ConcurrentWritersNeverOverlap) {
