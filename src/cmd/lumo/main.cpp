@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/context.h"
 #include "internal/utils/flags.h"
+#include "internal/utils/format.h"
 #include "internal/utils/guard.h"
 
 namespace lumo::agent {
@@ -64,6 +66,26 @@ void startGuardedTask(std::string_view name, config::GlobalEntityPtr entity, Bod
     RunGuarded(body, [&](const std::string& what, const std::string& stack) {
       entity->Logger()->Errorf("{} recover panic: {};stack:{}", name, what, stack);
     });
+  });
+}
+
+// The whole shutdown, from the stop signal to the exit, ends within this bound: below the unit's
+// TimeoutStopSec, after which the service manager would kill the agent.
+constexpr std::chrono::seconds kShutdownBound{5};
+
+// Ends the process if the shutdown sequence has not finished within kShutdownBound (a step
+// waiting on something that hangs). The logger gets a last moment to write; whatever hangs
+// may hold it or the stdio locks, so nothing here waits for them.
+void armShutdownDeadline(config::GlobalEntityPtr entity) {
+  constexpr auto kLastWrite = std::chrono::milliseconds(500);
+  startTask([entity = std::move(entity), kLastWrite] {
+    std::this_thread::sleep_for(kShutdownBound - kLastWrite);
+    startTask([entity] {
+      entity->Logger()->Errorf("shutdown not finished within {}, exiting", FormatDuration(kShutdownBound));
+      entity->Logger()->Flush();
+    });
+    std::this_thread::sleep_for(kLastWrite);
+    _exit(0);
   });
 }
 
@@ -188,6 +210,7 @@ int run(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&termSet, &sig) != 0 || sig != SIGTERM) {
   }
+  armShutdownDeadline(globalEntity);
   globalEntity->Logger()->Infof("SIGTERM received, shutting down");
   components.monitor->Shutdown();
   // Slow records queued since the last round's flush would be lost with the process.
