@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,8 +30,9 @@ uint8_t* IPCMem::get_shm(const std::string& name, int32_t size) {
     fmt::print(err_, "Failed to get shmget {}\n", name);
     return nullptr;
   }
-  if (ftruncate(shmId_, off_t(size)) != 0) {
-    fmt::print(err_, "Failed to init truncate {}\n", name);
+  struct stat st {};
+  if (fstat(shmId_, &st) != 0 || st.st_size < off_t(size)) {
+    fmt::print(err_, "Failed to check size {}: {} bytes, {} needed\n", name, st.st_size, size);
     close(shmId_);
     shmId_ = -1;
     return nullptr;
@@ -44,6 +46,11 @@ uint8_t* IPCMem::get_shm(const std::string& name, int32_t size) {
   }
   shmPtr_ = static_cast<uint8_t*>(p);
   return shmPtr_;
+}
+
+bool IPCMem::size_intact() const {
+  struct stat st {};
+  return shmId_ >= 0 && fstat(shmId_, &st) == 0 && st.st_size >= off_t(size_);
 }
 
 int IPCMem::close_shm() {

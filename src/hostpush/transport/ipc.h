@@ -22,9 +22,14 @@ class IPCMem {
   IPCMem(const IPCMem&) = delete;
   IPCMem& operator=(const IPCMem&) = delete;
 
-  // Opens the existing object name read-write, sets its size to size and maps it shared.
-  // Returns the mapping, or nullptr after writing the reason to the error stream.
+  // Opens the existing object name read-write and maps size bytes of it shared. The host agent
+  // sizes the object; one smaller than size is refused (touching a mapped page past its end
+  // would raise SIGBUS), and the object is never resized. Returns the mapping, or nullptr after
+  // writing the reason to the error stream.
   uint8_t* get_shm(const std::string& name, int32_t size);
+  // True while the object still holds the mapped size; another process may shrink it at any
+  // time, so callers ask again right before writing.
+  bool size_intact() const;
   // Closes the descriptor and unmaps. 0, or -1 when unmapping fails ("shmdt failed: ...").
   int close_shm();
 

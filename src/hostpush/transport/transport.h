@@ -21,7 +21,7 @@ inline constexpr int32_t kPushItemTooLarge = -3;     // size + 5 > kMaxItemLengt
 inline constexpr int32_t kPushRegionFull = -4;       // used + size + 5 >= kRegionSize
 inline constexpr int32_t kPushRegionCorrupt = -5;    // used outside [4, kRegionSize]: nothing written
 inline constexpr int32_t kPushSemOpenFailed = -102;  // the semaphore could not be opened
-inline constexpr int32_t kPushShmOpenFailed = -103;  // the region could not be opened, sized or mapped
+inline constexpr int32_t kPushShmOpenFailed = -103;  // region not opened or mapped, or too small
 inline constexpr int32_t kPushSemWaitFailed = -104;  // semaphore wait failed or timed out
 
 // The host agent and other writers hold the semaphore for microseconds; a wait this long means
