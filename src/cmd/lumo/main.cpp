@@ -118,11 +118,14 @@ int run(int argc, char** argv) {
       break;
   }
 
-  // SIGTERM is taken by the main thread only: block it before any other thread starts.
-  sigset_t termSet;
-  sigemptyset(&termSet);
-  sigaddset(&termSet, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &termSet, nullptr);
+  // SIGTERM and SIGINT (stop) and SIGHUP (reload now) are taken by the main thread only: block
+  // them before any other thread starts.
+  sigset_t waitSet;
+  sigemptyset(&waitSet);
+  sigaddset(&waitSet, SIGTERM);
+  sigaddset(&waitSet, SIGINT);
+  sigaddset(&waitSet, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
 
   CleanupStack cleanup;
 
@@ -206,12 +209,20 @@ int run(int argc, char** argv) {
   startTask(
       [configPath, globalEntity, globalConf] { runPeriodicCheck(configPath, globalEntity, globalConf, {}); });
 
-  // 18. Wait for SIGTERM.
+  // 18. Wait for SIGTERM or SIGINT; SIGHUP reloads the configuration through the reload task.
   int sig = 0;
-  while (sigwait(&termSet, &sig) != 0 || sig != SIGTERM) {
+  for (;;) {
+    if (sigwait(&waitSet, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) {
+      break;
+    }
+    globalEntity->Logger()->Infof("SIGHUP received, reloading config");
+    components.reloadNow.Request();
   }
   armShutdownDeadline(globalEntity);
-  globalEntity->Logger()->Infof("SIGTERM received, shutting down");
+  globalEntity->Logger()->Infof("{} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
   components.monitor->Shutdown();
   // Slow records queued since the last round's flush would be lost with the process.
   if (auto manager = (*parser)->RingLogManager()) {
