@@ -83,6 +83,18 @@ class AgentTest : public ::testing::Test {
     std::erase(pids_, pid);
     return status;
   }
+  // Descriptors of process pid open on path.
+  int OpenOn(pid_t pid, const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec) == path) {
+        n++;
+      }
+    }
+    return n;
+  }
+
   fs::path dir_;
   std::vector<pid_t> pids_;  // killed at the end if a test failed before stopping them
 };
@@ -117,6 +129,25 @@ TEST_F(RunningAgent, SighupReloadsAtOnceAndSigintStops) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(ReadLog().find("INFO: SIGINT received, shutting down\n"), std::string::npos) << ReadLog();
+}
+
+TEST_F(RunningAgent, LinesOfALoggerReplacedByAReloadAreWrittenAtShutdown) {
+  pid_t pid = Start(SyncLogConf(1));
+  // Asynchronous now: a new logger that writes only every ten minutes, or when closed.
+  WriteConf(
+      "global:\n  log:\n    level: 1\n    enable_file: true\n    async_write: true\n"
+      "    flush_interval_ms: 600000\n    file_path: " +
+      LogPath() + "\n");
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  // The new logger opens the log file beside the start logger.
+  for (int i = 0; i < 3000 && OpenOn(pid, LogPath()) < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(OpenOn(pid, LogPath()), 2);
+  int status = StopWith(pid, SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadLog().find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << ReadLog();
 }
 
 TEST_F(AgentTest, CommandLineErrorsAndHelp) {

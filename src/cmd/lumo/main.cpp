@@ -231,6 +231,8 @@ int run(int argc, char** argv) {
     }
   }
   cleanup.RunAll();
+  // A logger that replaced the start logger on a reload holds the lines logged since.
+  (void)globalEntity->Logger()->Close();
   exitProcess(0);
 }
 
