@@ -150,6 +150,18 @@ TEST_F(RunningAgent, LinesOfALoggerReplacedByAReloadAreWrittenAtShutdown) {
   EXPECT_NE(ReadLog().find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << ReadLog();
 }
 
+TEST_F(RunningAgent, StandardOutputWithoutAReaderIsNotFatal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // the reader is gone before the agent writes
+  pid_t pid = Start(SyncLogConf(0) + "    enable_stdout: true\n", fds[1]);
+  close(fds[1]);
+  int status = StopWith(pid, SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadLog().find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << ReadLog();
+}
+
 TEST_F(AgentTest, CommandLineErrorsAndHelp) {
   std::string missing = (dir_ / "missing.yaml").string();
   auto r = RunCommand({LUMO_BINARY, "-conf", missing}, {.mergeStderr = true});

@@ -118,6 +118,10 @@ int run(int argc, char** argv) {
       break;
   }
 
+  // A reader gone from standard output (a restarted logging pipeline) makes a write fail with
+  // EPIPE, handled like any failed write, instead of killing the agent.
+  signal(SIGPIPE, SIG_IGN);
+
   // SIGTERM and SIGINT (stop) and SIGHUP (reload now) are taken by the main thread only: block
   // them before any other thread starts.
   sigset_t waitSet;
