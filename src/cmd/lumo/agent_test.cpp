@@ -162,6 +162,31 @@ TEST_F(RunningAgent, StandardOutputWithoutAReaderIsNotFatal) {
   EXPECT_NE(ReadLog().find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << ReadLog();
 }
 
+// "Max open files" of process pid: soft and hard.
+std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return {soft, hard};
+    }
+  }
+  return {};
+}
+
+TEST_F(RunningAgent, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  std::string conf = WriteConf(SyncLogConf(0));
+  pid_t pid = Spawn({"sh", "-c", "ulimit -Sn 64 && exec \"$0\" -conf \"$1\"", LUMO_BINARY, conf});
+  ASSERT_TRUE(WaitForLog("DEBUG: pid: " + std::to_string(pid))) << ReadLog();
+  auto [soft, hard] = DescriptorLimits(pid);
+  EXPECT_NE(soft, "64");
+  EXPECT_EQ(soft, hard);
+  int status = StopWith(pid, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(AgentTest, CommandLineErrorsAndHelp) {
   std::string missing = (dir_ / "missing.yaml").string();
   auto r = RunCommand({LUMO_BINARY, "-conf", missing}, {.mergeStderr = true});

@@ -1,6 +1,7 @@
 // lumo: the in-host TCP latency agent.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +74,17 @@ void startGuardedTask(std::string_view name, config::GlobalEntityPtr entity, Bod
 // TimeoutStopSec, after which the service manager would kill the agent.
 constexpr std::chrono::seconds kShutdownBound{5};
 
+// The descriptor limit's soft value raised to the hard one: sockets of the debug server, the
+// record files, logs and pushes share it, and the usual soft default of 1024 is small beside
+// the hard limit a service gets.
+void raiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 // Ends the process if the shutdown sequence has not finished within kShutdownBound (a step
 // waiting on something that hangs). The logger gets a last moment to write; whatever hangs
 // may hold it or the stdio locks, so nothing here waits for them.
@@ -121,6 +133,7 @@ int run(int argc, char** argv) {
   // A reader gone from standard output (a restarted logging pipeline) makes a write fail with
   // EPIPE, handled like any failed write, instead of killing the agent.
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   // SIGTERM and SIGINT (stop) and SIGHUP (reload now) are taken by the main thread only: block
   // them before any other thread starts.
