@@ -23,7 +23,14 @@ struct RunOptions {
 
 // A program that ran returns its output whatever its exit status; an error means it could
 // not be started ("exec: \"x\": executable file not found in $PATH") or its output could
-// not be read.
+// not be read. argv[0] without a slash is looked up as LookPath does, on PATH or, when PATH is
+// unset, on "/usr/bin:/bin".
 [[nodiscard]] Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// The executable regular file name names: name itself when it contains a slash, otherwise the
+// first name found in the absolute directories of the colon-separated list path. Empty and
+// relative entries ("", ".", "bin") are skipped: they would run a program from whatever the
+// working directory is. Empty when there is none (also for a null path).
+std::string LookPath(const std::string& name, const char* path);
 
 }  // namespace lumo
