@@ -136,7 +136,7 @@ int run(int argc, char** argv) {
   raiseDescriptorLimit();
 
   // SIGTERM and SIGINT (stop) and SIGHUP (reload now) are taken by the main thread only: block
-  // them before any other thread starts.
+  // them before any other thread starts. Programs the agent runs get the default mask back.
   sigset_t waitSet;
   sigemptyset(&waitSet);
   sigaddset(&waitSet, SIGTERM);

@@ -1,5 +1,7 @@
 // Runs an external program by argv (looked up on PATH, never through a shell) and
-// captures what it writes to standard output.
+// captures what it writes to standard output. The program starts with no signal blocked
+// and every signal at its default action, whatever the calling thread blocks or the
+// process ignores.
 #pragma once
 
 #include <chrono>

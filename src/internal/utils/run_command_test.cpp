@@ -101,5 +101,68 @@ TEST_F(CommandDir, NeverRunsAProgramFromTheWorkingDirectory) {
   EXPECT_EQ(found->out, "ran from " + probe_ + "\n");
 }
 
+// The blocked and ignored standard signals (1 to 31) of a program, as the program sees them.
+// (The C library's own signals above 31 are none of ours.)
+std::string ChildSignalLines() {
+  auto r = RunCommand({"cat", "/proc/self/status"});
+  if (!r) {
+    return r.error().message();
+  }
+  std::istringstream in(r->out);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) {
+      uint64_t bits = std::stoull(line.substr(7), nullptr, 16) & 0x7fffffffu;
+      out += line.substr(0, 7) + " " + std::to_string(bits) + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(RunCommand, ProgramStartsWithDefaultSignalMaskAndActions) {
+  // As in the agent: stop signals blocked for sigwait, SIGPIPE ignored.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  sigset_t oldMask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldPipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+
+  std::string lines = ChildSignalLines();
+
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  EXPECT_EQ(lines, "SigBlk: 0\nSigIgn: 0\n");
+}
+
+TEST(RunCommand, CapturesOutputAndStatusWithoutShell) {
+  auto r = RunCommand({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->exitStatus, 3);
+
+  auto merged = RunCommand({"sh", "-c", "echo out; echo err >&2"}, {.mergeStderr = true});
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->out, "out\nerr\n");
+
+  // Arguments reach the program as they are: no shell expands them.
+  auto literal = RunCommand({"echo", "$HOME;", "`id`"});
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(literal->out, "$HOME; `id`\n");
+}
+
+TEST(RunCommand, MissingProgramAndTimeout) {
+  auto r = RunCommand({"lumo-no-such-program"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "exec: \"lumo-no-such-program\": executable file not found in $PATH");
+
+  auto slow = RunCommand({"sleep", "10"}, {.timeout = std::chrono::milliseconds(50)});
+  EXPECT_FALSE(slow.has_value());
+}
+
 }  // namespace
 }  // namespace lumo
