@@ -3,6 +3,7 @@
 #include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,14 +86,22 @@ void threads(const httplib::Request&, httplib::Response& res) {
 
 }  // namespace
 
-Status ServeDebug(const std::string& host, int port, const std::function<void()>& onListening) {
+Status ServeDebug(const std::string& host, int port, const std::function<void()>& onListening,
+                  std::stop_token stop) {
   httplib::Server server;
+  // The library's default also sets SO_REUSEPORT, which lets a second agent bind the same port
+  // and take half of the requests.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Get("/debug/pprof/profile", cpuProfile);
   server.Get("/debug/pprof/heap", heap);
   server.Get("/debug/pprof/threads", threads);
   if (!server.bind_to_port(host, port)) {
     return std::unexpected(Errorf("listen tcp {}:{}: cannot bind (port taken or address not available)", host, port));
   }
+  std::stop_callback stopServer(stop, [&server] { server.stop(); });
   if (onListening) {
     onListening();
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "internal/utils/error.h"
@@ -13,11 +14,13 @@ namespace lumo::agent {
 inline constexpr const char* DebugServerHost = "127.0.0.1";
 inline constexpr int DebugServerPort = 6060;
 
-// Serves until the process ends. Returns an error when the port cannot be bound or serving
-// stops. onListening runs once the socket is bound (tests use it).
+// Serves until stop is requested or the process ends. Returns an error when the port cannot be
+// bound (taken by anyone, another agent included: the socket does not share its port) or
+// serving stops. onListening runs once the socket is bound (tests use it).
 //   GET /debug/pprof/profile?seconds=N  CPU profile of the next N seconds (default 30, at most 300)
 //   GET /debug/pprof/heap               memory figures as text
 //   GET /debug/pprof/threads            the process's threads as text
-[[nodiscard]] Status ServeDebug(const std::string& host, int port, const std::function<void()>& onListening = {});
+[[nodiscard]] Status ServeDebug(const std::string& host, int port,
+                                const std::function<void()>& onListening = {}, std::stop_token stop = {});
 
 }  // namespace lumo::agent
