@@ -70,15 +70,24 @@ std::string Get(int port, const std::string& path) {
   return resp.substr(0, resp.find("\r\n"));
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    n++;
+  }
+  return n;
+}
+
 // One server on a free port, serving on its own thread until the test ends.
 class DebugServer : public ::testing::Test {
  protected:
-  void Start() {
+  void Start(const DebugServerLimits& limits = {}) {
     port_ = FreePort();
     std::promise<void> listening;
     auto bound = listening.get_future();
-    result_ = std::async(std::launch::async, [this, &listening] {
-      return ServeDebug("127.0.0.1", port_, [&listening] { listening.set_value(); }, stop_.get_token());
+    result_ = std::async(std::launch::async, [this, limits, &listening] {
+      return ServeDebug(
+          "127.0.0.1", port_, [&listening] { listening.set_value(); }, stop_.get_token(), limits);
     });
     ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(Get(port_, "/debug/pprof/heap"), "HTTP/1.1 200 OK");
@@ -109,6 +118,43 @@ TEST_F(DebugServer, SecondServerOnTheSamePortFails) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "listen tcp 127.0.0.1:" + std::to_string(port_) +
                                       ": cannot bind (port taken or address not available)");
+}
+
+TEST_F(DebugServer, IdleConnectionsCostABoundedNumberOfDescriptors) {
+  const DebugServerLimits limits{.workers = 2, .queued = 3, .idle = 1s};
+  Start(limits);
+  const auto before = int64_t(OpenDescriptors());
+  constexpr size_t kClients = 200;
+  std::vector<int> clients;
+  for (size_t i = 0; i < kClients; i++) {
+    int s = Connect(port_, false);
+    ASSERT_GE(s, 0);
+    clients.push_back(s);
+  }
+  // The server accepts at most workers + queued connections, plus the one its accepting
+  // thread holds while it waits for room.
+  const auto bound = int64_t(limits.workers + limits.queued + 1);
+  int64_t most = 0;
+  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    most = std::max(most, int64_t(OpenDescriptors()) - before - int64_t(kClients));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(most, bound);
+  for (int s : clients) {
+    close(s);
+  }
+  EXPECT_EQ(Get(port_, "/debug/pprof/heap"), "HTTP/1.1 200 OK") << "serves again once the clients leave";
+}
+
+TEST_F(DebugServer, IdleConnectionIsClosed) {
+  Start({.workers = 2, .queued = 3, .idle = 1s});
+  int s = Connect(port_);
+  ASSERT_GE(s, 0);
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "still open after 10 s";
+  char c;
+  EXPECT_EQ(read(s, &c, 1), 0);
+  close(s);
 }
 
 }  // namespace
