@@ -130,6 +130,7 @@ int run(int argc, char** argv) {
       break;
   }
 
+  InstallFatalSignalStackDump();
   // A reader gone from standard output (a restarted logging pipeline) makes a write fail with
   // EPIPE, handled like any failed write, instead of killing the agent.
   signal(SIGPIPE, SIG_IGN);
