@@ -12,10 +12,13 @@
 #     round 2 ends at B2 with a block again (records from both files until the removal), the
 #     next round cannot open the removed file and the loop restarts 30 s later with the file
 #     that is left;
+#   - at B2+38 kelpsim takes the semaphore and is killed holding it: from then on every push
+#     fails its bounded wait (code -104, the usual lines) instead of blocking its task;
 #   - the workload is paused from B2+35 and runs only from B3+2 to B3+8, inside the round that
-#     follows the restart; SIGTERM at B3+10, in the middle of that round, must end the agent
-#     with status 0 within 3 s, log the self-monitor summary and flush the ring file, which then
-#     holds exactly the records over the threshold that the workload wrote in that window.
+#     follows the restart; SIGTERM at B3+10, in the middle of that round and with the semaphore
+#     still held, must end the agent with status 0 within the 5 s shutdown bound, log the
+#     self-monitor summary and flush the ring file, which then holds exactly the records over
+#     the threshold that the workload wrote in that window.
 #
 # Exit status: 0 pass, 1 fail, 77 skipped (not root, no /dev/fuse, no unshare).
 set -uo pipefail
@@ -158,6 +161,16 @@ else
   fail "no restart and new listing in the log"
 fi
 
+# ---- host agent killed while it holds the semaphore ----
+sleep_until $((b2 + 38))
+kill -USR1 "$E2E_KELPSIM_PID"
+e2e_wait_for 5 grep -q "holding the semaphore" "$work/kelpsim.err" || fail "kelpsim did not take the semaphore"
+kill -KILL "$E2E_KELPSIM_PID"
+wait "$E2E_KELPSIM_PID" 2>/dev/null
+e2e_log "kelpsim killed holding the semaphore"
+out_at_kill=$(wc -l <"$work/agent.out")
+err_at_kill=$(wc -l <"$work/agent.err")
+
 # ---- SIGTERM in the middle of a round ----
 sleep 1
 e2e_modsim_totals "$work/totals_before.txt" || fail "no totals from modsim"
@@ -171,10 +184,15 @@ before_term=$(ring_count)
 over=$(($(total_of "$work/totals_after.txt" over_threshold) - $(total_of "$work/totals_before.txt" over_threshold)))
 dropped=$(($(total_of "$work/totals_after.txt" dropped) - $(total_of "$work/totals_before.txt" dropped)))
 [[ $dropped -eq 0 ]] || fail "modsim dropped $dropped records while the agent read"
-alive "before SIGTERM"
-e2e_stop_agent 3
-[[ "$E2E_AGENT_RC" == 0 ]] && pass "SIGTERM mid-round: exit 0 in ${E2E_AGENT_STOP_MS} ms" ||
-  fail "SIGTERM mid-round: status $E2E_AGENT_RC"
+alive "before SIGTERM, with the semaphore held by a dead host agent"
+stuck=$(tail -n +$((out_at_kill + 1)) "$work/agent.out" | grep -c "^push data failed, return = -104$")
+((stuck >= 1)) && pass "$stuck push attempts failed their semaphore wait (-104)" || fail "no push attempt failed with -104"
+tail -n +$((err_at_kill + 1)) "$work/agent.err" | grep -q "^semaphore lock failed \[Connection timed out\]$" &&
+  pass "semaphore wait timed out" || fail "no timed-out semaphore wait on standard error"
+e2e_stop_agent 5
+[[ "$E2E_AGENT_RC" == 0 ]] && ((E2E_AGENT_STOP_MS <= 5000)) &&
+  pass "SIGTERM mid-round, semaphore held: exit 0 in ${E2E_AGENT_STOP_MS} ms" ||
+  fail "SIGTERM mid-round, semaphore held: status $E2E_AGENT_RC after ${E2E_AGENT_STOP_MS:-?} ms"
 sed -n '/SIGTERM received, shutting down/,$p' "$log" | grep -q "INFO: self_monitor summary: MaxRSS=" &&
   pass "self-monitor summary logged at shutdown" || fail "no self-monitor summary after SIGTERM"
 final=$(ring_count)

@@ -4,7 +4,9 @@
 // pending items every interval while holding the semaphore, and prints one JSON line per
 // pushed metric group on standard output. Diagnostics and the "ready" line go to standard
 // error. Removes both objects when it ends: on SIGINT, SIGTERM or SIGHUP, after -items
-// items, or after -timeout_ms.
+// items, or after -timeout_ms. SIGUSR1 makes it take the semaphore and keep it without
+// draining ("holding the semaphore" on standard error), so that a SIGKILL then plays a host
+// agent that died in the middle of a drain.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -146,7 +148,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t waitSignals = stopSignals;
+  sigaddset(&waitSignals, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &waitSignals, nullptr);
 
   Objects objects{shmName, semName};
   if (!create(objects, replace)) {
@@ -171,7 +175,17 @@ int main(int argc, char** argv) {
     auto wait = std::min<Clock::duration>(std::chrono::milliseconds(intervalMs), deadline - now);
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-    int sig = sigtimedwait(&stopSignals, nullptr, &ts);
+    int sig = sigtimedwait(&waitSignals, nullptr, &ts);
+    if (sig == SIGUSR1) {
+      while (sem_wait(objects.sem) != 0 && errno == EINTR) {
+      }
+      fmt::print(stderr, "kelpsim: holding the semaphore\n");
+      std::fflush(stderr);
+      while (sigwaitinfo(&stopSignals, nullptr) < 0) {
+      }
+      sem_post(objects.sem);
+      return 0;
+    }
     if (sig > 0) {
       // What was pushed before the signal still gets printed.
       drainOnce(objects);

@@ -29,8 +29,36 @@ void ReloadOnce(const std::string& configPath, Components& components) {
   components.entity->Logger()->Debugf("config hot reloaded and updated to collector/parser/self_monitor/kernelstatus");
 }
 
+void ReloadRequests::Request() {
+  std::lock_guard lock(mu_);
+  pending_.request_stop();
+}
+
+std::stop_token ReloadRequests::Pending() {
+  std::lock_guard lock(mu_);
+  return pending_.get_token();
+}
+
+void ReloadRequests::Take() {
+  std::lock_guard lock(mu_);
+  if (pending_.stop_requested()) {
+    pending_ = std::stop_source();
+  }
+}
+
 void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath, Components& components) {
-  while (clock.SleepFor(ReloadInterval, stop)) {
+  while (!stop.stop_requested()) {
+    {
+      // The period's sleep ends early on stop or on a reload request.
+      std::stop_source wake;
+      std::stop_callback onStop(stop, [&wake] { wake.request_stop(); });
+      std::stop_callback onRequest(components.reloadNow.Pending(), [&wake] { wake.request_stop(); });
+      (void)clock.SleepFor(ReloadInterval, wake.get_token());
+    }
+    if (stop.stop_requested()) {
+      return;
+    }
+    components.reloadNow.Take();
     ReloadOnce(configPath, components);
   }
 }

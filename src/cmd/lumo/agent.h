@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -20,6 +21,21 @@ namespace lumo::agent {
 inline constexpr const char* AgentVersionText = Version;
 inline constexpr std::chrono::seconds ReloadInterval{30};
 
+// Asks the reload task for a reload now (SIGHUP) instead of at the end of its period.
+// Thread-safe. Requests made before the task takes one are merged into that one.
+class ReloadRequests {
+ public:
+  void Request();
+  // A token that fires at the next Request, or has fired already when one is pending.
+  std::stop_token Pending();
+  // Takes the pending request, if any, so that a later Request fires again.
+  void Take();
+
+ private:
+  std::mutex mu_;
+  std::stop_source pending_;
+};
+
 // The components that follow configuration reloads. Each guards its own settings; the reload
 // task holds no lock while calling them.
 struct Components {
@@ -29,6 +45,7 @@ struct Components {
   // Filled by the main thread once the kernel status collector exists; may be empty.
   std::atomic<std::shared_ptr<kernelstatus::Collector>> kernelStatus;
   selfmonitor::MonitorPtr monitor;
+  ReloadRequests reloadNow;
 };
 
 // One reload: loads the file and hands the new record to every component, the global entity
@@ -36,7 +53,9 @@ struct Components {
 // changes nothing.
 void ReloadOnce(const std::string& configPath, Components& components);
 
-// Every ReloadInterval, ReloadOnce, until stop is requested.
+// Every ReloadInterval, and at once on components.reloadNow, ReloadOnce, until stop is
+// requested. A request arriving while a reload runs gives one more reload right after it, so
+// the file as it was at the request is always read.
 void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath, Components& components);
 
 }  // namespace lumo::agent

@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,8 +46,146 @@ class AgentTest : public ::testing::Test {
            "\n    enable_file: true\n    async_write: false\n    file_path: " + LogPath() + "\n";
   }
 
+  // The agent binary with args, standard output on stdoutFd when given. argv[0] may name a
+  // wrapper (sh).
+  pid_t Spawn(std::vector<std::string> argv, int stdoutFd = -1) {
+    std::vector<char*> args;
+    for (auto& a : argv) {
+      args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    }
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    pids_.push_back(pid);
+    return pid;
+  }
+  // Waits up to 30 s for text in the log.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 3000; i++) {
+      if (ReadLog().find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Sends sig and waits for the process; its wait status.
+  int StopWith(pid_t pid, int sig) {
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::erase(pids_, pid);
+    return status;
+  }
+  // Descriptors of process pid open on path.
+  int OpenOn(pid_t pid, const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec) == path) {
+        n++;
+      }
+    }
+    return n;
+  }
+
   fs::path dir_;
+  std::vector<pid_t> pids_;  // killed at the end if a test failed before stopping them
 };
+
+// The agent as the unit runs it, but with the given configuration text.
+class RunningAgent : public AgentTest {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    AgentTest::TearDown();
+  }
+  pid_t Start(const std::string& conf, int stdoutFd = -1) {
+    pid_t pid = Spawn({LUMO_BINARY, "-conf", WriteConf(conf)}, stdoutFd);
+    // Logged at INFO once the stop and reload signals are taken.
+    EXPECT_TRUE(WaitForLog("INFO: kernelstatus: started")) << ReadLog();
+    return pid;
+  }
+};
+
+TEST_F(RunningAgent, SighupReloadsAtOnceAndSigintStops) {
+  pid_t pid = Start(SyncLogConf(0));
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  // Well before the 30 s period.
+  EXPECT_TRUE(
+      WaitForLog("DEBUG: config hot reloaded and updated to collector/parser/self_monitor/kernelstatus"))
+      << ReadLog();
+  EXPECT_NE(ReadLog().find("INFO: SIGHUP received, reloading config\n"), std::string::npos);
+  int status = StopWith(pid, SIGINT);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadLog().find("INFO: SIGINT received, shutting down\n"), std::string::npos) << ReadLog();
+}
+
+TEST_F(RunningAgent, LinesOfALoggerReplacedByAReloadAreWrittenAtShutdown) {
+  pid_t pid = Start(SyncLogConf(1));
+  // Asynchronous now: a new logger that writes only every ten minutes, or when closed.
+  WriteConf(
+      "global:\n  log:\n    level: 1\n    enable_file: true\n    async_write: true\n"
+      "    flush_interval_ms: 600000\n    file_path: " +
+      LogPath() + "\n");
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  // The new logger opens the log file beside the start logger.
+  for (int i = 0; i < 3000 && OpenOn(pid, LogPath()) < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(OpenOn(pid, LogPath()), 2);
+  int status = StopWith(pid, SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadLog().find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << ReadLog();
+}
+
+TEST_F(RunningAgent, StandardOutputWithoutAReaderIsNotFatal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // the reader is gone before the agent writes
+  pid_t pid = Start(SyncLogConf(0) + "    enable_stdout: true\n", fds[1]);
+  close(fds[1]);
+  int status = StopWith(pid, SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadLog().find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << ReadLog();
+}
+
+// "Max open files" of process pid: soft and hard.
+std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return {soft, hard};
+    }
+  }
+  return {};
+}
+
+TEST_F(RunningAgent, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  std::string conf = WriteConf(SyncLogConf(0));
+  pid_t pid = Spawn({"sh", "-c", "ulimit -Sn 64 && exec \"$0\" -conf \"$1\"", LUMO_BINARY, conf});
+  ASSERT_TRUE(WaitForLog("DEBUG: pid: " + std::to_string(pid))) << ReadLog();
+  auto [soft, hard] = DescriptorLimits(pid);
+  EXPECT_NE(soft, "64");
+  EXPECT_EQ(soft, hard);
+  int status = StopWith(pid, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 TEST_F(AgentTest, CommandLineErrorsAndHelp) {
   std::string missing = (dir_ / "missing.yaml").string();
@@ -166,6 +306,41 @@ TEST(RunReloadTask, ReloadsEveryThirtySecondsUntilStopped) {
   task.join();
   ASSERT_FALSE(clock.Sleeps().empty());
   EXPECT_EQ(clock.Sleeps().front(), std::chrono::seconds(30));
+}
+
+TEST_F(AgentTest, ReloadRequestReloadsWithoutWaitingForThePeriod) {
+  std::string conf = WriteConf(SyncLogConf(0));
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value());
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value());
+  Components components{*entity};
+  FakeClock clock(SysTime(std::chrono::seconds(0)), false);  // time never moves by itself
+  const std::string reloaded = "config hot reloaded";
+  auto reloads = [&] {
+    std::string log = ReadLog();
+    size_t n = 0;
+    for (size_t at = log.find(reloaded); at != std::string::npos; at = log.find(reloaded, at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 3000 && (reloads() < n || clock.Waiters() != 1); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reloads();
+  };
+  components.reloadNow.Request();  // before the task starts: taken by its first wait
+  std::jthread task([&](std::stop_token st) { RunReloadTask(st, clock, conf, components); });
+  EXPECT_EQ(waitFor(1), 1u);
+  components.reloadNow.Request();
+  EXPECT_EQ(waitFor(2), 2u);
+  clock.Advance(ReloadInterval);  // the period still reloads as before
+  EXPECT_EQ(waitFor(3), 3u);
+  task.request_stop();
+  task.join();
+  EXPECT_EQ(reloads(), 3u);
 }
 
 }  // namespace

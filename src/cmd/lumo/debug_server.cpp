@@ -3,8 +3,11 @@
 #include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -83,16 +86,85 @@ void threads(const httplib::Request&, httplib::Response& res) {
   res.set_content(out, "text/plain");
 }
 
+// The server's connection pool with a bounded queue. Each queued task owns an accepted socket,
+// so the queue may not grow with the number of clients: when it is full, enqueue blocks the
+// accepting thread and further connections wait in the kernel's listen queue.
+class BoundedPool : public httplib::TaskQueue {
+ public:
+  BoundedPool(size_t workers, size_t queued) : maxQueued_(std::max<size_t>(queued, 1)) {
+    for (size_t i = 0; i < std::max<size_t>(workers, 1); i++) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return jobs_.size() < maxQueued_ || shutdown_; });
+    jobs_.push_back(std::move(fn));
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+    }
+    ready_.notify_all();
+    space_.notify_all();
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+        if (jobs_.empty()) {
+          return;
+        }
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        space_.notify_one();
+      }
+      fn();
+    }
+  }
+
+  const size_t maxQueued_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<std::function<void()>> jobs_;
+  bool shutdown_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
-Status ServeDebug(const std::string& host, int port, const std::function<void()>& onListening) {
+Status ServeDebug(const std::string& host, int port, const std::function<void()>& onListening,
+                  std::stop_token stop, const DebugServerLimits& limits) {
   httplib::Server server;
+  // The library's default also sets SO_REUSEPORT, which lets a second agent bind the same port
+  // and take half of the requests.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.new_task_queue = [limits] { return new BoundedPool(limits.workers, limits.queued); };
+  server.set_read_timeout(limits.idle);
+  server.set_write_timeout(limits.idle);
+  server.set_keep_alive_timeout(limits.idle.count());
   server.Get("/debug/pprof/profile", cpuProfile);
   server.Get("/debug/pprof/heap", heap);
   server.Get("/debug/pprof/threads", threads);
   if (!server.bind_to_port(host, port)) {
     return std::unexpected(Errorf("listen tcp {}:{}: cannot bind (port taken or address not available)", host, port));
   }
+  std::stop_callback stopServer(stop, [&server] { server.stop(); });
   if (onListening) {
     onListening();
   }

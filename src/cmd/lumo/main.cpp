@@ -1,8 +1,10 @@
 // lumo: the in-host TCP latency agent.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/context.h"
 #include "internal/utils/flags.h"
+#include "internal/utils/format.h"
 #include "internal/utils/guard.h"
 
 namespace lumo::agent {
@@ -67,6 +70,37 @@ void startGuardedTask(std::string_view name, config::GlobalEntityPtr entity, Bod
   });
 }
 
+// The whole shutdown, from the stop signal to the exit, ends within this bound: below the unit's
+// TimeoutStopSec, after which the service manager would kill the agent.
+constexpr std::chrono::seconds kShutdownBound{5};
+
+// The descriptor limit's soft value raised to the hard one: sockets of the debug server, the
+// record files, logs and pushes share it, and the usual soft default of 1024 is small beside
+// the hard limit a service gets.
+void raiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Ends the process if the shutdown sequence has not finished within kShutdownBound (a step
+// waiting on something that hangs). The logger gets a last moment to write; whatever hangs
+// may hold it or the stdio locks, so nothing here waits for them.
+void armShutdownDeadline(config::GlobalEntityPtr entity) {
+  constexpr auto kLastWrite = std::chrono::milliseconds(500);
+  startTask([entity = std::move(entity), kLastWrite] {
+    std::this_thread::sleep_for(kShutdownBound - kLastWrite);
+    startTask([entity] {
+      entity->Logger()->Errorf("shutdown not finished within {}, exiting", FormatDuration(kShutdownBound));
+      entity->Logger()->Flush();
+    });
+    std::this_thread::sleep_for(kLastWrite);
+    _exit(0);
+  });
+}
+
 [[noreturn]] void fatal(CleanupStack& cleanup, const std::string& message) {
   std::cerr << message << std::endl;
   cleanup.RunAll();
@@ -96,11 +130,20 @@ int run(int argc, char** argv) {
       break;
   }
 
-  // SIGTERM is taken by the main thread only: block it before any other thread starts.
-  sigset_t termSet;
-  sigemptyset(&termSet);
-  sigaddset(&termSet, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &termSet, nullptr);
+  InstallFatalSignalStackDump();
+  // A reader gone from standard output (a restarted logging pipeline) makes a write fail with
+  // EPIPE, handled like any failed write, instead of killing the agent.
+  signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  // SIGTERM and SIGINT (stop) and SIGHUP (reload now) are taken by the main thread only: block
+  // them before any other thread starts. Programs the agent runs get the default mask back.
+  sigset_t waitSet;
+  sigemptyset(&waitSet);
+  sigaddset(&waitSet, SIGTERM);
+  sigaddset(&waitSet, SIGINT);
+  sigaddset(&waitSet, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
 
   CleanupStack cleanup;
 
@@ -184,11 +227,20 @@ int run(int argc, char** argv) {
   startTask(
       [configPath, globalEntity, globalConf] { runPeriodicCheck(configPath, globalEntity, globalConf, {}); });
 
-  // 18. Wait for SIGTERM.
+  // 18. Wait for SIGTERM or SIGINT; SIGHUP reloads the configuration through the reload task.
   int sig = 0;
-  while (sigwait(&termSet, &sig) != 0 || sig != SIGTERM) {
+  for (;;) {
+    if (sigwait(&waitSet, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) {
+      break;
+    }
+    globalEntity->Logger()->Infof("SIGHUP received, reloading config");
+    components.reloadNow.Request();
   }
-  globalEntity->Logger()->Infof("SIGTERM received, shutting down");
+  armShutdownDeadline(globalEntity);
+  globalEntity->Logger()->Infof("{} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
   components.monitor->Shutdown();
   // Slow records queued since the last round's flush would be lost with the process.
   if (auto manager = (*parser)->RingLogManager()) {
@@ -197,6 +249,8 @@ int run(int argc, char** argv) {
     }
   }
   cleanup.RunAll();
+  // A logger that replaced the start logger on a reload holds the lines logged since.
+  (void)globalEntity->Logger()->Close();
   exitProcess(0);
 }
 

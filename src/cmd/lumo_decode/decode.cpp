@@ -23,6 +23,7 @@
 #include "internal/ringlog/reader.h"
 #include "internal/utils/error.h"
 #include "internal/utils/flags.h"
+#include "internal/utils/run_command.h"
 #include "internal/utils/version.h"
 
 extern char** environ;
@@ -51,11 +52,6 @@ struct Out {
 bool isTerminal(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 void printSummary(OutWriter& w, const std::string& path, const ringlog::FileHeader& h) {
@@ -180,7 +176,7 @@ std::vector<std::string> pagerEnvironment(const DecodeEnv& env) {
 int runWithPager(Out& out, const DecodeEnv& env, const std::function<int()>& decodeFn) {
   const char* pagerEnv = env.getenv("PAGER");
   std::string pager = (pagerEnv != nullptr && *pagerEnv != '\0') ? pagerEnv : "less";
-  std::string path = lookPath(pager, env.getenv("PATH"));
+  std::string path = LookPath(pager, env.getenv("PATH"));
   if (path.empty()) {
     return decodeFn();
   }
@@ -234,28 +230,6 @@ int runWithPager(Out& out, const DecodeEnv& env, const std::function<int()>& dec
 }
 
 }  // namespace
-
-std::string lookPath(const std::string& name, const char* path) {
-  if (name.find('/') != std::string::npos) {
-    return isExecutableFile(name) ? name : std::string();
-  }
-  std::string_view dirs = path != nullptr ? path : "";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    // Relative entries (".", "") would run a program from the current directory.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = std::string(dir) + "/" + name;
-      if (isExecutableFile(candidate)) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) {
-      return {};
-    }
-    dirs.remove_prefix(colon + 1);
-  }
-}
 
 int RunDecode(const std::vector<std::string>& args, const DecodeEnv& givenEnv) {
   DecodeEnv env = givenEnv;

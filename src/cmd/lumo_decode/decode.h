@@ -30,8 +30,4 @@ struct DecodeEnv {
 // created, 2 for bad options.
 int RunDecode(const std::vector<std::string>& args, const DecodeEnv& env);
 
-// The program that PAGER (or "less") names, found as a path when it contains a slash and
-// otherwise in the absolute directories of path; empty when there is none.
-std::string lookPath(const std::string& name, const char* path);
-
 }  // namespace lumo::decode

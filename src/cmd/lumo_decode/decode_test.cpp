@@ -402,26 +402,6 @@ TEST_F(DecodeTest, SummaryOnATerminalSkipsThePager) {
   EXPECT_THAT(pty.Drain(), StartsWith("=== Ring Log File Summary ===\n"));
 }
 
-TEST_F(DecodeTest, PagerLookupFindsExecutablesOnAbsoluteEntriesOnly) {
-  std::string script = WritePagerScript("cat > /dev/null\n");
-  std::string plain = Path("plain");
-  std::ofstream(plain) << "not a program\n";
-  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-  const std::string dir = dir_.string();
-  EXPECT_EQ(lookPath("fakepager", ("/nonexistent:" + dir).c_str()), script);
-  EXPECT_EQ(lookPath("fakepager", "/nonexistent"), "");
-  EXPECT_EQ(lookPath("fakepager", nullptr), "");
-  EXPECT_EQ(lookPath(script, ""), script);
-  EXPECT_EQ(lookPath("plain", dir.c_str()), "");  // not executable
-  EXPECT_EQ(lookPath(plain, ""), "");
-  EXPECT_EQ(lookPath(fs::path(dir).filename().string(), "/tmp"), "");  // a directory
-  // A relative entry would run a program from the current directory.
-  fs::path cwd = fs::current_path();
-  fs::current_path(dir_);
-  EXPECT_EQ(lookPath("fakepager", ".:"), "");
-  fs::current_path(cwd);
-}
-
 // The real program, with standard output on a pipe that the reader closes after a few bytes:
 // the output ends quietly with status 0 and nothing on standard error.
 TEST_F(DecodeTest, ProgramEndsQuietlyWhenThePipeCloses) {

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,8 +30,9 @@ uint8_t* IPCMem::get_shm(const std::string& name, int32_t size) {
     fmt::print(err_, "Failed to get shmget {}\n", name);
     return nullptr;
   }
-  if (ftruncate(shmId_, off_t(size)) != 0) {
-    fmt::print(err_, "Failed to init truncate {}\n", name);
+  struct stat st {};
+  if (fstat(shmId_, &st) != 0 || st.st_size < off_t(size)) {
+    fmt::print(err_, "Failed to check size {}: {} bytes, {} needed\n", name, st.st_size, size);
     close(shmId_);
     shmId_ = -1;
     return nullptr;
@@ -42,6 +46,11 @@ uint8_t* IPCMem::get_shm(const std::string& name, int32_t size) {
   }
   shmPtr_ = static_cast<uint8_t*>(p);
   return shmPtr_;
+}
+
+bool IPCMem::size_intact() const {
+  struct stat st {};
+  return shmId_ >= 0 && fstat(shmId_, &st) == 0 && st.st_size >= off_t(size_);
 }
 
 int IPCMem::close_shm() {
@@ -78,14 +87,19 @@ sem_t* IPCSem::get_sem(const std::string& name) {
   return sem_;
 }
 
-int IPCSem::lock_p() {
+int IPCSem::lock_p(std::chrono::nanoseconds timeout) {
   if (sem_ == nullptr) {
     fmt::print(err_, "semaphore lock failed [{}]\n", std::strerror(EINVAL));
     return -1;
   }
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t ns = deadline.tv_nsec + int64_t(std::max(timeout, std::chrono::nanoseconds::zero()).count());
+  deadline.tv_sec += time_t(ns / 1000000000);
+  deadline.tv_nsec = long(ns % 1000000000);
   // A signal delivered while we wait says nothing about the semaphore: wait again rather
   // than report a failure or, worse, touch the region without holding it.
-  while (sem_wait(sem_) != 0) {
+  while (sem_clockwait(sem_, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno != EINTR) {
       fmt::print(err_, "semaphore lock failed [{}]\n", std::strerror(errno));
       return -1;

@@ -8,6 +8,7 @@
 
 #include <semaphore.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -21,9 +22,14 @@ class IPCMem {
   IPCMem(const IPCMem&) = delete;
   IPCMem& operator=(const IPCMem&) = delete;
 
-  // Opens the existing object name read-write, sets its size to size and maps it shared.
-  // Returns the mapping, or nullptr after writing the reason to the error stream.
+  // Opens the existing object name read-write and maps size bytes of it shared. The host agent
+  // sizes the object; one smaller than size is refused (touching a mapped page past its end
+  // would raise SIGBUS), and the object is never resized. Returns the mapping, or nullptr after
+  // writing the reason to the error stream.
   uint8_t* get_shm(const std::string& name, int32_t size);
+  // True while the object still holds the mapped size; another process may shrink it at any
+  // time, so callers ask again right before writing.
+  bool size_intact() const;
   // Closes the descriptor and unmaps. 0, or -1 when unmapping fails ("shmdt failed: ...").
   int close_shm();
 
@@ -48,9 +54,11 @@ class IPCSem {
   // Opens the existing semaphore name. Returns the handle, or nullptr after
   // "Failed to get semaphore" on the error stream.
   sem_t* get_sem(const std::string& name);
-  // Waits (P). A wait interrupted by a signal is resumed, so 0 means the semaphore is held;
-  // -1 means it is not ("semaphore lock failed [...]").
-  int lock_p();
+  // Waits (P) for at most timeout on the monotonic clock: a holder that died holding the
+  // semaphore must not block every later push. A wait interrupted by a signal is resumed with
+  // the same deadline, so 0 means the semaphore is held; -1 means it is not ("semaphore lock
+  // failed [...]", "Connection timed out" once the time is up).
+  int lock_p(std::chrono::nanoseconds timeout);
   // Posts (V). 0, or -1 ("semaphore unlock failed [...]").
   int unlock_v();
   // Closes the handle; the system result (0 on success, "sem close failed" otherwise).

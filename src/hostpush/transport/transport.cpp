@@ -39,9 +39,17 @@ int32_t vask_kelp_push_data(const char* data, int32_t size, const TransportOptio
     return kPushItemTooLarge;
   }
 
-  if (sem.lock_p() != 0) {
+  if (sem.lock_p(options.semWaitTimeout) != 0) {
     closeBoth();
     return kPushSemWaitFailed;
+  }
+  // Shrunk by another process since it was mapped: writing would raise SIGBUS.
+  if (!mem.size_intact()) {
+    sem.unlock_v();
+    closeBoth();
+    fmt::print(options.err, "Failed to push data, shm {} smaller than {} bytes\n", options.shmName,
+               kRegionSize);
+    return kPushShmOpenFailed;
   }
   // used lives in memory other processes write; only a value inside the region is a
   // position we may write at.

@@ -6,6 +6,7 @@
 // code and by text lines on the option's streams (standard output / error by default).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,14 +21,19 @@ inline constexpr int32_t kPushItemTooLarge = -3;     // size + 5 > kMaxItemLengt
 inline constexpr int32_t kPushRegionFull = -4;       // used + size + 5 >= kRegionSize
 inline constexpr int32_t kPushRegionCorrupt = -5;    // used outside [4, kRegionSize]: nothing written
 inline constexpr int32_t kPushSemOpenFailed = -102;  // the semaphore could not be opened
-inline constexpr int32_t kPushShmOpenFailed = -103;  // the region could not be opened, sized or mapped
-inline constexpr int32_t kPushSemWaitFailed = -104;  // waiting on the semaphore failed: nothing written
+inline constexpr int32_t kPushShmOpenFailed = -103;  // region not opened or mapped, or too small
+inline constexpr int32_t kPushSemWaitFailed = -104;  // semaphore wait failed or timed out
+
+// The host agent and other writers hold the semaphore for microseconds; a wait this long means
+// a holder died with it, and the push fails instead of blocking its caller for good.
+inline constexpr std::chrono::seconds kSemWaitTimeout{3};
 
 struct TransportOptions {
   std::string semName{kDefaultSemName};
   std::string shmName{kDefaultShmName};
   FILE* out = stdout;
   FILE* err = stderr;
+  std::chrono::nanoseconds semWaitTimeout = kSemWaitTimeout;
 };
 
 // Appends the size bytes at data as one item. Does not keep data after returning.

@@ -5,6 +5,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -101,6 +102,22 @@ class HostAgentRegion : public ::testing::Test {
   }
 
   void SetUsed(int32_t used) { StoreI32(region_ + kUsedOffset, used); }
+  // Another process resizing the host agent's object. Only the first page of region_ may be
+  // read afterwards.
+  void Resize(off_t size) {
+    int fd = shm_open(options_.shmName.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  off_t ObjectSize() {
+    struct stat st {};
+    int fd = shm_open(options_.shmName.c_str(), O_RDONLY, 0);
+    fstat(fd, &st);
+    close(fd);
+    return st.st_size;
+  }
+  std::vector<uint8_t> FirstPage() const { return {region_, region_ + 4096}; }
   int32_t Used() const { return LoadI32(region_ + kUsedOffset); }
 
   int SemValue() {
@@ -291,16 +308,37 @@ TEST(IPCMem, CloseUnmapsAndForgetsTheMapping) {
   const std::string name = UniqueName("shm");
   int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 8192), 0);
   close(fd);
   IPCMem mem;
   uint8_t* p = mem.get_shm(name, 8192);
   ASSERT_NE(p, nullptr);
   EXPECT_GE(mem.shm_id(), 0);
   EXPECT_EQ(mem.size(), 8192);
-  p[8191] = 1;  // sized by get_shm: the last byte is writable
+  EXPECT_TRUE(mem.size_intact());
+  p[8191] = 1;
   EXPECT_EQ(mem.close_shm(), 0);
   EXPECT_EQ(mem.shm_id(), -1);
   EXPECT_EQ(mem.shm_ptr(), nullptr);
+  shm_unlink(name.c_str());
+}
+
+TEST(IPCMem, ObjectSmallerThanTheLayoutIsNotMappedNorResized) {
+  const std::string name = UniqueName("shm");
+  int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  Captured cap;
+  {
+    IPCMem mem(cap.err);
+    EXPECT_EQ(mem.get_shm(name, 8192), nullptr);
+    EXPECT_EQ(mem.shm_id(), -1);
+  }
+  EXPECT_EQ(cap.Err(), fmt::format("Failed to check size {}: 4096 bytes, 8192 needed\n", name));
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 4096) << "the host agent's object is not ours to resize";
+  close(fd);
   shm_unlink(name.c_str());
 }
 
@@ -330,6 +368,7 @@ bool WaitFor(Pred pred) {
 }
 
 TEST_F(HostAgentRegion, WaitInterruptedBySignalIsResumed) {
+  options_.semWaitTimeout = std::chrono::minutes(1);
   struct sigaction sa {};
   struct sigaction old {};
   sa.sa_handler = CountSignal;  // no SA_RESTART: sem_wait returns EINTR
@@ -373,6 +412,57 @@ TEST_F(HostAgentRegion, WaitInterruptedBySignalIsResumed) {
 
   EXPECT_EQ(code, kPushOk);
   EXPECT_EQ(Items(), std::vector<std::string>{"after the wait"});
+}
+
+TEST_F(HostAgentRegion, SemaphoreHeldByADeadHolderFailsTheWaitInTime) {
+  options_.semWaitTimeout = std::chrono::milliseconds(200);
+  ASSERT_EQ(sem_wait(sem_), 0);  // taken and never given back, as by a host agent killed mid-drain
+  auto before = Snapshot();
+  Captured cap;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Push("never written", cap), kPushSemWaitFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(cap.Err(), "semaphore lock failed [Connection timed out]\n");
+  EXPECT_EQ(cap.Out(), "");
+  EXPECT_TRUE(Snapshot() == before);
+  EXPECT_EQ(SemValue(), 0) << "a failed wait must not post";
+  EXPECT_FALSE(SemaphoreMapped(options_.semName));
+}
+
+TEST_F(HostAgentRegion, RegionSmallerThanTheLayoutIsRefusedWithoutWriting) {
+  Resize(4096);
+  auto before = FirstPage();
+  Captured cap;
+  EXPECT_EQ(Push("payload", cap), kPushShmOpenFailed);
+  EXPECT_EQ(cap.Out(), "Failed to get ipc mem\n");
+  EXPECT_EQ(cap.Err(),
+            fmt::format("Failed to check size {}: 4096 bytes, 3145728 needed\n", options_.shmName));
+  EXPECT_TRUE(FirstPage() == before);
+  EXPECT_EQ(ObjectSize(), 4096);
+  EXPECT_EQ(SemValue(), 1);
+}
+
+TEST_F(HostAgentRegion, RegionShrunkWhileWaitingIsRefusedWithoutWriting) {
+  ASSERT_EQ(sem_wait(sem_), 0);
+  std::atomic<int32_t> code{1};
+  Captured cap;
+  std::atomic<pid_t> tid{0};
+  std::thread pusher([&] {
+    tid = pid_t(syscall(SYS_gettid));
+    code = Push("payload", cap);
+  });
+  // The pusher maps the region, then blocks on the semaphore; shrink the region meanwhile.
+  bool blocked = WaitFor([&] { return tid != 0 && ThreadState(tid) == 'S'; });
+  Resize(4096);
+  auto before = FirstPage();
+  sem_post(sem_);
+  pusher.join();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(code, kPushShmOpenFailed);
+  EXPECT_EQ(cap.Err(),
+            fmt::format("Failed to push data, shm {} smaller than 3145728 bytes\n", options_.shmName));
+  EXPECT_TRUE(FirstPage() == before);
+  EXPECT_EQ(SemValue(), 1);
 }
 
 TEST_F(HostAgentRegion, ConcurrentWritersNeverOverlap) {

@@ -3,8 +3,10 @@
 // Every operation builds one MetricsData stamped with the clock's time and sends it through
 // the channel with up to kPushAttempts attempts, pausing kPushRetryPause on the clock after
 // each failed one (also after the last), so a push to a host agent that is down blocks the
-// caller for about five seconds. The pusher holds no state of its own: the clock and the
-// channel are given at construction and shared by concurrent calls.
+// caller for about five seconds, and about twenty when a dead host agent holds the semaphore
+// (each attempt then waits out the transport's bounded semaphore wait). The pusher holds no
+// state of its own: the clock and the channel are given at construction and shared by
+// concurrent calls.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ inline constexpr std::chrono::seconds urgentReportDebounce{10};
 inline constexpr int64_t consecutiveErrorFirstAlert = 5;
 inline constexpr int64_t consecutiveErrorRepeatStep = 10;
 inline constexpr std::chrono::seconds shutdownPushTimeout{2};
+// How long Stop waits for a task that is inside a push (which can take many seconds when the
+// host agent does not answer); the task is joined later, by the destructor.
+inline constexpr std::chrono::seconds stopTaskWait{1};
 inline constexpr std::string_view HealthGroupName = "lumo_self_monitor";
 
 // The monitor's working settings.
@@ -183,6 +187,8 @@ class linuxMonitor final : public Monitor, public std::enable_shared_from_this<l
   std::mutex taskMu_;  // Stop against Stop
   ContextPtr ctx_;
   std::jthread task_;
+  std::shared_future<void> taskEnded_;
+  bool stopWaited_ = false;
 };
 
 }  // namespace lumo::selfmonitor

@@ -199,12 +199,21 @@ linuxMonitor::linuxMonitor(snapshotConfig conf, std::shared_ptr<api::Push> pushe
 
 linuxMonitor::~linuxMonitor() {
   Stop();
+  if (task_.joinable()) {
+    task_.join();
+  }
 }
 
 void linuxMonitor::startTask(const ContextPtr& ctx) {
   std::lock_guard lock(taskMu_);
   ctx_ = Context::WithCancel(ctx);
-  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  std::promise<void> ended;
+  taskEnded_ = ended.get_future().share();
+  stopWaited_ = false;
+  task_ = std::jthread([this, ended = std::move(ended)](std::stop_token stop) mutable {
+    run(stop);
+    ended.set_value();
+  });
 }
 
 void linuxMonitor::run(std::stop_token stop) {
@@ -391,8 +400,17 @@ void linuxMonitor::Stop() {
   if (ctx_ != nullptr) {
     ctx_->Cancel();
   }
-  if (task_.joinable()) {
-    task_.request_stop();
+  if (!task_.joinable()) {
+    return;
+  }
+  task_.request_stop();
+  // A task inside a push is not waited for beyond stopTaskWait, and only by the first Stop:
+  // the shutdown must end in time whatever the host agent does.
+  if (!stopWaited_) {
+    stopWaited_ = true;
+    (void)taskEnded_.wait_for(stopTaskWait);
+  }
+  if (taskEnded_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     task_.join();
   }
 }

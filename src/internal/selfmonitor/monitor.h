@@ -27,7 +27,9 @@ class Monitor {
   virtual void PrintSummary() = 0;
   // Stop, then a final report tagged {"shutdown": "true"}, waited for at most 2 s.
   virtual void Shutdown() = 0;
-  // Ends the monitor's task and waits for it; later calls return at once.
+  // Ends the monitor's task and waits for it, at most 1 s: a push in progress (seconds when
+  // the host agent does not answer) is not waited for and ends on its own. Later calls
+  // return at once.
   virtual void Stop() = 0;
   // The new settings take effect at the monitor's next tick. Turning monitoring on or off
   // changes nothing after start.

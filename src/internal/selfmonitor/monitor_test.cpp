@@ -80,6 +80,7 @@ class FakePush : public api::Push {
         p.reason = m.str_value();
       }
     }
+    entered_++;
     cv_.wait(lock, [&] { return !hold_; });
     pushes_.push_back(p);
     cv_.notify_all();
@@ -107,8 +108,14 @@ class FakePush : public api::Push {
     cv_.wait(lock, [&] { return pushes_.size() >= n; });
   }
   void Fail() { fail_ = true; }
+  // Pushes begun, held ones included.
+  size_t Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
 
  private:
+  size_t entered_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
@@ -118,6 +125,16 @@ class FakePush : public api::Push {
 
 class MonitorTest : public ::testing::Test {
  public:
+  // A monitor with its task on clock, reading the fake cgroup files.
+  MonitorPtr StartWithTask(FakeClock& clock, const config::Config& conf) {
+    auto readerState = reader_;
+    StartOptions opts;
+    opts.clock = &clock;
+    opts.newReader = [readerState]() -> Result<std::unique_ptr<CgroupReader>> {
+      return std::make_unique<FakeReader>(readerState);
+    };
+    return Start(Context::Background(clock), conf, entity_, pusher_, opts);
+  }
   // A monitor without its task: the test drives doSample / doReport itself.
   std::shared_ptr<linuxMonitor> Make(snapshotConfig conf = {}, bool withPusher = true) {
     return std::make_shared<linuxMonitor>(conf, withPusher ? pusher_ : nullptr, entity_->Logger(),
@@ -436,13 +453,7 @@ TEST_F(MonitorTest, TimersAndPendingSettings) {
   FakeClock manual(SysTime(std::chrono::seconds(1700000000)), /*autoAdvance=*/false);
   config::Config conf;
   conf.Collector.emplace().IntervalMin = 1;
-  auto readerState = reader_;
-  StartOptions opts;
-  opts.clock = &manual;
-  opts.newReader = [readerState]() -> Result<std::unique_ptr<CgroupReader>> {
-    return std::make_unique<FakeReader>(readerState);
-  };
-  MonitorPtr m = Start(Context::Background(manual), conf, entity_, pusher_, opts);
+  MonitorPtr m = StartWithTask(manual, conf);
   EXPECT_EQ(LogLines(), std::vector<std::string>{
                             "INFO: self_monitor: started; cgroup=v2 memLimit={Bytes:104857600 HasLimit:true} "
                             "cpuLimit={QuotaPct:200 HasLimit:true} sample=10s report=60s"});
@@ -491,6 +502,41 @@ TEST_F(MonitorTest, TimersAndPendingSettings) {
   EXPECT_EQ(LogLines().back(),
             "INFO: self_monitor summary: MaxRSS=10.00MB MaxCPU=0.00% mem_consecutive_read_errors=0 "
             "cpu_consecutive_read_errors=0");
+}
+
+TEST_F(MonitorTest, ShutdownDoesNotWaitForAReportStuckInAPush) {
+  FakeClock manual(SysTime(std::chrono::seconds(1700000000)), /*autoAdvance=*/false);
+  config::Config conf;
+  conf.Collector.emplace().IntervalMin = 1;
+  MonitorPtr m = StartWithTask(manual, conf);
+  // The periodic report at 60 s blocks in its push, as on a host agent that stopped answering.
+  pusher_->Hold();
+  for (size_t sleeps = 1; sleeps <= 6; sleeps++) {
+    waitForSleep(manual, sleeps);
+    manual.Advance(manual.Sleeps().back());
+  }
+  for (int i = 0; i < 5000000 && pusher_->Entered() == 0; i++) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(pusher_->Entered(), 1u);
+
+  std::thread shutdown([&] {
+    m->Shutdown();
+    m->Stop();
+    m->PrintSummary();
+  });
+  // Shutdown's final report blocks too: its 2 s wait is the only one on the clock.
+  for (int i = 0; i < 50000000 && manual.Waiters() != 1; i++) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(manual.Waiters(), 1);
+  EXPECT_EQ(manual.Sleeps().back(), 2s);
+  manual.Advance(2s);
+  shutdown.join();
+  EXPECT_EQ(LogLinesWith("self_monitor summary").size(), 1u);
+  pusher_->Release();
+  pusher_->WaitForPushes(2);
+  m.reset();  // joins the task once its push has returned
 }
 
 TEST_F(MonitorTest, StartFallsBackToNoop) {

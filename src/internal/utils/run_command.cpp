@@ -4,20 +4,60 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/utils/format.h"
 
 extern char** environ;
 
 namespace lumo {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name, const char* path) {
+  if (name.find('/') != std::string::npos) {
+    return isExecutableFile(name) ? name : std::string();
+  }
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutableFile(candidate)) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      return {};
+    }
+    dirs.remove_prefix(colon + 1);
+  }
+}
 
 Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (argv.empty()) {
     return std::unexpected(Error("exec: no command"));
+  }
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    const char* pathEnv = std::getenv("PATH");
+    program = LookPath(argv[0], pathEnv != nullptr ? pathEnv : "/usr/bin:/bin");
+    if (program.empty()) {
+      return std::unexpected(
+          Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(argv[0])), ENOENT));
+    }
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -32,6 +72,17 @@ Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, const Run
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The agent blocks its stop signals for sigwait and ignores SIGPIPE; a program inheriting
+  // that would outlive a service stop or miss a closed pipe.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   for (const auto& a : argv) {
@@ -40,14 +91,12 @@ Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, const Run
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    if (rc == ENOENT) {
-      return std::unexpected(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(argv[0])), rc));
-    }
     return std::unexpected(Error(fmt::format("fork/exec {}: {}", argv[0], ErrnoText(rc)), rc));
   }
 

@@ -1,5 +1,7 @@
 // Runs an external program by argv (looked up on PATH, never through a shell) and
-// captures what it writes to standard output.
+// captures what it writes to standard output. The program starts with no signal blocked
+// and every signal at its default action, whatever the calling thread blocks or the
+// process ignores.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,14 @@ struct RunOptions {
 
 // A program that ran returns its output whatever its exit status; an error means it could
 // not be started ("exec: \"x\": executable file not found in $PATH") or its output could
-// not be read.
+// not be read. argv[0] without a slash is looked up as LookPath does, on PATH or, when PATH is
+// unset, on "/usr/bin:/bin".
 [[nodiscard]] Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// The executable regular file name names: name itself when it contains a slash, otherwise the
+// first name found in the absolute directories of the colon-separated list path. Empty and
+// relative entries ("", ".", "bin") are skipped: they would run a program from whatever the
+// working directory is. Empty when there is none (also for a null path).
+std::string LookPath(const std::string& name, const char* path);
 
 }  // namespace lumo
