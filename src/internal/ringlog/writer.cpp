@@ -51,6 +51,15 @@ bool writePositionUsable(const FileHeader& h, int64_t dataSize) {
   return h.WriteOffset >= 0 && h.WriteOffset % RecordSize == 0 && dataSize - h.WriteOffset >= RecordSize;
 }
 
+// A write position at the very end of the usable area is where a writer stands after filling
+// the last slot, one step before it wraps: the ring is full and continues at slot 0.
+void wrapAtEndOfArea(FileHeader& h) {
+  if (h.WriteOffset > 0 && h.WriteOffset == usableDataSize(h.DataSize)) {
+    h.WriteOffset = 0;
+    h.Wrapped = 1;
+  }
+}
+
 }  // namespace
 
 Status FileSink::WriteAt(const uint8_t* data, size_t n, int64_t offset) {
@@ -179,6 +188,7 @@ Result<std::unique_ptr<RingLogWriter>> NewRingLogWriter(const std::string& path,
     std::optional<FileHeader> oldHeader = readExistingHeader(fd);
     if (oldHeader && oldHeader->IsValid()) {
       if (oldHeader->DataSize == dataSizeBytes) {
+        wrapAtEndOfArea(*oldHeader);
         if (writePositionUsable(*oldHeader, dataSizeBytes)) {
           w->adopt(std::move(old), *oldHeader);
           return w;

@@ -140,7 +140,8 @@ TEST_F(RingLogWriterTest, ReplacesUnusableFilesWithAnEmptyRing) {
       {"empty", {}},
       {"write position off a slot boundary", bytesWith([](FileHeader& h) { h.WriteOffset = 100; })},
       {"write position before the data area", bytesWith([](FileHeader& h) { h.WriteOffset = -64; })},
-      {"write position past the last slot", bytesWith([&](FileHeader& h) { h.WriteOffset = dataSize; })},
+      {"write position past the end of the area",
+       bytesWith([&](FileHeader& h) { h.WriteOffset = dataSize + RecordSize; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +155,38 @@ TEST_F(RingLogWriterTest, ReplacesUnusableFilesWithAnEmptyRing) {
     EXPECT_EQ(h.TotalWritten, 0u);
     EXPECT_EQ(h.CreateTime, kStartUnix);
     EXPECT_THAT(RecordsOnDisk(), IsEmpty());
+  }
+}
+
+// A header stored with WriteOffset at the end of the area (a full ring not yet wrapped) keeps
+// its records and continues at slot 0, as the writer itself does after an exact fill.
+TEST_F(RingLogWriterTest, WritePositionAtTheEndOfTheAreaWrapsToTheStart) {
+  struct Case {
+    const char* name;
+    int64_t dataSize;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {"exact fill, not yet marked wrapped", 64 * RecordSize, false},
+      {"exact fill of a wrapped ring", 64 * RecordSize, true},
+      {"area with a remainder below one record", 64 * RecordSize + 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHeader h = MakeHeader(c.dataSize, 64 * RecordSize, c.wrapped);
+    h.TotalWritten = 500;
+    PlaceFile(h, 64);
+    auto w = Open(c.dataSize);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->Header().WriteOffset, 0);
+    EXPECT_EQ(w->Header().Wrapped, 1);
+    EXPECT_EQ(w->Header().TotalWritten, 500u);
+    AppendRecords(*w, 1000, 2);
+    ASSERT_TRUE(w->Flush().has_value());
+    std::vector<uint32_t> want = Seq(2, 62);
+    want.push_back(1000);
+    want.push_back(1001);
+    EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(want));
   }
 }
 
