@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "internal/ringlog/reader.h"
@@ -116,10 +117,11 @@ namespace {
 
 using OwnedFilePtr = std::unique_ptr<OwnedRingFile>;
 
-// A new file of full length at path with a fresh header, truncating any file there.
+// A new file of full length at path with a fresh header. exclusive refuses a file that is
+// already there; otherwise one is truncated.
 Result<std::pair<OwnedFilePtr, FileHeader>> createNewFile(const std::string& path, int64_t dataSizeBytes,
-                                                          int64_t nowUnix) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                                                          int64_t nowUnix, bool exclusive = false) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error cause = SysError("open", path, errno);
     return std::unexpected(Wrapf(cause, "create file {}: {}", path, cause));
@@ -137,34 +139,35 @@ Result<std::pair<OwnedFilePtr, FileHeader>> createNewFile(const std::string& pat
   return std::make_pair(std::move(file), header);
 }
 
-// The newest records of the old file that fit into newDataSize, oldest first. Only the newest
-// newCapacity records are kept while reading, so a large old file is never held in memory
-// beyond what the new one can take.
-Result<std::vector<Record>> readMigratedRecords(int oldFd, const FileHeader& oldHeader, int64_t newDataSize) {
-  size_t newCapacity = static_cast<size_t>(newDataSize / RecordSize);
-  std::vector<Record> kept;
-  size_t next = 0;
-  bool full = false;
-  FileReader reader(oldFd);
-  int64_t fileSize = reader.Size();
-  int64_t holdable = fileSize > HeaderSize ? (fileSize - HeaderSize) / RecordSize : 0;
-  int64_t hint = std::min({VisibleRecordCount(oldHeader), holdable, static_cast<int64_t>(newCapacity)});
-  kept.reserve(static_cast<size_t>(std::max<int64_t>(hint, 0)));
-  Status st = WalkAllRecords(reader, oldHeader, [&](const Record& rec) {
-    if (!full) {
-      kept.push_back(rec);
-      full = kept.size() == newCapacity;
-    } else {
-      kept[next] = rec;
-      next = (next + 1) % newCapacity;
-    }
-    return true;
-  });
-  if (!st) {
-    return std::unexpected(st.error());
+// The header limited to the slots the file really holds. A file cut off short of what its
+// header claims gives the newest of the records that can be read, as reading every visible
+// record and keeping the last ones would.
+FileHeader clipToFile(FileHeader h, int64_t fileSize) {
+  if (fileSize < 0) {
+    return h;
   }
-  std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(next), kept.end());
-  return kept;
+  int64_t holdable = fileSize > HeaderSize ? usableDataSize(fileSize - HeaderSize) : 0;
+  if (h.Wrapped == 0) {
+    h.WriteOffset = std::min(h.WriteOffset, holdable);
+  } else if (usableDataSize(h.DataSize) > holdable) {
+    h.DataSize = holdable;
+    if (h.WriteOffset >= holdable) {
+      // The older part lies wholly past the end: what is left is slots 0 onward, in order.
+      h.WriteOffset = holdable;
+      h.Wrapped = 0;
+    }
+  }
+  return h;
+}
+
+// Makes a rename in dir durable; best effort.
+void syncDirectory(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fsync(fd);
+    close(fd);
+  }
 }
 
 }  // namespace
@@ -243,28 +246,52 @@ int64_t RingLogWriter::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
 }
 
+// The new file is written beside the old one and renamed over it once complete, so the
+// records stream from one to the other through the writer's batch buffer: memory stays at a
+// few batches whatever the sizes, and the old file stays whole until the new one replaces it.
 Status RingFilePolicy::migrateExistingFile(RingLogWriter& w, std::unique_ptr<OwnedRingFile> old,
                                            const FileHeader& oldHeader, int64_t newDataSize) {
-  auto kept = readMigratedRecords(old->sink.fd(), oldHeader, newDataSize);
-  std::string path = old->sink.path();
-  old.reset();
-  if (!kept) {
-    return std::unexpected(Wrapf(kept.error(), "read old records for migration: {}", kept.error()));
-  }
-  auto created = createNewFile(path, newDataSize, w.nowUnix());
+  const std::string path = old->sink.path();
+  const std::string tmpPath = path + std::string(MigrationSuffix);
+  // A leftover of an interrupted migration is only a partial copy.
+  (void)unlink(tmpPath.c_str());
+  auto created = createNewFile(tmpPath, newDataSize, w.nowUnix(), /*exclusive=*/true);
   if (!created) {
     return std::unexpected(Wrapf(created.error(), "create new file for migration: {}", created.error()));
   }
   w.adopt(std::move(created->first), created->second);
-  for (const Record& rec : *kept) {
-    if (auto st = w.WriteRecord(rec); !st) {
-      return std::unexpected(Wrapf(st.error(), "write migrated record: {}", st.error()));
-    }
+  auto discard = [&](const Error& err) -> Status {
+    (void)unlink(tmpPath.c_str());
+    return std::unexpected(err);
+  };
+
+  Status written;
+  Status walked;
+  {
+    FileReader reader(old->sink.fd());
+    FileHeader from = clipToFile(oldHeader, reader.Size());
+    walked = WalkNewestRecords(reader, from, newDataSize / RecordSize, [&](const Record& rec) {
+      written = w.WriteRecord(rec);
+      return written.has_value();
+    });
+  }
+  old.reset();
+  if (!walked) {
+    return discard(Wrapf(walked.error(), "read old records for migration: {}", walked.error()));
+  }
+  if (!written) {
+    return discard(Wrapf(written.error(), "write migrated record: {}", written.error()));
   }
   w.header_.TotalWritten = oldHeader.TotalWritten;
   if (auto st = w.Flush(); !st) {
-    return std::unexpected(Wrapf(st.error(), "flush migrated data: {}", st.error()));
+    return discard(Wrapf(st.error(), "flush migrated data: {}", st.error()));
   }
+  if (rename(tmpPath.c_str(), path.c_str()) != 0) {
+    Error cause = SysError("rename", tmpPath, errno);
+    return discard(Wrapf(cause, "replace {} with the migrated file: {}", path, cause));
+  }
+  w.file_->sink.setPath(path);
+  syncDirectory(path);
   return {};
 }
 

@@ -3,7 +3,10 @@
 // Construction opens the file at path when its header is valid and its data size is the one
 // asked for (the file is continued as it is), migrates the newest records of a valid file of
 // another size into a new file, and otherwise creates a fresh file of full length: a damaged,
-// foreign or short file is replaced by an empty ring without a message.
+// foreign or short file is replaced by an empty ring without a message. A migration streams
+// the records into a new file beside the old one (<path>.migrating) and renames it into place,
+// holding no more than a few batches in memory; it needs disk room for the records it carries
+// over until the old file is gone. A migration that fails leaves an empty ring.
 //
 // Records are queued in memory and written in batches of flushBatchSize (1024), each batch
 // followed by the header; Flush also writes a partial batch, stamps LastFlushTime and forces
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/ringlog/format.h"
@@ -58,6 +62,10 @@ class FileSink final : public WriteSink {
 
 class RingLogWriter;
 class OwnedRingFile;
+
+// A migration writes the new file under the ring file's name with this suffix and renames it
+// into place when it is complete.
+inline constexpr std::string_view MigrationSuffix = ".migrating";
 
 // Opens, migrates or creates the file at path with a data area of dataSizeBytes (at least one
 // record). The only error is the error of creating a new file, "create file <path>: ...",

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -235,6 +237,42 @@ TEST_F(RingLogWriterTest, MigrationOfACutOffFileKeepsTheNewestOfWhatWasRead) {
   auto w = Open(2048 * RecordSize);
   ASSERT_TRUE(w);
   EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(Seq(2560 - 2048, 2048)));
+}
+
+// The new file is written beside the old one and renamed into place: a reader that has the
+// old file open keeps a whole old ring, and a partial copy left by an interrupted migration is
+// neither kept nor in the way.
+TEST_F(RingLogWriterTest, MigrationReplacesTheOldFileOnlyWhenComplete) {
+  FileHeader old = MakeHeader(3000 * RecordSize, 1000 * RecordSize, true);
+  old.TotalWritten = 9000;
+  PlaceFile(old, 3000);
+  auto oldBytes = testing::ReadBytes(path());
+  testing::WriteBytes(path() + std::string(MigrationSuffix), {1, 2, 3});
+  int reader = open(path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  auto w = Open(2048 * RecordSize);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Path(), path());
+  std::vector<uint32_t> want = Seq(3000 - 2048 + 1000, 2048 - 1000);
+  for (uint32_t k = 0; k < 1000; k++) {
+    want.push_back(k);
+  }
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(want));
+  EXPECT_EQ(HeaderOnDisk().TotalWritten, 9000u);
+  EXPECT_FALSE(std::filesystem::exists(path() + std::string(MigrationSuffix)));
+
+  std::vector<uint8_t> seen(oldBytes.size() + 1);
+  ssize_t n = pread(reader, seen.data(), seen.size(), 0);
+  close(reader);
+  ASSERT_EQ(n, static_cast<ssize_t>(oldBytes.size()));
+  seen.resize(oldBytes.size());
+  EXPECT_TRUE(seen == oldBytes) << "the old file changed under its reader";
+
+  // Records written after the migration land in the renamed file.
+  AppendRecords(*w, 50000, 1);
+  ASSERT_TRUE(w->Flush().has_value());
+  EXPECT_EQ(RecordsOnDisk().back(), 50000u);
 }
 
 TEST_F(RingLogWriterTest, RecordsReachTheFileInBatchesOf1024) {
