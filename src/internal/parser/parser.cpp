@@ -107,7 +107,8 @@ stats::ThresholdMap stageThresholdsUsFromConf(const config::Config& config) {
 Parser::Parser(ParserOptions options)
     : pusherFactory_(options.pusherFactory ? std::move(options.pusherFactory)
                                            : PusherFactory(api::NewPusher)),
-      clock_(options.clock != nullptr ? options.clock : &SystemClock()) {}
+      clock_(options.clock != nullptr ? options.clock : &SystemClock()),
+      ringWriterFactory_(std::move(options.ringWriterFactory)) {}
 
 Parser::~Parser() {
   WaitIdle();
@@ -131,7 +132,8 @@ Result<std::unique_ptr<Parser>> NewParser(const config::Config& config, config::
       StrategyFactory{std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config)),
                       section.EnablePercentile};
   if (delayExportOn(config)) {
-    parser->ringLogManager_.store(ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_));
+    parser->ringLogManager_.store(
+        ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_, parser->ringWriterFactory_));
     const config::DelayExport& de = *config.DelayExport;
     parser->Logger()->Infof("ring log enabled, send_threshold={:.3f}ms recv_threshold={:.3f}ms, quota={}MB",
                             de.SendExceedThresholdMs, de.RecvExceedThresholdMs, de.DiskQuotaMB);
@@ -145,17 +147,22 @@ Status Parser::UpdateConfig(const config::Config& config, config::GlobalEntityPt
     return std::unexpected(validationError(st.error()));
   }
   auto thresholds = std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config));
-  std::unique_lock lock(mu_);
-  globalConf_ = std::make_shared<const config::Config>(config);
-  conf_ = confFromSection(section, /*atCreation=*/false);
-  if (entity) {
-    entity_ = std::move(entity);
+  log::LoggerPtr logger;
+  {
+    std::unique_lock lock(mu_);
+    globalConf_ = std::make_shared<const config::Config>(config);
+    conf_ = confFromSection(section, /*atCreation=*/false);
+    if (entity) {
+      entity_ = std::move(entity);
+    }
+    strategyFactory_ = StrategyFactory{std::move(thresholds), section.EnablePercentile};
+    logger = entity_->Logger();
   }
-  strategyFactory_ = StrategyFactory{std::move(thresholds), section.EnablePercentile};
+  // Only this task replaces the manager, so it is safe to do without the lock.
   if (RingLogManagerPtr manager = ringLogManager_.load()) {
     manager->UpdateConfig(config);
   } else if (delayExportOn(config)) {
-    ringLogManager_.store(ringlog::NewRingLogManager(config, entity_->Logger(), *clock_));
+    ringLogManager_.store(ringlog::NewRingLogManager(config, logger, *clock_, ringWriterFactory_));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +90,24 @@ std::vector<std::string> Blocks(const std::string& text) {
 
 constexpr int64_t kStart = 1700000000;  // 2023-11-14T22:13:20Z
 
+// Holds the opening of the ring file, once armed, until released: a long migration.
+struct OpenGate {
+  std::atomic<bool> armed{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  ringlog::WriterFactory Factory(std::shared_ptr<OpenGate> self) {
+    return [self](const std::string& path, int64_t dataSize, Clock& clock) {
+      if (self->armed.exchange(false)) {
+        self->entered.set_value();
+        self->released.wait();
+      }
+      return ringlog::NewRingLogWriter(path, dataSize, clock);
+    };
+  }
+};
+
 class ParserTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +149,7 @@ class ParserTest : public testing::Test {
       log->methods.push_back(method);
       return std::make_unique<FakePush>(log);
     };
+    o.ringWriterFactory = gate_->Factory(gate_);
     return o;
   }
 
@@ -182,6 +202,7 @@ class ParserTest : public testing::Test {
   std::shared_ptr<PushLog> pushes_ = std::make_shared<PushLog>();
   std::unique_ptr<Parser> parser_;
   size_t logMark_ = 0;
+  std::shared_ptr<OpenGate> gate_ = std::make_shared<OpenGate>();
 };
 
 const std::array<uint8_t, 4> kIP1 = {10, 0, 0, 1};
@@ -677,6 +698,44 @@ TEST_F(ParserTest, RingLogTurnedOnByReloadServesTheNextRound) {
   ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
   EXPECT_EQ(p.RingLogManager(), manager);
   EXPECT_FALSE(manager->IsEnabled());
+}
+
+// A reload that switches the export on with a new quota migrates the ring file; the round
+// loop goes on meanwhile (the records it would export are counted as dropped).
+TEST_F(ParserTest, RingLogReloadThatOpensTheFileNeverHoldsTheRoundLoop) {
+  conf_.DelayExport = config::DelayExport{.Enabled = true,
+                                          .OutputDir = (dir_ / "export").string(),
+                                          .DiskQuotaMB = 1,
+                                          .SendExceedThresholdMs = 200,
+                                          .RecvExceedThresholdMs = 10};
+  Parser& p = Make();
+  config::Config off = conf_;
+  off.DelayExport->Enabled = false;
+  ASSERT_TRUE(p.UpdateConfig(off, entity_).has_value());
+
+  config::Config on = conf_;
+  on.DelayExport->DiskQuotaMB = 2;
+  gate_->armed = true;
+  auto reload = std::async(std::launch::async, [&] { return p.UpdateConfig(on, entity_); });
+  gate_->entered.get_future().wait();
+  MarkLog();
+  auto round = std::async(std::launch::async, [&] {
+    Round({Record(kIP1, models::SendAck, 900000000), Record(kIP1, models::SendAck, 900000000),
+           Record(kIP1, models::SendAck, 1000)});
+  });
+  const bool roundDone = round.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate_->release.set_value();
+  ASSERT_TRUE(reload.get().has_value());
+  round.wait();
+  EXPECT_TRUE(roundDone) << "the round waited for the reload";
+  EXPECT_NE(
+      Log().find("INFO: ring log dropped 2 records over the threshold while its file was being opened\n"),
+      std::string::npos)
+      << Log();
+  ASSERT_TRUE(p.RingLogManager()->IsEnabled());
+  Round({Record(kIP1, models::SendAck, 900000000)});
+  EXPECT_EQ(RingRecords(dir_ / "export" / "exceed_ring.log"), 1u);
+  EXPECT_EQ(fs::file_size(dir_ / "export" / "exceed_ring.log"), 2u * 1048576);
 }
 
 TEST_F(ParserTest, UnsetRoundTimesGiveNoRoundMetrics) {
