@@ -132,11 +132,15 @@ Result<std::unique_ptr<Parser>> NewParser(const config::Config& config, config::
       StrategyFactory{std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config)),
                       section.EnablePercentile};
   if (delayExportOn(config)) {
-    parser->ringLogManager_.store(
-        ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_, parser->ringWriterFactory_));
+    RingLogManagerPtr manager =
+        ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_, parser->ringWriterFactory_);
+    parser->ringLogManager_.store(manager);
     const config::DelayExport& de = *config.DelayExport;
-    parser->Logger()->Infof("ring log enabled, send_threshold={:.3f}ms recv_threshold={:.3f}ms, quota={}MB",
-                            de.SendExceedThresholdMs, de.RecvExceedThresholdMs, de.DiskQuotaMB);
+    // A manager that could not open its file has logged why and stays off.
+    if (manager->IsEnabled()) {
+      parser->Logger()->Infof("ring log enabled, send_threshold={:.3f}ms recv_threshold={:.3f}ms, quota={}MB",
+                              de.SendExceedThresholdMs, de.RecvExceedThresholdMs, de.DiskQuotaMB);
+    }
   }
   return parser;
 }

@@ -667,6 +667,22 @@ TEST_F(ParserTest, RingLogCreatedAtStartExportsSlowRecords) {
   EXPECT_EQ(Log().find("ring log flush failed"), std::string::npos);
 }
 
+TEST_F(ParserTest, RingLogThatCannotStartLogsOnlyTheFailure) {
+  std::ofstream(dir_ / "plainfile") << "x";
+  conf_.DelayExport = config::DelayExport{.Enabled = true,
+                                          .OutputDir = (dir_ / "plainfile" / "export").string(),
+                                          .DiskQuotaMB = 1,
+                                          .SendExceedThresholdMs = 200,
+                                          .RecvExceedThresholdMs = 10};
+  Parser& p = Make();
+  ASSERT_NE(p.RingLogManager(), nullptr);
+  EXPECT_FALSE(p.RingLogManager()->IsEnabled());
+  EXPECT_NE(Log().find("ERROR: ring log init failed, feature disabled: create output directory"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("ring log enabled"), std::string::npos) << Log();
+}
+
 TEST_F(ParserTest, RingLogTurnedOnByReloadServesTheNextRound) {
   Parser& p = Make();
   EXPECT_EQ(p.RingLogManager(), nullptr);
