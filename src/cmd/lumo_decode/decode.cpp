@@ -295,9 +295,27 @@ int RunDecode(const std::vector<std::string>& args, const DecodeEnv& givenEnv) {
   Out out{env.stdoutFd, true};
   int outputFd = -1;
   if (!opts.output.empty()) {
-    outputFd = open(opts.output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened without truncating: an output that is the ring file itself (by another name or
+    // through a link) is refused before a byte of it changes.
+    outputFd = open(opts.output.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (outputFd < 0) {
       err << "create output file failed: " << SysError("open", opts.output, errno) << "\n" << std::flush;
+      return 1;
+    }
+    struct stat outSt {};
+    struct stat inSt {};
+    bool outKnown = fstat(outputFd, &outSt) == 0;
+    if (outKnown && stat(opts.file.c_str(), &inSt) == 0 && outSt.st_dev == inSt.st_dev &&
+        outSt.st_ino == inSt.st_ino) {
+      close(outputFd);
+      err << "output file " << opts.output << " is the input file " << opts.file
+          << ", refusing to overwrite it\n"
+          << std::flush;
+      return 1;
+    }
+    if (outKnown && S_ISREG(outSt.st_mode) && ftruncate(outputFd, 0) != 0) {
+      err << "create output file failed: " << SysError("truncate", opts.output, errno) << "\n" << std::flush;
+      close(outputFd);
       return 1;
     }
     out = Out{outputFd, false};

@@ -26,8 +26,8 @@ struct DecodeEnv {
 };
 
 // Runs the command on args (without the program name); returns the exit status: 0 on
-// success, 1 for a file that cannot be opened or read or an output file that cannot be
-// created, 2 for bad options.
+// success, 1 for a file that cannot be opened or read, an output file that cannot be created
+// or that is the input file, 2 for bad options.
 int RunDecode(const std::vector<std::string>& args, const DecodeEnv& env);
 
 // The program that PAGER (or "less") names, found as a path when it contains a slash and

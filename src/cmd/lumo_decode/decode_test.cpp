@@ -269,6 +269,31 @@ TEST_F(DecodeTest, FailuresBeforeOutput) {
   }
 }
 
+// -output naming the ring file itself, under any name, is refused and the file is untouched.
+TEST_F(DecodeTest, OutputThatIsTheInputIsRefused) {
+  std::string ring = MakeRing(4, 3);
+  const std::string before = readFile(ring);
+  fs::create_symlink(ring, Path("link.log"));
+  fs::create_hard_link(ring, Path("hard.log"));
+  const std::string names[] = {ring, (dir_ / "." / "ring.log").string(), Path("link.log"), Path("hard.log")};
+  for (const std::string& output : names) {
+    SCOPED_TRACE(output);
+    for (const char* mode : {"", "-summary", "-tail"}) {
+      std::vector<std::string> args = {"-file", ring, "-output", output};
+      if (std::string(mode) == "-tail") {
+        args.insert(args.end(), {"-tail", "2"});
+      } else if (*mode != '\0') {
+        args.push_back(mode);
+      }
+      Run r = Decode(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "output file " + output + " is the input file " + ring + ", refusing to overwrite it\n");
+      EXPECT_TRUE(readFile(ring) == before) << "the ring file changed";
+    }
+  }
+}
+
 TEST_F(DecodeTest, OptionErrorsAndHelp) {
   Run help = Decode({"-h"});
   EXPECT_EQ(help.status, 0);
