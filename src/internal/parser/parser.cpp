@@ -13,6 +13,7 @@
 #include "internal/ringlog/manager.h"
 #include "internal/utils/format.h"
 #include "internal/utils/guard.h"
+#include "internal/utils/safe_open.h"
 
 namespace lumo::parser {
 namespace {
@@ -336,11 +337,13 @@ void Parser::RecordStat(std::string_view text) {
     Logger()->Infof("result file rotated: {} -> {} (size: {} bytes, limit: {} bytes)", path, old,
                     static_cast<int64_t>(st.st_size), limit);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Logger()->Errorf("open file {} failed: {}", path, SysError("open", path, errno));
+  // A link planted at the path is refused, not followed into its target.
+  auto opened = utils::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!opened) {
+    Logger()->Errorf("open file {} failed: {}", path, opened.error());
     return;
   }
+  const int fd = *opened;
   // One write per block: concurrent appenders never interleave inside a block. A block that
   // does not fit (a full disk) is logged and taken back whole, so the file never ends in a
   // torn block; the next round's block is written once there is room again.

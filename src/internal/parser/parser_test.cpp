@@ -508,6 +508,20 @@ TEST_F(ParserTest, RecordStatFailuresAreLoggedAndDropTheBlock) {
   EXPECT_NE(Log().find("ERROR: open file " + path + " failed: open " + path + ": is a directory\n"),
             std::string::npos)
       << Log();
+
+  // A link planted at "result" is refused; its target stays as it was.
+  conf_.Parser->OutputDir = (dir_ / "out3").string();
+  fs::create_directories(dir_ / "out3");
+  std::ofstream(dir_ / "target") << "precious\n";
+  fs::create_symlink(dir_ / "target", dir_ / "out3" / "result");
+  Make();
+  parser_->RecordStat("block");
+  const std::string link = (dir_ / "out3" / "result").string();
+  EXPECT_NE(Log().find("ERROR: open file " + link + " failed: open " + link +
+                       ": is a symbolic link, refusing to follow it\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ReadFile(dir_ / "target"), "precious\n");
 }
 
 // A block that does not fit (here a file size limit, on a host a full disk) is logged and taken

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "internal/ringlog/reader.h"
+#include "internal/utils/safe_open.h"
 
 namespace lumo::ringlog {
 
@@ -121,11 +122,11 @@ using OwnedFilePtr = std::unique_ptr<OwnedRingFile>;
 // already there; otherwise one is truncated.
 Result<std::pair<OwnedFilePtr, FileHeader>> createNewFile(const std::string& path, int64_t dataSizeBytes,
                                                           int64_t nowUnix, bool exclusive = false) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error cause = SysError("open", path, errno);
-    return std::unexpected(Wrapf(cause, "create file {}: {}", path, cause));
+  auto opened = utils::OpenNoFollow(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
+  if (!opened) {
+    return std::unexpected(Wrapf(opened.error(), "create file {}: {}", path, opened.error()));
   }
+  int fd = *opened;
   auto file = std::make_unique<OwnedRingFile>(fd, path);
   FileHeader header = NewFileHeader(dataSizeBytes, nowUnix);
   auto bytes = header.Serialize();
@@ -185,10 +186,10 @@ Result<std::unique_ptr<RingLogWriter>> NewRingLogWriter(const std::string& path,
   }
   std::unique_ptr<RingLogWriter> w(new RingLogWriter(dataSizeBytes, clock));
 
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    auto old = std::make_unique<OwnedRingFile>(fd, path);
-    std::optional<FileHeader> oldHeader = readExistingHeader(fd);
+  // A link at the path is not opened here, and creating the file then refuses it by name.
+  if (auto fd = utils::OpenNoFollow(path, O_RDWR)) {
+    auto old = std::make_unique<OwnedRingFile>(*fd, path);
+    std::optional<FileHeader> oldHeader = readExistingHeader(*fd);
     if (oldHeader && oldHeader->IsValid()) {
       if (oldHeader->DataSize == dataSizeBytes) {
         wrapAtEndOfArea(*oldHeader);

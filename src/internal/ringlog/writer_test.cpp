@@ -374,6 +374,33 @@ TEST_F(RingLogWriterTest, CreateFailureIsReported) {
   EXPECT_EQ(w.error().message(), "create file " + bad + ": open " + bad + ": no such file or directory");
 }
 
+// A link planted at the ring path is refused by name, and its target is never written.
+TEST_F(RingLogWriterTest, LinkAtThePathIsRefused) {
+  std::string target = dir_.Path("target");
+  const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+  testing::WriteBytes(target, precious);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> targetBytes;
+  };
+  // A valid ring of another size as the target would be migrated; plain bytes would be replaced.
+  const Case cases[] = {
+      {"plain file", precious},
+      {"ring file of another size", testing::RingFileBytes(MakeHeader(8 * RecordSize, RecordSize, false), 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteBytes(target, c.targetBytes);
+    std::filesystem::remove(path());
+    std::filesystem::create_symlink(target, path());
+    auto w = NewRingLogWriter(path(), 64 * RecordSize, clock_);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(),
+              "create file " + path() + ": open " + path() + ": is a symbolic link, refusing to follow it");
+    EXPECT_EQ(testing::ReadBytes(target), c.targetBytes);
+  }
+}
+
 // While the file fails, the queue keeps at most 64 batches, dropping the oldest; once the
 // file works again the newest records arrive in order.
 TEST_F(RingLogWriterTest, QueueIsBoundedWhileTheFileFails) {
