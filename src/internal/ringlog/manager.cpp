@@ -189,7 +189,33 @@ Status RingLogManager::Flush() {
   if (!writer_) {
     return {};
   }
+  if (!writer_->PathNamesFile()) {
+    reopenWriter();
+  }
   return writer_->Flush();
+}
+
+void RingLogManager::reopenWriter() {
+  const std::string path = writer_->Path();
+  if (logger_) {
+    logger_->Errorf("ring log file {} was removed or replaced, reopening it", path);
+  }
+  Status st = mkdirAll(outputDir_);
+  Result<std::unique_ptr<RingLogWriter>> next = std::unexpected(Error());
+  if (st) {
+    next = newWriter_(path, writer_->Header().DataSize, *clock_);
+  }
+  if (st && next) {
+    st = writer_->HandQueuedTo(**next);
+  }
+  if (!st || !next) {
+    // The old file keeps the records until the next flush tries again.
+    if (logger_) {
+      logger_->Errorf("ring log reopen {} failed: {}", path, !st ? st.error() : next.error());
+    }
+    return;
+  }
+  writer_ = std::move(*next);
 }
 
 void RingLogManager::UpdateConfig(const config::Config& conf) {

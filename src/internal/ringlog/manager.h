@@ -84,7 +84,9 @@ class RingLogManager {
   }
 
   // Writes what is queued and syncs the file; success when there is no writer. The writer's
-  // error is returned unchanged.
+  // error is returned unchanged. A ring file that was removed or replaced meanwhile (the path
+  // no longer names the open file) is first reopened or created anew, with a log line; the
+  // records not yet written go to it.
   [[nodiscard]] Status Flush();
 
   // Applies a reloaded configuration: off -> on creates the writer (continuing or migrating an
@@ -111,6 +113,7 @@ class RingLogManager {
   [[nodiscard]] Status switchOn(const config::DelayExport& section);
   // Called with mu_ held.
   void takeSettings(const config::DelayExport& section);
+  void reopenWriter();
 
   void writeRecordFromDelta(const models::QuadInfo& info);
 

@@ -392,6 +392,42 @@ TEST_F(RingLogManagerTest, RecordsDuringTheOpeningOfTheFileAreCountedNotWaitedFo
   EXPECT_THAT(lines.back(), HasSubstr("INFO: ring log enabled by config update"));
 }
 
+// A ring file removed or replaced behind the agent's back is noticed at the next flush and
+// opened anew at its path; records not yet written reach the new file.
+TEST_F(RingLogManagerTest, FlushReopensARingFileThatWasRemovedOrReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+  };
+  const Case cases[] = {
+      {"removed", [&] { std::filesystem::remove(ringPath()); }},
+      {"directory removed", [&] { std::filesystem::remove_all(exportDir()); }},
+      {"replaced by another file",
+       [&] {
+         testing::WriteBytes(dir_.Path("other"), {1, 2, 3});
+         std::filesystem::rename(dir_.Path("other"), ringPath());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(exportDir());
+    auto m = Make(Conf(1));
+    ASSERT_TRUE(m->IsEnabled());
+    m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 1));
+    ASSERT_TRUE(m->Flush().has_value());
+    c.tamper();
+    m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 2));
+    ASSERT_TRUE(m->Flush().has_value());
+    EXPECT_THAT(Exported(), ElementsAre(2));
+    EXPECT_THAT(LogLines(),
+                Contains("ERROR: ring log file " + ringPath() + " was removed or replaced, reopening it"));
+    // Later flushes keep writing the new file.
+    m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 3));
+    ASSERT_TRUE(m->Flush().has_value());
+    EXPECT_THAT(Exported(), ElementsAre(2, 3));
+  }
+}
+
 // A write, a flush and a close never overlap: records, flushes and reloads race on three
 // threads; every file state read afterwards is valid (run under the thread sanitizer too).
 TEST_F(RingLogManagerTest, ConcurrentRecordsFlushesAndReloads) {

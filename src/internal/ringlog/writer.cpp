@@ -239,6 +239,34 @@ const std::string& RingLogWriter::Path() const {
   return file_ ? file_->sink.path() : none;
 }
 
+bool RingLogWriter::PathNamesFile() const {
+  if (!file_ || file_->sink.fd() < 0) {
+    return true;
+  }
+  struct stat open {};
+  struct stat named {};
+  if (fstat(file_->sink.fd(), &open) != 0) {
+    return true;  // nothing to compare with
+  }
+  return lstat(file_->sink.path().c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+Status RingLogWriter::HandQueuedTo(RingLogWriter& next) {
+  Record rec;
+  while (head_ < tail_) {
+    DecodeRecord(buf_.data() + head_, &rec);
+    if (auto st = next.WriteRecord(rec); !st) {
+      return st;
+    }
+    head_ += RecordSize;
+    bufCount_--;
+  }
+  head_ = 0;
+  tail_ = 0;
+  return {};
+}
+
 int RingLogWriter::fileDescriptor() const {
   return file_ ? file_->sink.fd() : -1;
 }

@@ -108,6 +108,13 @@ class RingLogWriter {
   // refuses writes and flushes; a second Close succeeds.
   [[nodiscard]] Status Close();
 
+  // False when the writer's own file is no longer the file at its path (removed or replaced
+  // by another file or a link); true for a writer over a caller's sink.
+  bool PathNamesFile() const;
+  // Hands the records queued here to next, oldest first, and empties the queue: a writer whose
+  // file went away passes on what it has not written yet.
+  [[nodiscard]] Status HandQueuedTo(RingLogWriter& next);
+
   // The in-memory header, ahead of the one in the file between flushes.
   const FileHeader& Header() const { return header_; }
   // The path of the file the writer owns; empty for a writer over a caller's sink.
