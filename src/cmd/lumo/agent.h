@@ -36,6 +36,11 @@ struct Components {
 // changes nothing.
 void ReloadOnce(const std::string& configPath, Components& components);
 
+// Logs a warning for each directory the agent writes into (the result directory, the ring
+// file's directory when the export is on, the log file's directory) that users other than
+// root and the agent could change: files could be planted or replaced there.
+void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger);
+
 // Every ReloadInterval, ReloadOnce, until stop is requested.
 void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath, Components& components);
 
