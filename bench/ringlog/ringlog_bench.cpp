@@ -3,9 +3,12 @@
 //      the same 64 KiB batches to the same file;
 //   2. the manager's per-record export check for records under the threshold and while off;
 //   3. lumo_decode text and CSV of a full-size ring file against xxd of the same file, with
-//      the decoder's peak RSS.
+//      the decoder's peak RSS;
+//   4. migrating a full, wrapped ring file to twice its size (256 -> 512 MiB, 512 -> 1024 MiB):
+//      the peak RSS growth of the process during NewRingLogWriter, and its time against a plain
+//      pread/pwrite copy of the same bytes.
 //
-// Usage: ringlog_bench [--records N] [--no-decode] [--dir /dev/shm]
+// Usage: ringlog_bench [--records N] [--no-decode] [--no-migration] [--dir /dev/shm]
 //   --records N  records in the decoded file (default 16777215, a full 1 GiB file)
 #include <fcntl.h>
 #include <spawn.h>
@@ -309,11 +312,150 @@ void benchDecode(const std::string& dir, int64_t records) {
   std::printf("\ngoal: lumo_decode time <= 0.5 x xxd (>= 2.5 M records/s), peak RSS < 64 MiB\n");
 }
 
+// ---------------------------------------------------------------------------------------------
+// 4. Migration.
+
+int64_t procStatusKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) {
+    return -1;
+  }
+  char line[256];
+  int64_t value = -1;
+  size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+      value = std::atoll(line + len + 1);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+// A ring of dataSize bytes filled one and a third times, so it is wrapped with its oldest
+// record in the middle of the area.
+void fillWrappedRing(const std::string& path, int64_t dataSize) {
+  std::filesystem::remove(path);
+  auto writer = ringlog::NewRingLogWriter(path, dataSize);
+  if (!writer) {
+    std::fprintf(stderr, "writer: %s\n", writer.error().message().c_str());
+    std::exit(1);
+  }
+  std::mt19937_64 rng(5);
+  int64_t records = dataSize / ringlog::RecordSize * 4 / 3;
+  for (int64_t i = 0; i < records; i++) {
+    if (!(*writer)->WriteRecord(sampleRecord(static_cast<uint32_t>(i), 1709593689000000000ULL, rng))) {
+      std::fprintf(stderr, "write failed\n");
+      std::exit(1);
+    }
+  }
+  if (!(*writer)->Close()) {
+    std::fprintf(stderr, "close failed\n");
+    std::exit(1);
+  }
+}
+
+struct MigrationFigures {
+  double seconds = 0;
+  int64_t rssGrowthKiB = 0;
+};
+
+// Migrates path to newDataSize in a child process, whose peak RSS is reset before it starts.
+MigrationFigures migrateInChild(const std::string& path, int64_t newDataSize) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    die("pipe");
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    die("fork");
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    if (clear != nullptr) {
+      std::fputs("5", clear);  // resets VmHWM to the current RSS
+      std::fclose(clear);
+    }
+    MigrationFigures f;
+    int64_t before = procStatusKiB("VmRSS");
+    auto t = Clock::now();
+    auto writer = ringlog::NewRingLogWriter(path, newDataSize);
+    f.seconds = secondsSince(t);
+    f.rssGrowthKiB = procStatusKiB("VmHWM") - before;
+    if (!writer || (*writer)->Header().DataSize != newDataSize) {
+      _exit(1);
+    }
+    (void)write(fds[1], &f, sizeof f);
+    _exit(0);
+  }
+  close(fds[1]);
+  MigrationFigures f;
+  ssize_t got = read(fds[0], &f, sizeof f);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "migration failed\n");
+    std::exit(1);
+  }
+  return f;
+}
+
+// The yardstick: the same bytes copied with pread/pwrite in 1 MiB chunks into a new file.
+double plainCopySeconds(const std::string& from, const std::string& to) {
+  auto t = Clock::now();
+  int in = open(from.c_str(), O_RDONLY);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) {
+    die("open");
+  }
+  std::vector<char> buf(1 << 20);
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = pread(in, buf.data(), buf.size(), off);
+    if (n <= 0) {
+      break;
+    }
+    if (pwrite(out, buf.data(), static_cast<size_t>(n), off) != n) {
+      die("pwrite");
+    }
+    off += n;
+  }
+  (void)fsync(out);
+  close(in);
+  close(out);
+  double s = secondsSince(t);
+  std::filesystem::remove(to);
+  return s;
+}
+
+void benchMigration(const std::string& dir) {
+  constexpr int64_t kMiB = 1048576;
+  std::string ring = dir + "/lumo_bench_migrate.ring";
+  std::printf("ring migration of a full, wrapped file to twice its size (in %s)\n", dir.c_str());
+  std::printf("%-16s | %14s | %8s | %15s | %8s\n", "migration", "peak RSS growth", "seconds",
+              "plain copy (s)", "ratio");
+  std::printf("-----------------+-----------------+----------+-----------------+---------\n");
+  for (auto [fromMiB, toMiB] : {std::pair<int64_t, int64_t>{256, 512}, {512, 1024}}) {
+    fillWrappedRing(ring, fromMiB * kMiB - ringlog::HeaderSize);
+    double copy = plainCopySeconds(ring, ring + ".copy");
+    MigrationFigures f = migrateInChild(ring, toMiB * kMiB - ringlog::HeaderSize);
+    std::printf("%5lld -> %4lld MiB | %11.1f MiB | %8.2f | %15.2f | %7.2fx\n",
+                static_cast<long long>(fromMiB), static_cast<long long>(toMiB),
+                static_cast<double>(f.rssGrowthKiB) / 1024, f.seconds, copy, f.seconds / copy);
+  }
+  std::filesystem::remove(ring);
+  std::printf("goal: peak RSS growth <= 64 MiB for each\n\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t records = 16777215;
   bool decode = true;
+  bool migration = true;
   std::string dir = "/dev/shm";
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -321,10 +463,12 @@ int main(int argc, char** argv) {
       records = std::atoll(argv[++i]);
     } else if (a == "--no-decode") {
       decode = false;
+    } else if (a == "--no-migration") {
+      migration = false;
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--records N] [--no-decode] [--dir DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--records N] [--no-decode] [--no-migration] [--dir DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -346,6 +490,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s | %8.2f | %14.0f\n", "loop without check", c.plainNs, 1e9 / c.plainNs);
   std::printf("\n");
 
+  if (migration) {
+    benchMigration(dir);
+  }
   if (decode) {
     benchDecode(dir, records);
   }

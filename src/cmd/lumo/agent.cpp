@@ -1,6 +1,34 @@
 #include "cmd/lumo/agent.h"
 
+#include <filesystem>
+#include <set>
+
+#include "internal/utils/safe_open.h"
+
 namespace lumo::agent {
+
+void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger) {
+  std::set<std::string> dirs;
+  auto add = [&](const std::string& dir) {
+    dirs.insert(std::filesystem::absolute(dir.empty() ? "." : dir).lexically_normal().string());
+  };
+  add(conf.Parser && !conf.Parser->OutputDir.empty() ? conf.Parser->OutputDir
+                                                     : std::string(parser::DefaultOutputDir));
+  if (conf.DelayExport && conf.DelayExport->IsEnabled()) {
+    add(conf.DelayExport->OutputDir);
+  }
+  if (conf.Global && conf.Global->Log && conf.Global->Log->EnableFile) {
+    add(std::filesystem::path(conf.Global->Log->FilePath).parent_path().string());
+  }
+  for (const std::string& dir : dirs) {
+    if (std::string why = utils::OthersCanChangeDir(dir); !why.empty()) {
+      logger.Warnf(
+          "output directory {} can be changed by other users: {}; files the agent writes there could be "
+          "planted or replaced",
+          dir, why);
+    }
+  }
+}
 
 void ReloadOnce(const std::string& configPath, Components& components) {
   auto loaded = config::LoadConfig(configPath);
@@ -26,7 +54,8 @@ void ReloadOnce(const std::string& configPath, Components& components) {
   if (components.monitor) {
     components.monitor->UpdateConfig(*loaded);
   }
-  components.entity->Logger()->Debugf("config hot reloaded and updated to collector/parser/self_monitor/kernelstatus");
+  components.entity->Logger()->Debugf(
+      "config hot reloaded and updated to collector/parser/self_monitor/kernelstatus");
 }
 
 void ReloadRequests::Request() {

@@ -53,6 +53,11 @@ struct Components {
 // changes nothing.
 void ReloadOnce(const std::string& configPath, Components& components);
 
+// Logs a warning for each directory the agent writes into (the result directory, the ring
+// file's directory when the export is on, the log file's directory) that users other than
+// root and the agent could change: files could be planted or replaced there.
+void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger);
+
 // Every ReloadInterval, and at once on components.reloadNow, ReloadOnce, until stop is
 // requested. A request arriving while a reload runs gives one more reload right after it, so
 // the file as it was at the request is always read.

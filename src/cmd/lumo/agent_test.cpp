@@ -292,6 +292,34 @@ TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
   EXPECT_NE(log.find("DEBUG: still debug"), std::string::npos);
 }
 
+TEST_F(AgentTest, WarnsAboutOutputDirectoriesOthersCanChange) {
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms::all);
+  fs::create_directories(dir_ / "private");
+  std::string conf =
+      WriteConf(SyncLogConf(1) + "parser:\n  output_dir: " + (dir_ / "open" / "results").string() +
+                "\ndelay_export:\n  output_dir: " + (dir_ / "private").string() + "\n");
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value()) << entity.error();
+  WarnAboutOpenOutputDirs(*loaded, *(*entity)->Logger());
+  (void)(*entity)->Logger()->Close();
+
+  std::string log = ReadLog();
+  const std::string open = (dir_ / "open").string();
+  EXPECT_NE(
+      log.find(
+          "INFO: output directory " + open + "/results can be changed by other users: " + open +
+          " is writable by others (mode 0777); files the agent writes there could be planted or replaced\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("private"), std::string::npos) << log;
+  EXPECT_EQ(log.find("output directory " + dir_.string() + " "), std::string::npos) << log;  // the log's own
+}
+
 TEST(RunReloadTask, ReloadsEveryThirtySecondsUntilStopped) {
   FakeClock clock(SysTime(std::chrono::seconds(0)), false);
   auto entity = config::LoadGlobalEntity(config::Global{});

@@ -176,6 +176,7 @@ int run(int argc, char** argv) {
   }
 
   globalEntity->Logger()->Debugf("pid: {}", getpid());
+  WarnAboutOpenOutputDirs(globalConf, *globalEntity->Logger());
 
   // 9. The self-monitor's pusher, when pushing is configured.
   std::shared_ptr<api::Push> selfMonitorPusher;

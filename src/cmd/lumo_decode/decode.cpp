@@ -47,7 +47,20 @@ struct Options {
 struct Out {
   int fd;
   bool plainStdout;
+  // Names the destination in a write error.
+  std::string name;
 };
+
+// Flushes w and reports a write error: status 1 with a message, except for a reader that went
+// away (a pager quit early, a closed pipe), which ends the output quietly.
+int finishOutput(OutWriter& w, const Out& out, std::ostream& err) {
+  (void)w.Flush();
+  if (!w.Failed() || w.Err()->sysErrno() == EPIPE) {
+    return 0;
+  }
+  err << "write output failed: " << SysError("write", out.name, w.Err()->sysErrno()) << "\n" << std::flush;
+  return 1;
+}
 
 bool isTerminal(int fd) {
   struct stat st {};
@@ -86,15 +99,14 @@ void printTail(OutWriter& w, const std::vector<ringlog::Record>& recs, bool csv)
   }
 }
 
-// Streams every visible record, oldest first. A write failure ends the output quietly; only
-// a read failure is returned.
-Status streamRecords(const Out& out, ringlog::ReadSeeker& r, const ringlog::FileHeader& h, bool csv,
-                     std::ostream& err) {
+// Streams every visible record, oldest first, into w. A write failure ends the output (w
+// keeps it); only a read failure is returned.
+Status streamRecords(const Out& out, OutWriter& w, ringlog::ReadSeeker& r, const ringlog::FileHeader& h,
+                     bool csv, std::ostream& err) {
   int64_t count = ringlog::VisibleRecordCount(h);
   if (!csv && count > kHintAbove && out.plainStdout) {
     err << "hint: " << count << " records, use -tail N for recent or -output file for export\n" << std::flush;
   }
-  OutWriter w(out.fd, kStreamBuffer);
   if (csv) {
     w.Write(CSVHeader);
   } else {
@@ -106,11 +118,7 @@ Status streamRecords(const Out& out, ringlog::ReadSeeker& r, const ringlog::File
     w.Commit(csv ? f.CSVRow(p, rec) : f.Text(p, rec));
     return !w.Failed();
   });
-  (void)w.Flush();
-  if (w.Failed()) {
-    return {};
-  }
-  return walked;
+  return w.Failed() ? Status{} : walked;
 }
 
 int decodeRingLog(const Out& out, const Options& opts, std::ostream& err) {
@@ -134,8 +142,7 @@ int decodeRingLog(const Out& out, const Options& opts, std::ostream& err) {
   if (opts.summary) {
     OutWriter w(out.fd, kStreamBuffer);
     printSummary(w, opts.file, *header);
-    (void)w.Flush();
-    return 0;
+    return finishOutput(w, out, err);
   }
   if (opts.tail > 0) {
     auto recs = ringlog::ReadTailRecords(reader, *header, opts.tail);
@@ -145,10 +152,14 @@ int decodeRingLog(const Out& out, const Options& opts, std::ostream& err) {
     }
     OutWriter w(out.fd, kStreamBuffer);
     printTail(w, *recs, csv);
-    (void)w.Flush();
-    return 0;
+    return finishOutput(w, out, err);
   }
-  if (auto st = streamRecords(out, reader, *header, csv, err); !st) {
+  OutWriter w(out.fd, kStreamBuffer);
+  Status st = streamRecords(out, w, reader, *header, csv, err);
+  if (int status = finishOutput(w, out, err); status != 0) {
+    return status;
+  }
+  if (!st) {
     err << "read ring log records failed: " << st.error() << "\n" << std::flush;
     return 1;
   }
@@ -219,7 +230,7 @@ int runWithPager(Out& out, const DecodeEnv& env, const std::function<int()>& dec
   }
 
   Out saved = out;
-  out = Out{fds[1], false};
+  out = Out{fds[1], false, "pager " + pager};
   int status = decodeFn();
   out = saved;
   close(fds[1]);  // end of input for the pager
@@ -266,21 +277,41 @@ int RunDecode(const std::vector<std::string>& args, const DecodeEnv& givenEnv) {
   }
   bool usePager = opts.output.empty() && isTerminal(env.stdoutFd) && !opts.summary;
 
-  Out out{env.stdoutFd, true};
+  Out out{env.stdoutFd, true, "standard output"};
   int outputFd = -1;
   if (!opts.output.empty()) {
-    outputFd = open(opts.output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened without truncating: an output that is the ring file itself (by another name or
+    // through a link) is refused before a byte of it changes.
+    outputFd = open(opts.output.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (outputFd < 0) {
       err << "create output file failed: " << SysError("open", opts.output, errno) << "\n" << std::flush;
       return 1;
     }
-    out = Out{outputFd, false};
+    struct stat outSt {};
+    struct stat inSt {};
+    bool outKnown = fstat(outputFd, &outSt) == 0;
+    if (outKnown && stat(opts.file.c_str(), &inSt) == 0 && outSt.st_dev == inSt.st_dev &&
+        outSt.st_ino == inSt.st_ino) {
+      close(outputFd);
+      err << "output file " << opts.output << " is the input file " << opts.file
+          << ", refusing to overwrite it\n"
+          << std::flush;
+      return 1;
+    }
+    if (outKnown && S_ISREG(outSt.st_mode) && ftruncate(outputFd, 0) != 0) {
+      err << "create output file failed: " << SysError("truncate", opts.output, errno) << "\n" << std::flush;
+      close(outputFd);
+      return 1;
+    }
+    out = Out{outputFd, false, opts.output};
   }
 
   auto decodeFn = [&] { return decodeRingLog(out, opts, err); };
   int status = usePager ? runWithPager(out, env, decodeFn) : decodeFn();
-  if (outputFd >= 0) {
-    close(outputFd);
+  // Some file systems report a failed write only when the file is closed.
+  if (outputFd >= 0 && close(outputFd) != 0 && status == 0) {
+    err << "write output failed: " << SysError("close", opts.output, errno) << "\n" << std::flush;
+    status = 1;
   }
   return status;
 }

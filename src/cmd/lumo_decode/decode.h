@@ -3,9 +3,11 @@
 //
 // The file is only read, never locked or changed, so the tool may run while the agent writes;
 // it sees the header as of the agent's last flush. Streaming output goes through a 256 KiB
-// buffer with constant memory; only -tail collects records (at most 1024). Write failures on
-// the output (a pager quit early, a closed pipe, a full disk) end the output quietly with
-// status 0; the caller must ignore SIGPIPE so that such a write comes back as an error.
+// buffer with constant memory; only -tail collects records (at most 1024). A reader of the
+// output that goes away (a pager quit early, a closed pipe) ends the output quietly with
+// status 0; the caller must ignore SIGPIPE so that such a write comes back as an error. Any
+// other write failure (a full disk) is reported with status 1. An -output that is the ring
+// file itself is refused before anything is written.
 #pragma once
 
 #include <functional>
@@ -26,8 +28,8 @@ struct DecodeEnv {
 };
 
 // Runs the command on args (without the program name); returns the exit status: 0 on
-// success, 1 for a file that cannot be opened or read or an output file that cannot be
-// created, 2 for bad options.
+// success, 1 for a file that cannot be opened or read, an output file that cannot be created
+// or written or that is the input file, 2 for bad options.
 int RunDecode(const std::vector<std::string>& args, const DecodeEnv& env);
 
 }  // namespace lumo::decode

@@ -269,6 +269,56 @@ TEST_F(DecodeTest, FailuresBeforeOutput) {
   }
 }
 
+// -output naming the ring file itself, under any name, is refused and the file is untouched.
+TEST_F(DecodeTest, OutputThatIsTheInputIsRefused) {
+  std::string ring = MakeRing(4, 3);
+  const std::string before = readFile(ring);
+  fs::create_symlink(ring, Path("link.log"));
+  fs::create_hard_link(ring, Path("hard.log"));
+  const std::string names[] = {ring, (dir_ / "." / "ring.log").string(), Path("link.log"), Path("hard.log")};
+  for (const std::string& output : names) {
+    SCOPED_TRACE(output);
+    for (const char* mode : {"", "-summary", "-tail"}) {
+      std::vector<std::string> args = {"-file", ring, "-output", output};
+      if (std::string(mode) == "-tail") {
+        args.insert(args.end(), {"-tail", "2"});
+      } else if (*mode != '\0') {
+        args.push_back(mode);
+      }
+      Run r = Decode(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "output file " + output + " is the input file " + ring + ", refusing to overwrite it\n");
+      EXPECT_TRUE(readFile(ring) == before) << "the ring file changed";
+    }
+  }
+}
+
+// A write error on the output (here a full device) is an error in every mode; only a reader
+// that went away ends the output quietly.
+TEST_F(DecodeTest, WriteErrorsOnTheOutputAreErrors) {
+  std::string ring = MakeRing(4, 3);
+  env_["PAGER"] = "/nonexistent/pager";  // /dev/full counts as a terminal; write to it directly
+  const std::vector<std::string> modes[] = {{}, {"-format", "csv"}, {"-tail", "2"}, {"-summary"}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.empty() ? "text" : mode[0]);
+    std::vector<std::string> args = {"-file", ring, "-output", "/dev/full"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    Run r = Decode(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "write output failed: write /dev/full: no space left on device\n");
+
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    std::vector<std::string> toStdout = {"-file", ring};
+    toStdout.insert(toStdout.end(), mode.begin(), mode.end());
+    r = DecodeTo(full, toStdout);
+    close(full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "write output failed: write standard output: no space left on device\n");
+  }
+}
+
 TEST_F(DecodeTest, OptionErrorsAndHelp) {
   Run help = Decode({"-h"});
   EXPECT_EQ(help.status, 0);

@@ -13,6 +13,7 @@
 #include "internal/ringlog/manager.h"
 #include "internal/utils/format.h"
 #include "internal/utils/guard.h"
+#include "internal/utils/safe_open.h"
 
 namespace lumo::parser {
 namespace {
@@ -108,7 +109,8 @@ stats::ThresholdMap stageThresholdsUsFromConf(const config::Config& config) {
 Parser::Parser(ParserOptions options)
     : pusherFactory_(options.pusherFactory ? std::move(options.pusherFactory)
                                            : PusherFactory(api::NewPusher)),
-      clock_(options.clock != nullptr ? options.clock : &SystemClock()) {}
+      clock_(options.clock != nullptr ? options.clock : &SystemClock()),
+      ringWriterFactory_(std::move(options.ringWriterFactory)) {}
 
 Parser::~Parser() {
   WaitIdle();
@@ -132,10 +134,15 @@ Result<std::unique_ptr<Parser>> NewParser(const config::Config& config, config::
       StrategyFactory{std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config)),
                       section.EnablePercentile};
   if (delayExportOn(config)) {
-    parser->ringLogManager_.store(ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_));
+    RingLogManagerPtr manager =
+        ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_, parser->ringWriterFactory_);
+    parser->ringLogManager_.store(manager);
     const config::DelayExport& de = *config.DelayExport;
-    parser->Logger()->Infof("ring log enabled, send_threshold={:.3f}ms recv_threshold={:.3f}ms, quota={}MB",
-                            de.SendExceedThresholdMs, de.RecvExceedThresholdMs, de.DiskQuotaMB);
+    // A manager that could not open its file has logged why and stays off.
+    if (manager->IsEnabled()) {
+      parser->Logger()->Infof("ring log enabled, send_threshold={:.3f}ms recv_threshold={:.3f}ms, quota={}MB",
+                              de.SendExceedThresholdMs, de.RecvExceedThresholdMs, de.DiskQuotaMB);
+    }
   }
   return parser;
 }
@@ -146,17 +153,22 @@ Status Parser::UpdateConfig(const config::Config& config, config::GlobalEntityPt
     return std::unexpected(validationError(st.error()));
   }
   auto thresholds = std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config));
-  std::unique_lock lock(mu_);
-  globalConf_ = std::make_shared<const config::Config>(config);
-  conf_ = confFromSection(section, /*atCreation=*/false);
-  if (entity) {
-    entity_ = std::move(entity);
+  log::LoggerPtr logger;
+  {
+    std::unique_lock lock(mu_);
+    globalConf_ = std::make_shared<const config::Config>(config);
+    conf_ = confFromSection(section, /*atCreation=*/false);
+    if (entity) {
+      entity_ = std::move(entity);
+    }
+    strategyFactory_ = StrategyFactory{std::move(thresholds), section.EnablePercentile};
+    logger = entity_->Logger();
   }
-  strategyFactory_ = StrategyFactory{std::move(thresholds), section.EnablePercentile};
+  // Only this task replaces the manager, so it is safe to do without the lock.
   if (RingLogManagerPtr manager = ringLogManager_.load()) {
     manager->UpdateConfig(config);
   } else if (delayExportOn(config)) {
-    ringLogManager_.store(ringlog::NewRingLogManager(config, entity_->Logger(), *clock_));
+    ringLogManager_.store(ringlog::NewRingLogManager(config, logger, *clock_, ringWriterFactory_));
   }
   return {};
 }
@@ -332,11 +344,13 @@ void Parser::RecordStat(std::string_view text) {
     Logger()->Infof("result file rotated: {} -> {} (size: {} bytes, limit: {} bytes)", path, old,
                     static_cast<int64_t>(st.st_size), limit);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Logger()->Errorf("open file {} failed: {}", path, SysError("open", path, errno));
+  // A link planted at the path is refused, not followed into its target.
+  auto opened = utils::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!opened) {
+    Logger()->Errorf("open file {} failed: {}", path, opened.error());
     return;
   }
+  const int fd = *opened;
   // One write per block: concurrent appenders never interleave inside a block. A block that
   // does not fit (a full disk) is logged and taken back whole, so the file never ends in a
   // torn block; the next round's block is written once there is room again.

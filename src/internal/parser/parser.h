@@ -31,6 +31,7 @@
 #include "internal/models/models.h"
 #include "internal/parser/aggregator.h"
 #include "internal/parser/strategy.h"
+#include "internal/ringlog/manager.h"
 #include "internal/stats/delta_stats.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/error.h"
@@ -70,6 +71,8 @@ struct ParserOptions {
   // Time of the result blocks and the cost figures; defaults to SystemClock(). Must outlive
   // the Parser.
   Clock* clock = nullptr;
+  // Opens the ring log file; defaults to ringlog::NewRingLogWriter.
+  ringlog::WriterFactory ringWriterFactory;
 };
 
 // Success for "default" and "all"; otherwise
@@ -87,7 +90,9 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   // Applies a reloaded configuration; an invalid level changes nothing and returns
-  // "parser config validation failed: ...". Called by the reload task only.
+  // "parser config validation failed: ...". Called by the reload task only. The ring log
+  // manager gets the configuration after the settings lock is released: opening its file may
+  // migrate it for seconds, and the round loop must not wait for that.
   [[nodiscard]] Status UpdateConfig(const config::Config& config, config::GlobalEntityPtr entity);
 
   std::string getLevel() const;
@@ -163,6 +168,7 @@ class Parser {
 
   PusherFactory pusherFactory_;
   Clock* clock_;
+  ringlog::WriterFactory ringWriterFactory_;
   // Serializes RecordStat, so overlapping finalize threads never rotate at the same time.
   std::mutex recordMu_;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();

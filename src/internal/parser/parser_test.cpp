@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +90,24 @@ std::vector<std::string> Blocks(const std::string& text) {
 
 constexpr int64_t kStart = 1700000000;  // 2023-11-14T22:13:20Z
 
+// Holds the opening of the ring file, once armed, until released: a long migration.
+struct OpenGate {
+  std::atomic<bool> armed{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  ringlog::WriterFactory Factory(std::shared_ptr<OpenGate> self) {
+    return [self](const std::string& path, int64_t dataSize, Clock& clock) {
+      if (self->armed.exchange(false)) {
+        self->entered.set_value();
+        self->released.wait();
+      }
+      return ringlog::NewRingLogWriter(path, dataSize, clock);
+    };
+  }
+};
+
 class ParserTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +149,7 @@ class ParserTest : public testing::Test {
       log->methods.push_back(method);
       return std::make_unique<FakePush>(log);
     };
+    o.ringWriterFactory = gate_->Factory(gate_);
     return o;
   }
 
@@ -182,6 +202,7 @@ class ParserTest : public testing::Test {
   std::shared_ptr<PushLog> pushes_ = std::make_shared<PushLog>();
   std::unique_ptr<Parser> parser_;
   size_t logMark_ = 0;
+  std::shared_ptr<OpenGate> gate_ = std::make_shared<OpenGate>();
 };
 
 const std::array<uint8_t, 4> kIP1 = {10, 0, 0, 1};
@@ -487,6 +508,20 @@ TEST_F(ParserTest, RecordStatFailuresAreLoggedAndDropTheBlock) {
   EXPECT_NE(Log().find("ERROR: open file " + path + " failed: open " + path + ": is a directory\n"),
             std::string::npos)
       << Log();
+
+  // A link planted at "result" is refused; its target stays as it was.
+  conf_.Parser->OutputDir = (dir_ / "out3").string();
+  fs::create_directories(dir_ / "out3");
+  std::ofstream(dir_ / "target") << "precious\n";
+  fs::create_symlink(dir_ / "target", dir_ / "out3" / "result");
+  Make();
+  parser_->RecordStat("block");
+  const std::string link = (dir_ / "out3" / "result").string();
+  EXPECT_NE(Log().find("ERROR: open file " + link + " failed: open " + link +
+                       ": is a symbolic link, refusing to follow it\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ReadFile(dir_ / "target"), "precious\n");
 }
 
 // A block that does not fit (here a file size limit, on a host a full disk) is logged and taken
@@ -685,6 +720,22 @@ TEST_F(ParserTest, RingLogCreatedAtStartExportsSlowRecords) {
   EXPECT_EQ(Log().find("ring log flush failed"), std::string::npos);
 }
 
+TEST_F(ParserTest, RingLogThatCannotStartLogsOnlyTheFailure) {
+  std::ofstream(dir_ / "plainfile") << "x";
+  conf_.DelayExport = config::DelayExport{.Enabled = true,
+                                          .OutputDir = (dir_ / "plainfile" / "export").string(),
+                                          .DiskQuotaMB = 1,
+                                          .SendExceedThresholdMs = 200,
+                                          .RecvExceedThresholdMs = 10};
+  Parser& p = Make();
+  ASSERT_NE(p.RingLogManager(), nullptr);
+  EXPECT_FALSE(p.RingLogManager()->IsEnabled());
+  EXPECT_NE(Log().find("ERROR: ring log init failed, feature disabled: create output directory"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("ring log enabled"), std::string::npos) << Log();
+}
+
 TEST_F(ParserTest, RingLogTurnedOnByReloadServesTheNextRound) {
   Parser& p = Make();
   EXPECT_EQ(p.RingLogManager(), nullptr);
@@ -716,6 +767,44 @@ TEST_F(ParserTest, RingLogTurnedOnByReloadServesTheNextRound) {
   ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
   EXPECT_EQ(p.RingLogManager(), manager);
   EXPECT_FALSE(manager->IsEnabled());
+}
+
+// A reload that switches the export on with a new quota migrates the ring file; the round
+// loop goes on meanwhile (the records it would export are counted as dropped).
+TEST_F(ParserTest, RingLogReloadThatOpensTheFileNeverHoldsTheRoundLoop) {
+  conf_.DelayExport = config::DelayExport{.Enabled = true,
+                                          .OutputDir = (dir_ / "export").string(),
+                                          .DiskQuotaMB = 1,
+                                          .SendExceedThresholdMs = 200,
+                                          .RecvExceedThresholdMs = 10};
+  Parser& p = Make();
+  config::Config off = conf_;
+  off.DelayExport->Enabled = false;
+  ASSERT_TRUE(p.UpdateConfig(off, entity_).has_value());
+
+  config::Config on = conf_;
+  on.DelayExport->DiskQuotaMB = 2;
+  gate_->armed = true;
+  auto reload = std::async(std::launch::async, [&] { return p.UpdateConfig(on, entity_); });
+  gate_->entered.get_future().wait();
+  MarkLog();
+  auto round = std::async(std::launch::async, [&] {
+    Round({Record(kIP1, models::SendAck, 900000000), Record(kIP1, models::SendAck, 900000000),
+           Record(kIP1, models::SendAck, 1000)});
+  });
+  const bool roundDone = round.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate_->release.set_value();
+  ASSERT_TRUE(reload.get().has_value());
+  round.wait();
+  EXPECT_TRUE(roundDone) << "the round waited for the reload";
+  EXPECT_NE(
+      Log().find("INFO: ring log dropped 2 records over the threshold while its file was being opened\n"),
+      std::string::npos)
+      << Log();
+  ASSERT_TRUE(p.RingLogManager()->IsEnabled());
+  Round({Record(kIP1, models::SendAck, 900000000)});
+  EXPECT_EQ(RingRecords(dir_ / "export" / "exceed_ring.log"), 1u);
+  EXPECT_EQ(fs::file_size(dir_ / "export" / "exceed_ring.log"), 2u * 1048576);
 }
 
 TEST_F(ParserTest, UnsetRoundTimesGiveNoRoundMetrics) {

@@ -84,20 +84,18 @@ uint64_t minExportLatencyNs(float thresholdUs) {
 }
 
 std::shared_ptr<RingLogManager> NewRingLogManager(const config::Config& conf, log::LoggerPtr logger,
-                                                  Clock& clock) {
-  std::shared_ptr<RingLogManager> m(new RingLogManager(std::move(logger), clock));
+                                                  Clock& clock, WriterFactory newWriter) {
+  std::shared_ptr<RingLogManager> m(new RingLogManager(
+      std::move(logger), clock, newWriter ? std::move(newWriter) : WriterFactory(NewRingLogWriter)));
   if (!sectionEnabled(conf)) {
     return m;
   }
-  std::lock_guard lock(m->mu_);
-  m->takeSettings(*conf.DelayExport);
-  if (auto st = m->createWriter(); !st) {
+  std::lock_guard reload(m->reloadMu_);
+  if (auto st = m->switchOn(*conf.DelayExport); !st) {
     if (m->logger_) {
       m->logger_->Errorf("ring log init failed, feature disabled: {}", st.error());
     }
-    return m;
   }
-  m->enabled_.store(true, std::memory_order_release);
   return m;
 }
 
@@ -115,24 +113,40 @@ void RingLogManager::takeSettings(const config::DelayExport& section) {
   diskQuotaMB_ = section.DiskQuotaMB;
 }
 
-Status RingLogManager::createWriter() {
-  if (auto st = mkdirAll(outputDir_); !st) {
-    return std::unexpected(Wrapf(st.error(), "create output directory {} failed (check permissions): {}",
-                                 Quote(outputDir_), st.error()));
+Status RingLogManager::switchOn(const config::DelayExport& section) {
+  std::string path;
+  int64_t dataSizeBytes = 0;
+  {
+    std::lock_guard lock(mu_);
+    takeSettings(section);
+    if (auto st = mkdirAll(outputDir_); !st) {
+      return std::unexpected(Wrapf(st.error(), "create output directory {} failed (check permissions): {}",
+                                   Quote(outputDir_), st.error()));
+    }
+    path = (std::filesystem::path(outputDir_) / FileName).lexically_normal().string();
+    if (diskQuotaMB_ > std::numeric_limits<int64_t>::max() / kBytesPerMB) {
+      return std::unexpected(Errorf("disk_quota_mb too large: {} MB", diskQuotaMB_));
+    }
+    dataSizeBytes = diskQuotaMB_ * kBytesPerMB - HeaderSize;
+    if (dataSizeBytes <= 0) {
+      return std::unexpected(Errorf("disk_quota_mb too small: {} MB, data area would be <= 0", diskQuotaMB_));
+    }
+    droppedWhileOpening_.store(0, std::memory_order_relaxed);
+    opening_.store(true, std::memory_order_relaxed);
   }
-  std::string path = (std::filesystem::path(outputDir_) / FileName).lexically_normal().string();
-  if (diskQuotaMB_ > std::numeric_limits<int64_t>::max() / kBytesPerMB) {
-    return std::unexpected(Errorf("disk_quota_mb too large: {} MB", diskQuotaMB_));
+  // Opening may migrate a large file (seconds): the record path must not wait on mu_ for it.
+  auto writer = newWriter_(path, dataSizeBytes, *clock_);
+  std::lock_guard lock(mu_);
+  opening_.store(false, std::memory_order_relaxed);
+  uint64_t dropped = droppedWhileOpening_.exchange(0, std::memory_order_relaxed);
+  if (dropped > 0 && logger_) {
+    logger_->Infof("ring log dropped {} records over the threshold while its file was being opened", dropped);
   }
-  int64_t dataSizeBytes = diskQuotaMB_ * kBytesPerMB - HeaderSize;
-  if (dataSizeBytes <= 0) {
-    return std::unexpected(Errorf("disk_quota_mb too small: {} MB, data area would be <= 0", diskQuotaMB_));
-  }
-  auto writer = NewRingLogWriter(path, dataSizeBytes, *clock_);
   if (!writer) {
     return std::unexpected(Wrapf(writer.error(), "create ring log writer: {}", writer.error()));
   }
   writer_ = std::move(*writer);
+  enabled_.store(true, std::memory_order_release);
   return {};
 }
 
@@ -175,13 +189,54 @@ Status RingLogManager::Flush() {
   if (!writer_) {
     return {};
   }
+  if (!writer_->PathNamesFile()) {
+    reopenWriter();
+  }
   return writer_->Flush();
 }
 
+void RingLogManager::reopenWriter() {
+  const std::string path = writer_->Path();
+  if (logger_) {
+    logger_->Errorf("ring log file {} was removed or replaced, reopening it", path);
+  }
+  Status st = mkdirAll(outputDir_);
+  Result<std::unique_ptr<RingLogWriter>> next = std::unexpected(Error());
+  if (st) {
+    next = newWriter_(path, writer_->Header().DataSize, *clock_);
+  }
+  if (st && next) {
+    st = writer_->HandQueuedTo(**next);
+  }
+  if (!st || !next) {
+    // The old file keeps the records until the next flush tries again.
+    if (logger_) {
+      logger_->Errorf("ring log reopen {} failed: {}", path, !st ? st.error() : next.error());
+    }
+    return;
+  }
+  writer_ = std::move(*next);
+}
+
 void RingLogManager::UpdateConfig(const config::Config& conf) {
-  std::lock_guard lock(mu_);
+  std::lock_guard reload(reloadMu_);
   bool newEnabled = sectionEnabled(conf);
   bool enabled = enabled_.load(std::memory_order_relaxed);
+  if (!enabled && newEnabled) {
+    if (auto st = switchOn(*conf.DelayExport); !st) {
+      if (logger_) {
+        logger_->Errorf("ring log create writer on config update failed: {}", st.error());
+      }
+      return;
+    }
+    if (logger_) {
+      logger_->Infof("ring log enabled by config update, send_threshold={:.3f}us recv_threshold={:.3f}us",
+                     sendExceedThresholdUs_.load(std::memory_order_relaxed),
+                     recvExceedThresholdUs_.load(std::memory_order_relaxed));
+    }
+    return;
+  }
+  std::lock_guard lock(mu_);
   if (enabled && !newEnabled) {
     enabled_.store(false, std::memory_order_release);
     if (writer_) {
@@ -197,22 +252,6 @@ void RingLogManager::UpdateConfig(const config::Config& conf) {
   if (enabled && newEnabled) {
     storeThresholds(toMicroseconds(conf.DelayExport->SendExceedThresholdMs),
                     toMicroseconds(conf.DelayExport->RecvExceedThresholdMs));
-    return;
-  }
-  if (!enabled && newEnabled) {
-    takeSettings(*conf.DelayExport);
-    if (auto st = createWriter(); !st) {
-      if (logger_) {
-        logger_->Errorf("ring log create writer on config update failed: {}", st.error());
-      }
-      return;
-    }
-    enabled_.store(true, std::memory_order_release);
-    if (logger_) {
-      logger_->Infof("ring log enabled by config update, send_threshold={:.3f}us recv_threshold={:.3f}us",
-                     sendExceedThresholdUs_.load(std::memory_order_relaxed),
-                     recvExceedThresholdUs_.load(std::memory_order_relaxed));
-    }
   }
 }
 

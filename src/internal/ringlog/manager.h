@@ -16,12 +16,15 @@
 // loads, a table lookup and an integer comparison, with no lock. Every call into the writer
 // (a record's write, Flush, the Close of a reload) runs under one mutex, so a write, a flush
 // and a close never overlap and a closed writer is never used; a reload waits for a running
-// flush.
+// flush. A reload that switches the export on opens (and may migrate) the file without that
+// mutex: records over a threshold that arrive meanwhile are dropped and counted, and the count
+// is logged once the file is open, so the record path never waits for a migration.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,12 +41,16 @@ namespace lumo::ringlog {
 
 class RingLogManager;
 
+// Opens, migrates or creates the ring file; NewRingLogWriter unless a test stands in.
+using WriterFactory = std::function<Result<std::unique_ptr<RingLogWriter>>(const std::string& path,
+                                                                           int64_t dataSize, Clock& clock)>;
+
 // Builds the manager from the delay_export section; never fails. An absent or disabled section
 // gives a manager that is off; a writer that cannot be created is logged as
 // "ring log init failed, feature disabled: ..." and leaves it off. logger (may be null) receives
 // every message for the manager's life; clock (outliving the manager) stamps the file.
 std::shared_ptr<RingLogManager> NewRingLogManager(const config::Config& conf, log::LoggerPtr logger,
-                                                  Clock& clock = SystemClock());
+                                                  Clock& clock = SystemClock(), WriterFactory newWriter = {});
 
 // The export rule for one direction: a record of latencyNs is exported when thresholdUs > 0
 // and thresholdUs <= float(latencyNs) / 1000 in single precision. That delay never decreases
@@ -66,17 +73,20 @@ class RingLogManager {
   void CheckExceedAndWriteFromDelta(const models::QuadInfo& info) {
     uint64_t latency = info.Line.Latency;
     if (!enabled_.load(std::memory_order_relaxed) || latency == 0) {
+      if (opening_.load(std::memory_order_relaxed) && overThreshold(info)) {
+        droppedWhileOpening_.fetch_add(1, std::memory_order_relaxed);
+      }
       return;
     }
-    uint64_t minLatency = minLatencyNs_[stageDirection[info.Line.Stage]].load(std::memory_order_relaxed);
-    if (minLatency == 0 || latency < minLatency) {
-      return;
+    if (overThreshold(info)) {
+      writeRecordFromDelta(info);
     }
-    writeRecordFromDelta(info);
   }
 
   // Writes what is queued and syncs the file; success when there is no writer. The writer's
-  // error is returned unchanged.
+  // error is returned unchanged. A ring file that was removed or replaced meanwhile (the path
+  // no longer names the open file) is first reopened or created anew, with a log line; the
+  // records not yet written go to it.
   [[nodiscard]] Status Flush();
 
   // Applies a reloaded configuration: off -> on creates the writer (continuing or migrating an
@@ -85,14 +95,25 @@ class RingLogManager {
   void UpdateConfig(const config::Config& conf);
 
  private:
-  friend std::shared_ptr<RingLogManager> NewRingLogManager(const config::Config&, log::LoggerPtr, Clock&);
+  friend std::shared_ptr<RingLogManager> NewRingLogManager(const config::Config&, log::LoggerPtr, Clock&,
+                                                           WriterFactory);
   friend struct RingLogManagerTestPeer;
 
-  RingLogManager(log::LoggerPtr logger, Clock& clock) : logger_(std::move(logger)), clock_(&clock) {}
+  RingLogManager(log::LoggerPtr logger, Clock& clock, WriterFactory newWriter)
+      : logger_(std::move(logger)), clock_(&clock), newWriter_(std::move(newWriter)) {}
 
-  // Both called with mu_ held.
-  [[nodiscard]] Status createWriter();
+  bool overThreshold(const models::QuadInfo& info) const {
+    uint64_t latency = info.Line.Latency;
+    uint64_t minLatency = minLatencyNs_[stageDirection[info.Line.Stage]].load(std::memory_order_relaxed);
+    return latency != 0 && minLatency != 0 && latency >= minLatency;
+  }
+
+  // Takes the settings of section and opens the writer, outside mu_ (see the threading note);
+  // called with reloadMu_ held while the export is off. On success the export is on.
+  [[nodiscard]] Status switchOn(const config::DelayExport& section);
+  // Called with mu_ held.
   void takeSettings(const config::DelayExport& section);
+  void reopenWriter();
 
   void writeRecordFromDelta(const models::QuadInfo& info);
 
@@ -110,13 +131,19 @@ class RingLogManager {
 
   void storeThresholds(float sendUs, float recvUs);
 
+  // Serializes creation and reloads, which may open the file without holding mu_.
+  std::mutex reloadMu_;
   // Guards writer_, outputDir_, diskQuotaMB_ and every call into the writer; the atomics below
   // are written only while it is held.
   std::mutex mu_;
   std::unique_ptr<RingLogWriter> writer_;
   const log::LoggerPtr logger_;
   Clock* clock_;
+  const WriterFactory newWriter_;
   std::atomic<bool> enabled_{false};
+  // The writer is being opened: records over a threshold are counted, not written.
+  std::atomic<bool> opening_{false};
+  std::atomic<uint64_t> droppedWhileOpening_{0};
   std::atomic<float> sendExceedThresholdUs_{0};
   std::atomic<float> recvExceedThresholdUs_{0};
   // minExportLatencyNs of no threshold, the send and the receive threshold, by direction.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <random>
 #include <regex>
@@ -344,6 +345,87 @@ TEST_F(RingLogManagerTest, WriteFailuresAreLoggedWithTheDropCount) {
   auto keys = Exported();
   ASSERT_EQ(keys.size(), static_cast<size_t>(RingLogWriter::maxQueuedRecords));
   EXPECT_EQ(keys.front(), 1u);
+}
+
+// Switching the export on opens (here: migrates) the file without the lock the record path
+// takes: records meanwhile return at once, those over a threshold are counted and the count is
+// logged; flushes succeed with nothing to write.
+TEST_F(RingLogManagerTest, RecordsDuringTheOpeningOfTheFileAreCountedNotWaitedFor) {
+  auto m = Make(Conf(1));
+  m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 1));
+  m->UpdateConfig(Off());
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto gated =
+      NewRingLogManager(Off(), logger_, clock_, [&](const std::string& path, int64_t size, Clock& c) {
+        entered.set_value();
+        released.wait();
+        return NewRingLogWriter(path, size, c);
+      });
+  auto reload = std::async(std::launch::async, [&] { gated->UpdateConfig(Conf(2)); });
+  entered.get_future().wait();
+  auto records = std::async(std::launch::async, [&] {
+    for (uint32_t k = 10; k < 13; k++) {
+      gated->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, k));
+    }
+    gated->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 1 * kMs, 99));  // under the threshold
+    EXPECT_FALSE(gated->IsEnabled());
+    EXPECT_TRUE(gated->Flush().has_value());
+  });
+  const bool recordsDone = records.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  reload.wait();
+  records.wait();
+  EXPECT_TRUE(recordsDone) << "the record path waited for the file to open";
+
+  ASSERT_TRUE(gated->IsEnabled());
+  gated->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 20));
+  ASSERT_TRUE(gated->Flush().has_value());
+  EXPECT_THAT(Exported(), ElementsAre(1, 20));  // the migrated record, then the new one
+  EXPECT_EQ(testing::FileSize(ringPath()), 2 * 1048576);
+  auto lines = LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "INFO: ring log dropped 3 records over the threshold while its file was being opened");
+  EXPECT_THAT(lines.back(), HasSubstr("INFO: ring log enabled by config update"));
+}
+
+// A ring file removed or replaced behind the agent's back is noticed at the next flush and
+// opened anew at its path; records not yet written reach the new file.
+TEST_F(RingLogManagerTest, FlushReopensARingFileThatWasRemovedOrReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+  };
+  const Case cases[] = {
+      {"removed", [&] { std::filesystem::remove(ringPath()); }},
+      {"directory removed", [&] { std::filesystem::remove_all(exportDir()); }},
+      {"replaced by another file",
+       [&] {
+         testing::WriteBytes(dir_.Path("other"), {1, 2, 3});
+         std::filesystem::rename(dir_.Path("other"), ringPath());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(exportDir());
+    auto m = Make(Conf(1));
+    ASSERT_TRUE(m->IsEnabled());
+    m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 1));
+    ASSERT_TRUE(m->Flush().has_value());
+    c.tamper();
+    m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 2));
+    ASSERT_TRUE(m->Flush().has_value());
+    EXPECT_THAT(Exported(), ElementsAre(2));
+    EXPECT_THAT(LogLines(),
+                Contains("ERROR: ring log file " + ringPath() + " was removed or replaced, reopening it"));
+    // Later flushes keep writing the new file.
+    m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 3));
+    ASSERT_TRUE(m->Flush().has_value());
+    EXPECT_THAT(Exported(), ElementsAre(2, 3));
+  }
 }
 
 // A write, a flush and a close never overlap: records, flushes and reloads race on three

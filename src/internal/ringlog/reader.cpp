@@ -47,6 +47,25 @@ int64_t wrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// A range of data-area offsets [start, end).
+struct SlotRange {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+
+// The ranges that hold the newest count records, oldest first; the second is empty unless
+// they run across the end of the area.
+std::array<SlotRange, 2> newestRanges(const FileHeader& header, int64_t count) {
+  int64_t needBytes = count * RecordSize;
+  int64_t writeOffset = header.WriteOffset;
+  if (header.Wrapped == 0 || writeOffset >= needBytes) {
+    return {SlotRange{wrapSub(writeOffset, needBytes), writeOffset}, SlotRange{}};
+  }
+  int64_t usable = usableDataSize(header.DataSize);
+  int64_t tailBytes = wrapSub(needBytes, writeOffset);
+  return {SlotRange{wrapSub(usable, tailBytes), usable}, SlotRange{0, writeOffset}};
+}
+
 // Collects at most limit records of one range.
 Result<std::vector<Record>> collectRange(ReadSeeker& r, int64_t startOffset, int64_t endOffset,
                                          int64_t limit) {
@@ -231,36 +250,48 @@ Result<std::vector<Record>> ReadTailRecords(ReadSeeker& r, const FileHeader& hea
     return std::vector<Record>{};
   }
   int64_t count = std::min(totalRecords, n);
-  int64_t needBytes = count * RecordSize;
-  int64_t usable = usableDataSize(header.DataSize);
-  int64_t writeOffset = header.WriteOffset;
 
   // Each range is capped at count records, so a damaged header cannot make a tail read hold
   // more than it asked for.
   std::vector<Record> out;
-  if (header.Wrapped == 0 || writeOffset >= needBytes) {
-    auto recs = collectRange(r, wrapSub(writeOffset, needBytes), writeOffset, count);
+  for (const SlotRange& range : newestRanges(header, count)) {
+    if (range.start >= range.end) {
+      continue;
+    }
+    auto recs = collectRange(r, range.start, range.end, count);
     if (!recs) {
       return std::unexpected(recs.error());
     }
-    out = std::move(*recs);
-  } else {
-    int64_t tailBytes = wrapSub(needBytes, writeOffset);
-    auto older = collectRange(r, wrapSub(usable, tailBytes), usable, count);
-    if (!older) {
-      return std::unexpected(older.error());
-    }
-    out = std::move(*older);
-    if (writeOffset > 0) {
-      auto newer = collectRange(r, 0, writeOffset, count);
-      if (!newer) {
-        return std::unexpected(newer.error());
-      }
-      out.insert(out.end(), newer->begin(), newer->end());
-    }
+    out.insert(out.end(), recs->begin(), recs->end());
   }
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+Status WalkNewestRecords(ReadSeeker& r, const FileHeader& header, int64_t n, const RecordVisitor& visitor) {
+  int64_t count = std::min(VisibleRecordCount(header), n);
+  if (count <= 0) {
+    return {};
+  }
+  // At most count records in all, whatever a damaged header makes of the ranges.
+  int64_t left = count;
+  bool stopped = false;
+  auto counted = [&](const Record& rec) {
+    if (!visitor(rec)) {
+      stopped = true;
+      return false;
+    }
+    return --left > 0;
+  };
+  for (const SlotRange& range : newestRanges(header, count)) {
+    if (auto st = walkRecordsInRange(r, range.start, range.end, counted); !st) {
+      return st;
+    }
+    if (stopped || left == 0) {
+      break;
+    }
+  }
+  return {};
 }
 
 }  // namespace lumo::ringlog

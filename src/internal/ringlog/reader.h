@@ -70,6 +70,11 @@ using RecordVisitor = std::function<bool(const Record&)>;
 // Copies of every visible record, oldest first.
 [[nodiscard]] Result<std::vector<Record>> ReadAllRecords(ReadSeeker& r, const FileHeader& header);
 
+// Visits the newest min(n, visible) records, oldest first, reading only their slots; a
+// visitor returning false ends the walk. Nothing for n <= 0.
+[[nodiscard]] Status WalkNewestRecords(ReadSeeker& r, const FileHeader& header, int64_t n,
+                                       const RecordVisitor& visitor);
+
 // The newest min(n, MaxTailRecords) records, newest first; none for n <= 0.
 [[nodiscard]] Result<std::vector<Record>> ReadTailRecords(ReadSeeker& r, const FileHeader& header, int64_t n);
 

@@ -181,6 +181,45 @@ TEST_F(RingReaderTest, WrappedTailNewestFirst) {
   EXPECT_THAT(Tail(3), ElementsAre(999, 998, 997));
 }
 
+// The newest records oldest first, read from their slots only: the walk a migration into a
+// smaller file makes.
+TEST_F(RingReaderTest, NewestRecordsOldestFirst) {
+  struct Case {
+    const char* name;
+    int64_t writeSlot;
+    bool wrapped;
+    int64_t n;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"wrapped, across the end of the area",
+       10,
+       true,
+       15,
+       {995, 996, 997, 998, 999, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"wrapped, before the write position", 10, true, 3, {7, 8, 9}},
+      {"not wrapped, more than written", 4, false, 10, {0, 1, 2, 3}},
+      {"none asked", 10, true, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(1000, c.writeSlot, c.wrapped);
+    MemoryReader r(bytes_);
+    std::vector<Record> seen;
+    auto st = WalkNewestRecords(r, header_, c.n, [&](const Record& rec) {
+      seen.push_back(rec);
+      return true;
+    });
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_THAT(Numbers(seen), ElementsAreArray(c.want));
+  }
+  Build(1000, 10, true);
+  MemoryReader r(bytes_);
+  int visits = 0;
+  ASSERT_TRUE(WalkNewestRecords(r, header_, 15, [&](const Record&) { return ++visits < 3; }).has_value());
+  EXPECT_EQ(visits, 3);
+}
+
 TEST_F(RingReaderTest, TailIsCappedAt1024) {
   Build(3000, 10, true);
   std::vector<uint32_t> want;

@@ -22,7 +22,7 @@ namespace lumo::ringlog {
 
 // Lets a test swap the writer's descriptor for one that fails, and back.
 struct RingLogWriterTestPeer {
-  static int Fd(const RingLogWriter& w) { return w.fd_; }
+  static int Fd(const RingLogWriter& w) { return w.fileDescriptor(); }
 };
 
 }  // namespace lumo::ringlog

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "internal/ringlog/reader.h"
+#include "internal/utils/safe_open.h"
 
 namespace lumo::ringlog {
 
@@ -20,25 +22,6 @@ constexpr size_t kBatchBytes = static_cast<size_t>(flushBatchSize * RecordSize);
 // compacts the buffer once per batch rather than once per record.
 constexpr size_t kMaxBufBytes =
     static_cast<size_t>(RingLogWriter::maxQueuedRecords * RecordSize) + kBatchBytes;
-
-Status writeFullAt(int fd, const std::string& path, const uint8_t* p, size_t n, int64_t offset) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(SysError("write", path, errno));
-    }
-    if (w == 0) {
-      return std::unexpected(SysError("write", path, EIO));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
-  return {};
-}
 
 // The stored header, or nullopt when it cannot be read whole. Only regular files are read: a
 // FIFO or device at the path would block or lie.
@@ -70,128 +53,274 @@ bool writePositionUsable(const FileHeader& h, int64_t dataSize) {
   return h.WriteOffset >= 0 && h.WriteOffset % RecordSize == 0 && dataSize - h.WriteOffset >= RecordSize;
 }
 
+// A write position at the very end of the usable area is where a writer stands after filling
+// the last slot, one step before it wraps: the ring is full and continues at slot 0.
+void wrapAtEndOfArea(FileHeader& h) {
+  if (h.WriteOffset > 0 && h.WriteOffset == usableDataSize(h.DataSize)) {
+    h.WriteOffset = 0;
+    h.Wrapped = 1;
+  }
+}
+
 }  // namespace
+
+Status FileSink::WriteAt(const uint8_t* data, size_t n, int64_t offset) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd_, data, n, offset);
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(SysError("write", path_, errno));
+    }
+    if (w == 0) {
+      return std::unexpected(SysError("write", path_, EIO));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return {};
+}
+
+Status FileSink::Sync() {
+  if (fsync(fd_) != 0) {
+    return std::unexpected(SysError("sync", path_, errno));
+  }
+  return {};
+}
+
+// A file the writer owns: the descriptor and the sink over it.
+class OwnedRingFile {
+ public:
+  OwnedRingFile(int fd, std::string path) : sink(fd, std::move(path)) {}
+  ~OwnedRingFile() {
+    if (sink.fd() >= 0) {
+      close(sink.fd());
+    }
+  }
+  OwnedRingFile(const OwnedRingFile&) = delete;
+  OwnedRingFile& operator=(const OwnedRingFile&) = delete;
+  // Closes the descriptor now; the close error, if any.
+  Status Close() {
+    int fd = sink.fd();
+    sink = FileSink(-1, sink.path());
+    if (close(fd) != 0) {
+      return std::unexpected(SysError("close", sink.path(), errno));
+    }
+    return {};
+  }
+
+  FileSink sink;
+};
+
+namespace {
+
+using OwnedFilePtr = std::unique_ptr<OwnedRingFile>;
+
+// A new file of full length at path with a fresh header. exclusive refuses a file that is
+// already there; otherwise one is truncated.
+Result<std::pair<OwnedFilePtr, FileHeader>> createNewFile(const std::string& path, int64_t dataSizeBytes,
+                                                          int64_t nowUnix, bool exclusive = false) {
+  auto opened = utils::OpenNoFollow(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0666);
+  if (!opened) {
+    return std::unexpected(Wrapf(opened.error(), "create file {}: {}", path, opened.error()));
+  }
+  int fd = *opened;
+  auto file = std::make_unique<OwnedRingFile>(fd, path);
+  FileHeader header = NewFileHeader(dataSizeBytes, nowUnix);
+  auto bytes = header.Serialize();
+  if (auto st = file->sink.WriteAt(bytes.data(), bytes.size(), 0); !st) {
+    return std::unexpected(Wrapf(st.error(), "write file header: {}", st.error()));
+  }
+  if (ftruncate(fd, dataSizeBytes + HeaderSize) != 0) {
+    Error cause = SysError("truncate", path, errno);
+    return std::unexpected(Wrapf(cause, "truncate file to {} bytes: {}", dataSizeBytes + HeaderSize, cause));
+  }
+  return std::make_pair(std::move(file), header);
+}
+
+// The header limited to the slots the file really holds. A file cut off short of what its
+// header claims gives the newest of the records that can be read, as reading every visible
+// record and keeping the last ones would.
+FileHeader clipToFile(FileHeader h, int64_t fileSize) {
+  if (fileSize < 0) {
+    return h;
+  }
+  int64_t holdable = fileSize > HeaderSize ? usableDataSize(fileSize - HeaderSize) : 0;
+  if (h.Wrapped == 0) {
+    h.WriteOffset = std::min(h.WriteOffset, holdable);
+  } else if (usableDataSize(h.DataSize) > holdable) {
+    h.DataSize = holdable;
+    if (h.WriteOffset >= holdable) {
+      // The older part lies wholly past the end: what is left is slots 0 onward, in order.
+      h.WriteOffset = holdable;
+      h.Wrapped = 0;
+    }
+  }
+  return h;
+}
+
+// Makes a rename in dir durable; best effort.
+void syncDirectory(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+// The file policy of NewRingLogWriter that reaches into the writer it builds.
+struct RingFilePolicy {
+  static Status migrateExistingFile(RingLogWriter& w, std::unique_ptr<OwnedRingFile> old,
+                                    const FileHeader& oldHeader, int64_t newDataSize);
+};
 
 Result<std::unique_ptr<RingLogWriter>> NewRingLogWriter(const std::string& path, int64_t dataSizeBytes,
                                                         Clock& clock) {
   if (dataSizeBytes < RecordSize || dataSizeBytes > std::numeric_limits<int64_t>::max() - HeaderSize) {
     return std::unexpected(Errorf("invalid data size {}: need at least {} bytes", dataSizeBytes, RecordSize));
   }
-  std::unique_ptr<RingLogWriter> w(new RingLogWriter(path, dataSizeBytes, clock));
+  std::unique_ptr<RingLogWriter> w(new RingLogWriter(dataSizeBytes, clock));
 
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    std::optional<FileHeader> old = readExistingHeader(fd);
-    if (old && old->IsValid()) {
-      if (old->DataSize == dataSizeBytes) {
-        if (writePositionUsable(*old, dataSizeBytes)) {
-          w->fd_ = fd;
-          w->header_ = *old;
+  // A link at the path is not opened here, and creating the file then refuses it by name.
+  if (auto fd = utils::OpenNoFollow(path, O_RDWR)) {
+    auto old = std::make_unique<OwnedRingFile>(*fd, path);
+    std::optional<FileHeader> oldHeader = readExistingHeader(*fd);
+    if (oldHeader && oldHeader->IsValid()) {
+      if (oldHeader->DataSize == dataSizeBytes) {
+        wrapAtEndOfArea(*oldHeader);
+        if (writePositionUsable(*oldHeader, dataSizeBytes)) {
+          w->adopt(std::move(old), *oldHeader);
           return w;
         }
-      } else {
-        // The migration closes the old file in every case.
-        auto st = w->migrateExistingFile(fd, *old, dataSizeBytes);
-        fd = -1;
-        if (st) {
-          return w;
-        }
+      } else if (RingFilePolicy::migrateExistingFile(*w, std::move(old), *oldHeader, dataSizeBytes)) {
+        return w;
       }
     }
-    if (fd >= 0) {
-      close(fd);
-    }
-    // A file that a failed migration created is closed as well; its queued records stay.
-    if (w->fd_ >= 0) {
-      close(w->fd_);
-      w->fd_ = -1;
-    }
   }
-  if (auto st = w->createNewFile(dataSizeBytes); !st) {
-    return std::unexpected(st.error());
+  // A file that a failed migration created is closed as well; its queued records stay.
+  w->file_.reset();
+  w->sink_ = nullptr;
+  w->open_ = false;
+  auto created = createNewFile(path, dataSizeBytes, w->nowUnix());
+  if (!created) {
+    return std::unexpected(created.error());
   }
+  w->adopt(std::move(created->first), created->second);
   return w;
 }
 
-RingLogWriter::RingLogWriter(std::string path, int64_t dataSize, Clock& clock)
-    : path_(std::move(path)), buf_(kBatchBytes), dataSize_(dataSize), clock_(&clock) {}
+RingLogWriter::RingLogWriter(int64_t dataSize, Clock& clock)
+    : buf_(kBatchBytes), dataSize_(dataSize), clock_(&clock) {}
 
-RingLogWriter::~RingLogWriter() {
-  if (fd_ >= 0) {
-    close(fd_);
+RingLogWriter::RingLogWriter(WriteSink& sink, const FileHeader& header, Clock& clock)
+    : sink_(&sink),
+      open_(true),
+      header_(header),
+      buf_(kBatchBytes),
+      dataSize_(header.DataSize),
+      clock_(&clock) {}
+
+RingLogWriter::~RingLogWriter() = default;
+
+void RingLogWriter::adopt(std::unique_ptr<OwnedRingFile> file, const FileHeader& header) {
+  file_ = std::move(file);
+  sink_ = &file_->sink;
+  open_ = true;
+  header_ = header;
+}
+
+const std::string& RingLogWriter::Path() const {
+  static const std::string none;
+  return file_ ? file_->sink.path() : none;
+}
+
+bool RingLogWriter::PathNamesFile() const {
+  if (!file_ || file_->sink.fd() < 0) {
+    return true;
   }
+  struct stat open {};
+  struct stat named {};
+  if (fstat(file_->sink.fd(), &open) != 0) {
+    return true;  // nothing to compare with
+  }
+  return lstat(file_->sink.path().c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+Status RingLogWriter::HandQueuedTo(RingLogWriter& next) {
+  Record rec;
+  while (head_ < tail_) {
+    DecodeRecord(buf_.data() + head_, &rec);
+    if (auto st = next.WriteRecord(rec); !st) {
+      return st;
+    }
+    head_ += RecordSize;
+    bufCount_--;
+  }
+  head_ = 0;
+  tail_ = 0;
+  return {};
+}
+
+int RingLogWriter::fileDescriptor() const {
+  return file_ ? file_->sink.fd() : -1;
 }
 
 int64_t RingLogWriter::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
 }
 
-Status RingLogWriter::migrateExistingFile(int oldFd, const FileHeader& oldHeader, int64_t newDataSize) {
-  // Only the newest newCapacity records are kept while reading, so a large old file is never
-  // held in memory beyond what the new one can take.
-  size_t newCapacity = static_cast<size_t>(newDataSize / RecordSize);
-  std::vector<Record> kept;
-  size_t next = 0;
-  bool full = false;
-  Status readStatus;
+// The new file is written beside the old one and renamed over it once complete, so the
+// records stream from one to the other through the writer's batch buffer: memory stays at a
+// few batches whatever the sizes, and the old file stays whole until the new one replaces it.
+Status RingFilePolicy::migrateExistingFile(RingLogWriter& w, std::unique_ptr<OwnedRingFile> old,
+                                           const FileHeader& oldHeader, int64_t newDataSize) {
+  const std::string path = old->sink.path();
+  const std::string tmpPath = path + std::string(MigrationSuffix);
+  // A leftover of an interrupted migration is only a partial copy.
+  (void)unlink(tmpPath.c_str());
+  auto created = createNewFile(tmpPath, newDataSize, w.nowUnix(), /*exclusive=*/true);
+  if (!created) {
+    return std::unexpected(Wrapf(created.error(), "create new file for migration: {}", created.error()));
+  }
+  w.adopt(std::move(created->first), created->second);
+  auto discard = [&](const Error& err) -> Status {
+    (void)unlink(tmpPath.c_str());
+    return std::unexpected(err);
+  };
+
+  Status written;
+  Status walked;
   {
-    FileReader reader(oldFd);
-    int64_t fileSize = reader.Size();
-    int64_t holdable = fileSize > HeaderSize ? (fileSize - HeaderSize) / RecordSize : 0;
-    int64_t hint = std::min({VisibleRecordCount(oldHeader), holdable, static_cast<int64_t>(newCapacity)});
-    kept.reserve(static_cast<size_t>(std::max<int64_t>(hint, 0)));
-    readStatus = WalkAllRecords(reader, oldHeader, [&](const Record& rec) {
-      if (!full) {
-        kept.push_back(rec);
-        full = kept.size() == newCapacity;
-      } else {
-        kept[next] = rec;
-        next = (next + 1) % newCapacity;
-      }
-      return true;
+    FileReader reader(old->sink.fd());
+    FileHeader from = clipToFile(oldHeader, reader.Size());
+    walked = WalkNewestRecords(reader, from, newDataSize / RecordSize, [&](const Record& rec) {
+      written = w.WriteRecord(rec);
+      return written.has_value();
     });
   }
-  close(oldFd);
-  if (!readStatus) {
-    return std::unexpected(
-        Wrapf(readStatus.error(), "read old records for migration: {}", readStatus.error()));
+  old.reset();
+  if (!walked) {
+    return discard(Wrapf(walked.error(), "read old records for migration: {}", walked.error()));
   }
-  std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(next), kept.end());
-
-  if (auto st = createNewFile(newDataSize); !st) {
-    return std::unexpected(Wrapf(st.error(), "create new file for migration: {}", st.error()));
+  if (!written) {
+    return discard(Wrapf(written.error(), "write migrated record: {}", written.error()));
   }
-  for (const Record& rec : kept) {
-    if (auto st = WriteRecord(rec); !st) {
-      return std::unexpected(Wrapf(st.error(), "write migrated record: {}", st.error()));
-    }
+  w.header_.TotalWritten = oldHeader.TotalWritten;
+  if (auto st = w.Flush(); !st) {
+    return discard(Wrapf(st.error(), "flush migrated data: {}", st.error()));
   }
-  header_.TotalWritten = oldHeader.TotalWritten;
-  if (auto st = Flush(); !st) {
-    return std::unexpected(Wrapf(st.error(), "flush migrated data: {}", st.error()));
+  if (rename(tmpPath.c_str(), path.c_str()) != 0) {
+    Error cause = SysError("rename", tmpPath, errno);
+    return discard(Wrapf(cause, "replace {} with the migrated file: {}", path, cause));
   }
-  return {};
-}
-
-Status RingLogWriter::createNewFile(int64_t dataSizeBytes) {
-  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error cause = SysError("open", path_, errno);
-    return std::unexpected(Wrapf(cause, "create file {}: {}", path_, cause));
-  }
-  FileHeader header = NewFileHeader(dataSizeBytes, nowUnix());
-  auto bytes = header.Serialize();
-  if (auto st = writeFullAt(fd, path_, bytes.data(), bytes.size(), 0); !st) {
-    close(fd);
-    return std::unexpected(Wrapf(st.error(), "write file header: {}", st.error()));
-  }
-  if (ftruncate(fd, dataSizeBytes + HeaderSize) != 0) {
-    Error cause = SysError("truncate", path_, errno);
-    close(fd);
-    return std::unexpected(Wrapf(cause, "truncate file to {} bytes: {}", dataSizeBytes + HeaderSize, cause));
-  }
-  fd_ = fd;
-  header_ = header;
+  w.file_->sink.setPath(path);
+  syncDirectory(path);
   return {};
 }
 
@@ -215,7 +344,7 @@ void RingLogWriter::makeRoomForRecord() {
 }
 
 Status RingLogWriter::writeRecordSlow(const Record& rec) {
-  if (fd_ < 0) {
+  if (!open_) {
     return std::unexpected(Error("writer is closed"));
   }
   makeRoomForRecord();
@@ -255,7 +384,7 @@ Status RingLogWriter::writeDataToFile(const uint8_t* data, int64_t len) {
     }
     int64_t writeLen = len <= spaceToEnd ? len : spaceToEnd / RecordSize * RecordSize;
     int64_t fileOffset = HeaderSize + header_.WriteOffset;
-    if (auto st = writeFullAt(fd_, path_, data, static_cast<size_t>(writeLen), fileOffset); !st) {
+    if (auto st = sink_->WriteAt(data, static_cast<size_t>(writeLen), fileOffset); !st) {
       return std::unexpected(Wrapf(st.error(), "write data at offset {}: {}", fileOffset, st.error()));
     }
     header_.WriteOffset += writeLen;
@@ -271,14 +400,14 @@ Status RingLogWriter::writeDataToFile(const uint8_t* data, int64_t len) {
 
 Status RingLogWriter::writeHeader() {
   auto bytes = header_.Serialize();
-  if (auto st = writeFullAt(fd_, path_, bytes.data(), bytes.size(), 0); !st) {
+  if (auto st = sink_->WriteAt(bytes.data(), bytes.size(), 0); !st) {
     return std::unexpected(Wrapf(st.error(), "write header: {}", st.error()));
   }
   return {};
 }
 
 Status RingLogWriter::Flush() {
-  if (fd_ < 0) {
+  if (!open_) {
     return std::unexpected(Error("writer is closed"));
   }
   if (auto st = flushBuf(); !st) {
@@ -288,21 +417,21 @@ Status RingLogWriter::Flush() {
   if (auto st = writeHeader(); !st) {
     return st;
   }
-  if (fsync(fd_) != 0) {
-    return std::unexpected(SysError("sync", path_, errno));
-  }
-  return {};
+  return sink_->Sync();
 }
 
 Status RingLogWriter::Close() {
-  if (fd_ < 0) {
+  if (!open_) {
     return {};
   }
   Status flushed = Flush();
-  int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0 && flushed) {
-    return std::unexpected(SysError("close", path_, errno));
+  open_ = false;
+  sink_ = nullptr;
+  std::unique_ptr<OwnedRingFile> file = std::move(file_);
+  if (file) {
+    if (auto closed = file->Close(); !closed && flushed) {
+      return closed;
+    }
   }
   return flushed;
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -140,7 +142,8 @@ TEST_F(RingLogWriterTest, ReplacesUnusableFilesWithAnEmptyRing) {
       {"empty", {}},
       {"write position off a slot boundary", bytesWith([](FileHeader& h) { h.WriteOffset = 100; })},
       {"write position before the data area", bytesWith([](FileHeader& h) { h.WriteOffset = -64; })},
-      {"write position past the last slot", bytesWith([&](FileHeader& h) { h.WriteOffset = dataSize; })},
+      {"write position past the end of the area",
+       bytesWith([&](FileHeader& h) { h.WriteOffset = dataSize + RecordSize; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +157,38 @@ TEST_F(RingLogWriterTest, ReplacesUnusableFilesWithAnEmptyRing) {
     EXPECT_EQ(h.TotalWritten, 0u);
     EXPECT_EQ(h.CreateTime, kStartUnix);
     EXPECT_THAT(RecordsOnDisk(), IsEmpty());
+  }
+}
+
+// A header stored with WriteOffset at the end of the area (a full ring not yet wrapped) keeps
+// its records and continues at slot 0, as the writer itself does after an exact fill.
+TEST_F(RingLogWriterTest, WritePositionAtTheEndOfTheAreaWrapsToTheStart) {
+  struct Case {
+    const char* name;
+    int64_t dataSize;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {"exact fill, not yet marked wrapped", 64 * RecordSize, false},
+      {"exact fill of a wrapped ring", 64 * RecordSize, true},
+      {"area with a remainder below one record", 64 * RecordSize + 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHeader h = MakeHeader(c.dataSize, 64 * RecordSize, c.wrapped);
+    h.TotalWritten = 500;
+    PlaceFile(h, 64);
+    auto w = Open(c.dataSize);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->Header().WriteOffset, 0);
+    EXPECT_EQ(w->Header().Wrapped, 1);
+    EXPECT_EQ(w->Header().TotalWritten, 500u);
+    AppendRecords(*w, 1000, 2);
+    ASSERT_TRUE(w->Flush().has_value());
+    std::vector<uint32_t> want = Seq(2, 62);
+    want.push_back(1000);
+    want.push_back(1001);
+    EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(want));
   }
 }
 
@@ -202,6 +237,42 @@ TEST_F(RingLogWriterTest, MigrationOfACutOffFileKeepsTheNewestOfWhatWasRead) {
   auto w = Open(2048 * RecordSize);
   ASSERT_TRUE(w);
   EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(Seq(2560 - 2048, 2048)));
+}
+
+// The new file is written beside the old one and renamed into place: a reader that has the
+// old file open keeps a whole old ring, and a partial copy left by an interrupted migration is
+// neither kept nor in the way.
+TEST_F(RingLogWriterTest, MigrationReplacesTheOldFileOnlyWhenComplete) {
+  FileHeader old = MakeHeader(3000 * RecordSize, 1000 * RecordSize, true);
+  old.TotalWritten = 9000;
+  PlaceFile(old, 3000);
+  auto oldBytes = testing::ReadBytes(path());
+  testing::WriteBytes(path() + std::string(MigrationSuffix), {1, 2, 3});
+  int reader = open(path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  auto w = Open(2048 * RecordSize);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Path(), path());
+  std::vector<uint32_t> want = Seq(3000 - 2048 + 1000, 2048 - 1000);
+  for (uint32_t k = 0; k < 1000; k++) {
+    want.push_back(k);
+  }
+  EXPECT_THAT(RecordsOnDisk(), ElementsAreArray(want));
+  EXPECT_EQ(HeaderOnDisk().TotalWritten, 9000u);
+  EXPECT_FALSE(std::filesystem::exists(path() + std::string(MigrationSuffix)));
+
+  std::vector<uint8_t> seen(oldBytes.size() + 1);
+  ssize_t n = pread(reader, seen.data(), seen.size(), 0);
+  close(reader);
+  ASSERT_EQ(n, static_cast<ssize_t>(oldBytes.size()));
+  seen.resize(oldBytes.size());
+  EXPECT_TRUE(seen == oldBytes) << "the old file changed under its reader";
+
+  // Records written after the migration land in the renamed file.
+  AppendRecords(*w, 50000, 1);
+  ASSERT_TRUE(w->Flush().has_value());
+  EXPECT_EQ(RecordsOnDisk().back(), 50000u);
 }
 
 TEST_F(RingLogWriterTest, RecordsReachTheFileInBatchesOf1024) {
@@ -301,6 +372,33 @@ TEST_F(RingLogWriterTest, CreateFailureIsReported) {
   auto w = NewRingLogWriter(bad, 64 * RecordSize, clock_);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "create file " + bad + ": open " + bad + ": no such file or directory");
+}
+
+// A link planted at the ring path is refused by name, and its target is never written.
+TEST_F(RingLogWriterTest, LinkAtThePathIsRefused) {
+  std::string target = dir_.Path("target");
+  const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+  testing::WriteBytes(target, precious);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> targetBytes;
+  };
+  // A valid ring of another size as the target would be migrated; plain bytes would be replaced.
+  const Case cases[] = {
+      {"plain file", precious},
+      {"ring file of another size", testing::RingFileBytes(MakeHeader(8 * RecordSize, RecordSize, false), 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteBytes(target, c.targetBytes);
+    std::filesystem::remove(path());
+    std::filesystem::create_symlink(target, path());
+    auto w = NewRingLogWriter(path(), 64 * RecordSize, clock_);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(),
+              "create file " + path() + ": open " + path() + ": is a symbolic link, refusing to follow it");
+    EXPECT_EQ(testing::ReadBytes(target), c.targetBytes);
+  }
 }
 
 // While the file fails, the queue keeps at most 64 batches, dropping the oldest; once the
