@@ -30,6 +30,7 @@
 #include "internal/api/push.h"
 #include "internal/models/models.h"
 #include "internal/parser/aggregator.h"
+#include "internal/parser/round_report.h"
 #include "internal/parser/strategy.h"
 #include "internal/stats/delta_stats.h"
 #include "internal/utils/clock.h"
@@ -41,13 +42,6 @@ namespace lumo::parser {
 inline constexpr std::string_view DefaultOutputDir = "/opt/lumo_agent/";
 inline constexpr int64_t DefaultResultMaxSizeMB = 50;
 inline constexpr std::string_view ResultFileName = "result";
-
-// Per-round record counters, owned by the round loop.
-struct RoundStats {
-  int64_t Received = 0;
-  int64_t ValidStage = 0;
-  int64_t InvalidStage = 0;
-};
 
 // The Parser's own settings.
 struct Conf {
@@ -66,6 +60,8 @@ struct ParserOptions {
   // Time of the result blocks and the cost figures; defaults to SystemClock(). Must outlive
   // the Parser.
   Clock* clock = nullptr;
+  // Receives every finished round's report; may be empty.
+  RoundObserver roundObserver;
 };
 
 // Success for "default" and "all"; otherwise
@@ -145,7 +141,8 @@ class Parser {
     int count = 0;
   };
 
-  void finalizeTask(DeltaAggregator& aggregator, std::chrono::system_clock::time_point roundStart,
+  void finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats,
+                    std::chrono::system_clock::time_point roundStart,
                     std::chrono::system_clock::time_point roundEnd);
 
   mutable std::shared_mutex mu_;
@@ -157,6 +154,7 @@ class Parser {
 
   PusherFactory pusherFactory_;
   Clock* clock_;
+  RoundObserver roundObserver_;
   // Serializes RecordStat, so overlapping finalize threads never rotate at the same time.
   std::mutex recordMu_;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
