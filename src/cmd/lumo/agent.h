@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/global_entity.h"
 #include "internal/collector/collector.h"
+#include "internal/exporter/exporter.h"
 #include "internal/kernelstatus/collector.h"
 #include "internal/parser/parser.h"
 #include "internal/selfmonitor/monitor.h"
@@ -29,6 +30,7 @@ struct Components {
   // Filled by the main thread once the kernel status collector exists; may be empty.
   std::atomic<std::shared_ptr<kernelstatus::Collector>> kernelStatus;
   selfmonitor::MonitorPtr monitor;
+  exporter::Exporter* exporter = nullptr;  // null while exporter.listen is not set
 };
 
 // One reload: loads the file and hands the new record to every component, the global entity
