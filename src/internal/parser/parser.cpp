@@ -266,13 +266,14 @@ void Parser::WaitIdle() {
 void Parser::finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats, SysTime roundStart,
                           SysTime roundEnd) {
   const MonoTime start = clock_->Monotonic();
-  auto report = std::make_shared<RoundReport>(RoundReport{roundStart, roundEnd, stats, {}});
+  auto report = roundObserver_ ? std::make_shared<RoundReport>(RoundReport{roundStart, roundEnd, stats, {}})
+                               : nullptr;
   api::PushList pushList;
   if (aggregator.LogCount() > 0) {
     const MonoTime t = clock_->Monotonic();
     std::vector<std::string> sourceIPs;
     api::PushData result = aggregator.Finalize(*this, "STATS", timeIfSet(roundStart), timeIfSet(roundEnd),
-                                               &sourceIPs, roundObserver_ ? report.get() : nullptr);
+                                               &sourceIPs, report.get());
     if (auto* group = std::get_if<pb::MetricGroup>(&result.value)) {
       pushList.emplace_back(std::move(*group));
     } else if (auto* groups = std::get_if<api::PushList>(&result.value)) {
