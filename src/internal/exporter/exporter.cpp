@@ -143,7 +143,7 @@ Exporter::Exporter(const config::Config& conf, Sources sources, Options options)
       started_(clock_.Now()),
       maxSourceIPs_(capOf(conf)),
       intervalSec_(intervalSecOf(conf)) {
-  rounds_.store(std::make_shared<const RoundSnapshot>());
+  rounds_.Store(std::make_shared<const RoundSnapshot>());
 }
 
 void Exporter::UpdateConfig(const config::Config& conf) {
@@ -191,7 +191,7 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
   snapshot->total = total_;
   snapshot->rounds = roundNumber_;
   snapshot->delayText = renderDelaysLocked(cap, &snapshot->omitted);
-  rounds_.store(std::move(snapshot));
+  rounds_.Store(std::move(snapshot));
 }
 
 void Exporter::evictLocked(int64_t cap) {
@@ -327,7 +327,7 @@ bool Exporter::collectionUp(const RoundSnapshot& rounds) const {
 }
 
 std::string Exporter::Render() const {
-  std::shared_ptr<const RoundSnapshot> rounds = rounds_.load();
+  std::shared_ptr<const RoundSnapshot> rounds = rounds_.Load();
   TextWriter w;
   w.Family("lumo_build_info", "gauge", "The agent's version; always 1.");
   w.Sample("lumo_build_info", {{"version", version_}}, 1.0);

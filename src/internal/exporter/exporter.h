@@ -33,6 +33,7 @@
 #include "internal/parser/round_report.h"
 #include "internal/selfmonitor/report.h"
 #include "internal/utils/clock.h"
+#include "internal/utils/published.h"
 
 namespace lumo::exporter {
 
@@ -122,7 +123,7 @@ class Exporter {
   int64_t roundNumber_ = 0;
   parser::RoundStats total_;
 
-  std::atomic<std::shared_ptr<const RoundSnapshot>> rounds_;
+  Published<RoundSnapshot> rounds_;
 };
 
 }  // namespace lumo::exporter

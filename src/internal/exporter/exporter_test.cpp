@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -401,6 +402,44 @@ TEST_F(ExporterTest, OutOfOrderRounds) {
   EXPECT_EQ(s.at("lumo_last_round_records_received"), 2);
   EXPECT_EQ(s.at("lumo_records_received_total"), 5);
   EXPECT_EQ(s.at("lumo_last_round_end_time_seconds"), kStart + 60);
+}
+
+// Scrapes run while rounds are published from overlapping finalize threads; every scrape sees
+// whole rounds and nothing is lost.
+TEST_F(ExporterTest, ScrapesBesideConcurrentRounds) {
+  Exporter& e = Make();
+  constexpr int kRounds = 200;
+  std::atomic<bool> done{false};
+  std::thread scraper([&] {
+    double last = 0;
+    while (!done.load()) {
+      auto s = Samples(e.Render());
+      auto it = s.find("lumo_delay_seconds_count{interval=\"drv2l4\",source_ip=\"10.0.0.1\"}");
+      const double count = it == s.end() ? 0 : it->second;
+      EXPECT_GE(count, last);
+      EXPECT_EQ(static_cast<int64_t>(count) % 3, 0) << "a round is seen whole or not at all";
+      last = count;
+    }
+  });
+  std::vector<std::thread> finalizers;
+  for (int t = 0; t < 2; t++) {
+    finalizers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds / 2; i++) {
+        e.OnRound(Report(kStartTime + std::chrono::seconds(60 * (2 * i + t)),
+                         {Key("10.0.0.1", {{"drv2l4", Metrics(3, 1, 1, 1)}}),
+                          Key("10.0.0.2", {{"drv2l4", Metrics(3, 1, 1, 1)}})}));
+      }
+    });
+  }
+  for (auto& f : finalizers) {
+    f.join();
+  }
+  done.store(true);
+  scraper.join();
+  auto s = Scrape();
+  EXPECT_EQ(s.at("lumo_delay_seconds_count{interval=\"drv2l4\",source_ip=\"10.0.0.1\"}"), 3 * kRounds);
+  EXPECT_EQ(s.at("lumo_delay_exceed_total{interval=\"drv2l4\",source_ip=\"10.0.0.2\"}"), kRounds);
+  EXPECT_EQ(s.at("lumo_rounds_total"), kRounds);
 }
 
 TEST_F(ExporterTest, CollectionUp) {

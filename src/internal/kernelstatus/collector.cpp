@@ -118,11 +118,11 @@ void Collector::publish(StatusValues values) {
   auto snapshot = std::make_shared<StatusSnapshot>();
   snapshot->At = clock_.Now();
   snapshot->Values = std::move(values);
-  if (auto previous = last_.load()) {
+  if (auto previous = last_.Load()) {
     snapshot->PreviousAt = previous->At;
     snapshot->Previous = previous->Values;
   }
-  last_.store(std::move(snapshot));
+  last_.Store(std::move(snapshot));
 }
 
 void Collector::handleReadFailure(log::Logger& logger, const Error& err) {

@@ -7,7 +7,6 @@
 // read-failure state is touched by the Run task only.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "internal/utils/clock.h"
 #include "internal/utils/error.h"
 #include "internal/utils/log/logger.h"
+#include "internal/utils/published.h"
 #include "protocol/agent/agent.pb.h"
 
 namespace lumo::kernelstatus {
@@ -84,7 +84,7 @@ class Collector {
   const std::string& statusPath() const { return statusPath_; }
 
   // The last published counters, or null before the first successful read. Any thread.
-  std::shared_ptr<const StatusSnapshot> LastStatus() const { return last_.load(); }
+  std::shared_ptr<const StatusSnapshot> LastStatus() const { return last_.Load(); }
 
  private:
   // Replaces the published counters; the Run task only.
@@ -95,7 +95,7 @@ class Collector {
   config::GlobalEntityPtr entity_;
   const std::string statusPath_;
   Clock& clock_;
-  std::atomic<std::shared_ptr<const StatusSnapshot>> last_;
+  Published<StatusSnapshot> last_;
   // Run task only.
   bool lastReadOK_ = false;
   int64_t consecutiveFailCnt_ = 0;

@@ -2,7 +2,6 @@
 // Included by monitor.cpp and the tests; callers use monitor.h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/log/logger.h"
+#include "internal/utils/published.h"
 #include "protocol/agent/agent.pb.h"
 
 namespace lumo::selfmonitor {
@@ -113,7 +113,7 @@ class linuxMonitor final : public Monitor, public std::enable_shared_from_this<l
   void Shutdown() override;
   void Stop() override;
   void UpdateConfig(const config::Config& conf) override;
-  std::shared_ptr<const Report> LastReport() const override { return lastReport_.load(); }
+  std::shared_ptr<const Report> LastReport() const override { return lastReport_.Load(); }
 
   // Starts the task; it ends on Stop, or at its next tick once ctx has ended.
   void startTask(const ContextPtr& ctx);
@@ -150,7 +150,7 @@ class linuxMonitor final : public Monitor, public std::enable_shared_from_this<l
   int64_t lastCpuErrorAlertCount_ = 0;
   std::optional<MonoTime> lastUrgentReportAt_;
   Clock& clock_;
-  std::atomic<std::shared_ptr<const Report>> lastReport_;
+  Published<Report> lastReport_;
 
   std::mutex taskMu_;  // Stop against Stop
   ContextPtr ctx_;

@@ -373,7 +373,7 @@ void linuxMonitor::doReport(const Tags& extraTags) {
         static_cast<double>(memErrors), static_cast<double>(cpuErrors));
   }
   HealthResult health = EvaluateResourceHealth(snap, memErrors, cpuErrors);
-  lastReport_.store(std::make_shared<const Report>(Report{clock_.Now(), snap, health, memErrors, cpuErrors,
+  lastReport_.Store(std::make_shared<const Report>(Report{clock_.Now(), snap, health, memErrors, cpuErrors,
                                                           acc_.memLimit.Bytes, acc_.cpuLimits.QuotaPct}));
   if (pusher_ == nullptr) {
     return;
