@@ -188,7 +188,8 @@ done
 log_cnt=$(sed -nE 's/^log_cnt=([0-9]+)$/\1/p' "$E2E_RESULT" | tail -n 1)
 for check in "lumo_last_round_records_valid:$log_cnt" "lumo_rounds_total:1" "lumo_collection_up:1" \
   'lumo_build_info{version="3.0.1"}:1' "time() - lumo_last_round_end_time_seconds < bool 60:1" \
-  "count(lumo_kernel_dropped_total):1" "count(lumo_agent_self_resource_healthy):1"; do
+  "count(lumo_kernel_dropped_total):1" "lumo_last_round_records_dropped:0" \
+  "count(lumo_agent_self_resource_healthy):1"; do
   got=$(e2e_prom_query "${check%:*}")
   [[ "$got" == "${check##*:}" ]] && pass "Prometheus ${check%:*} = $got" ||
     fail "Prometheus ${check%:*} = ${got:-none}, want ${check##*:}"
