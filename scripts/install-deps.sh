@@ -19,6 +19,7 @@ PACKAGES=(
   libspdlog-dev
   util-linux procps tzdata
   dpkg-dev lintian systemd init-system-helpers man-db
+  prometheus curl
 )
 
 missing=()

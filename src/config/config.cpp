@@ -184,6 +184,11 @@ Config decode(const YAML::Node& root) {
     optionalScalar(s, "atomic_wrt", &x.AtomicWrt);
     scalar(s, "enable_all_metrics", &x.EnableAllMetrics);
   }
+  if (section(root, "exporter", &s)) {
+    auto& x = c.Exporter.emplace();
+    scalar(s, "listen", &x.Listen);
+    scalar(s, "max_source_ips", &x.MaxSourceIPs);
+  }
   return c;
 }
 
@@ -268,6 +273,12 @@ void Kernel::ValidateAndSetDefaults() {
   }
 }
 
+void Exporter::ValidateAndSetDefaults() {
+  if (MaxSourceIPs <= 0) {
+    MaxSourceIPs = DefaultExporterMaxSourceIPs;
+  }
+}
+
 Status Config::ValidateAndSetDefaults() {
   if (!Global) {
     return std::unexpected(Error("global config is nil"));
@@ -296,6 +307,9 @@ Status Config::ValidateAndSetDefaults() {
     SelfMonitor.emplace();
   }
   SelfMonitor->ValidateAndSetDefaults();
+  if (Exporter) {
+    Exporter->ValidateAndSetDefaults();
+  }
   return {};
 }
 

@@ -120,6 +120,16 @@ struct Kernel {
   void ValidateAndSetDefaults();
 };
 
+// The Prometheus endpoint. An empty listen address switches it off.
+inline constexpr int64_t DefaultExporterMaxSourceIPs = 100;
+
+struct Exporter {
+  std::string Listen;        // host:port of GET /metrics; read at start only
+  int64_t MaxSourceIPs = 0;  // source_ip series per scrape; not positive: DefaultExporterMaxSourceIPs
+
+  void ValidateAndSetDefaults();
+};
+
 struct Config {
   std::optional<config::Global> Global;
   std::optional<config::Collector> Collector;
@@ -128,6 +138,7 @@ struct Config {
   std::optional<config::SelfMonitor> SelfMonitor;
   std::optional<config::DelayExport> DelayExport;
   std::optional<config::Kernel> Kernel;
+  std::optional<config::Exporter> Exporter;  // absent: no endpoint
 
   [[nodiscard]] Status ValidateAndSetDefaults();
 

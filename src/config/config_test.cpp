@@ -104,6 +104,19 @@ TEST_F(ConfigFile, DefaultsAndClamps) {
          EXPECT_TRUE(c.SelfMonitor->GetEnable());
          EXPECT_EQ(c.SelfMonitor->SampleIntervalSec, 10);
          EXPECT_EQ(c.Kernel->GetAtomicWrt(), 2);
+         EXPECT_FALSE(c.Exporter.has_value());
+       }},
+      {"exporter listen kept, source address cap defaulted",
+       "global: {}\nexporter: {listen: '127.0.0.1:9477'}\n",
+       [](const Config& c) {
+         ASSERT_TRUE(c.Exporter.has_value());
+         EXPECT_EQ(c.Exporter->Listen, "127.0.0.1:9477");
+         EXPECT_EQ(c.Exporter->MaxSourceIPs, DefaultExporterMaxSourceIPs);
+       }},
+      {"exporter cap kept", "global: {}\nexporter: {max_source_ips: 7}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Exporter->Listen, "");
+         EXPECT_EQ(c.Exporter->MaxSourceIPs, 7);
        }},
       {"env dev kept, other env becomes prod", "global: {env: dev}\n",
        [](const Config& c) { EXPECT_EQ(c.Global->Env, "dev"); }},

@@ -10,6 +10,11 @@
 # thresholds sit half a nanosecond above a whole number of nanoseconds, so "at or above"
 # (the agent) and "strictly above" (modsim) count the same records.
 #
+# The agent serves its Prometheus endpoint on a free loopback port; a Prometheus server (loopback
+# only, storage in the work directory) scrapes it every second. The scraped text must pass
+# promtool, its counts, sums, maxima and exceed counts must equal the round's result block, and
+# the Prometheus query API must give the same figures back.
+#
 # Exit status: 0 pass, 1 fail, 77 skipped (not root, no /dev/fuse, no unshare).
 set -uo pipefail
 
@@ -25,6 +30,7 @@ e2e_enter_namespace "$@"
 # ---- inside the private mount namespace ----
 e2e_test_begin 20
 
+exporter_port=$(e2e_free_port) || exit 1
 threshold_ms=0.3000005
 threshold_us=300.0005
 cat >"$work/conf.yaml" <<EOF
@@ -60,6 +66,8 @@ delay_export:
   recv_exceed_threshold_ms: $threshold_ms
 kernel:
   atomic_wrt: 2
+exporter:
+  listen: 127.0.0.1:$exporter_port
 resource_limit:
   cpu_cores: "0"
   cpu_usage_limit: "50"
@@ -70,6 +78,8 @@ e2e_start_kelpsim || exit 1
 # Only the stages of level "default": send2ack (2), send2drv (0), drv2l4 (16).
 e2e_start_modsim -start_paused -duration 50 -rate 1000 -files 2 -stage_mix "2:40,0:30,16:30" \
   -threshold_us "$threshold_us" -seed 7 || exit 1
+
+e2e_start_prometheus "$exporter_port" || exit 1
 
 # Start well before a boundary, so the first round surely begins at the next one.
 if (($(e2e_to_boundary) < 8)); then
@@ -130,6 +140,60 @@ for stage in 2 0 16; do
 done
 head -n 2 "$E2E_RESULT" | tail -n 1 | grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}([+-][0-9]{2}:[0-9]{2}|Z) $' &&
   pass "block time line" || fail "block time line: $(head -n 2 "$E2E_RESULT" | tail -n 1)"
+
+# The Prometheus endpoint: the text passes promtool, its figures equal the result block, and the
+# Prometheus server scraping the agent reads the same figures back through its query API.
+if curl -sf -D "$work/metrics.headers" -o "$work/metrics.txt" "http://127.0.0.1:$exporter_port/metrics"; then
+  pass "GET /metrics"
+else
+  fail "GET /metrics on 127.0.0.1:$exporter_port"
+fi
+grep -qi '^content-type: text/plain; version=0.0.4' "$work/metrics.headers" && pass "text format 0.0.4" ||
+  fail "content type: $(grep -i '^content-type' "$work/metrics.headers")"
+lint=$(promtool check metrics <"$work/metrics.txt" 2>&1)
+[[ $? -eq 0 && -z "$lint" ]] && pass "promtool check metrics: clean" || fail "promtool check metrics: $lint"
+prom_is() { [[ "$(e2e_prom_query "$1")" == "$2" ]]; }
+scraped() { awk -v k="$1" '$1 == k { print $2 }' "$work/metrics.txt"; }
+# |$1 - $2| <= $3
+near() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(a != "" && d <= t) }'; }
+declare -A intervals=([TcpToAckMetrics]=send2ack [SendToDrvMetrics]=send2drv [DrvToL4Metrics]=drv2l4)
+for name in TcpToAckMetrics SendToDrvMetrics DrvToL4Metrics; do
+  labels="{interval=\"${intervals[$name]}\"}"
+  read -r cnt avg max exceed < <(grep "^$name:" "$E2E_RESULT" | tail -n 1 |
+    sed -E 's/.* cnt=([0-9]+) avg=([0-9.]+)us max=([0-9.]+)us exceed_thresh_cnt=([0-9]+).*/\1 \2 \3 \4/')
+  count=$(scraped "lumo_delay_seconds_count$labels")
+  sum=$(scraped "lumo_delay_seconds_sum$labels")
+  maximum=$(scraped "lumo_delay_max_seconds$labels")
+  over=$(scraped "lumo_delay_exceed_total$labels")
+  want_sum=$(awk -v n="$cnt" -v a="$avg" 'BEGIN { printf "%.12g", n * a / 1e6 }')
+  [[ -n "$count" && "$count" == "$cnt" ]] && pass "scraped $name count=$count" || fail "scraped $name count=$count, block $cnt"
+  # The block prints the mean and the maximum with two decimals (microseconds).
+  near "$sum" "$want_sum" "$(awk -v n="$cnt" 'BEGIN { print n * 0.005e-6 + 1e-9 }')" &&
+    pass "scraped $name sum=$sum (block $cnt x ${avg}us)" || fail "scraped $name sum=$sum, block $want_sum"
+  near "$maximum" "$(awk -v m="$max" 'BEGIN { print m / 1e6 }')" 0.0000000051 &&
+    pass "scraped $name max=$maximum (block ${max}us)" || fail "scraped $name max=$maximum, block ${max}us"
+  [[ "$over" == "$exceed" ]] && pass "scraped $name exceed=$over" || fail "scraped $name exceed=$over, block $exceed"
+
+  # Prometheus scrapes every second; wait for a scrape after the round was published.
+  e2e_wait_for 20 prom_is "lumo_delay_seconds_count$labels" "$cnt"
+  got=$(e2e_prom_query "lumo_delay_seconds_count$labels")
+  [[ "$got" == "$cnt" ]] && pass "Prometheus $name count=$got" || fail "Prometheus $name count=${got:-none}, block $cnt"
+  for series in "lumo_delay_seconds_sum$labels:$sum" "lumo_delay_max_seconds$labels:$maximum" \
+    "lumo_delay_exceed_total$labels:$over"; do
+    got=$(e2e_prom_query "${series%:*}")
+    near "$got" "${series##*:}" 1e-12 && pass "Prometheus ${series%:*}=$got" ||
+      fail "Prometheus ${series%:*}=${got:-none}, scraped ${series##*:}"
+  done
+done
+log_cnt=$(sed -nE 's/^log_cnt=([0-9]+)$/\1/p' "$E2E_RESULT" | tail -n 1)
+for check in "lumo_last_round_records_valid:$log_cnt" "lumo_rounds_total:1" "lumo_collection_up:1" \
+  'lumo_build_info{version="3.0.1"}:1' "time() - lumo_last_round_end_time_seconds < bool 60:1" \
+  "count(lumo_kernel_dropped_total):1" "lumo_last_round_records_dropped:0" \
+  "count(lumo_agent_self_resource_healthy):1"; do
+  got=$(e2e_prom_query "${check%:*}")
+  [[ "$got" == "${check##*:}" ]] && pass "Prometheus ${check%:*} = $got" ||
+    fail "Prometheus ${check%:*} = ${got:-none}, want ${check##*:}"
+done
 
 # Ring file: exactly the records over the export threshold, readable by lumo_decode.
 if [[ -f "$E2E_RING" ]]; then
@@ -203,6 +267,8 @@ E2E_PIDS+=("$E2E_AGENT_PID")
 sleep 3
 if kill -0 "$E2E_AGENT_PID" 2>/dev/null && e2e_stop_agent 3 && [[ "$E2E_AGENT_RC" == 0 ]]; then
   pass "agent runs on the shipped configuration"
+  grep -q "Starting metrics exporter on 127.0.0.1:9477" "$E2E_ROOT/log/lumo_agent.log" &&
+    pass "the shipped configuration serves metrics on 127.0.0.1:9477" || fail "no exporter on the shipped configuration"
 else
   fail "agent on the shipped configuration: $(head -c 300 "$work/shipped.out")"
 fi

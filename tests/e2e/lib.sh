@@ -226,6 +226,54 @@ e2e_start_modsim() {
   }
 }
 
+# A TCP port nothing uses now (chosen at random above 20000), so runs beside other tests and
+# services do not collide.
+e2e_free_port() {
+  local p _
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 40000))
+    if ! grep -q "$(printf ':%04X ' "$p")" /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# A Prometheus server on the loopback address, storage in $E2E_WORK/prometheus, scraping
+# 127.0.0.1:$1 every second; sets E2E_PROM_URL.
+e2e_start_prometheus() {
+  local target=$1 port
+  command -v prometheus >/dev/null || {
+    e2e_log "prometheus not installed (Debian package prometheus)"
+    return 1
+  }
+  port=$(e2e_free_port) || return 1
+  cat >"$E2E_WORK/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: lumo
+    static_configs:
+      - targets: ['127.0.0.1:$target']
+EOF
+  e2e_spawn prometheus prometheus --config.file="$E2E_WORK/prometheus.yml" \
+    --storage.tsdb.path="$E2E_WORK/prometheus" --storage.tsdb.retention.time=1h \
+    --web.listen-address="127.0.0.1:$port"
+  E2E_PROM_URL="http://127.0.0.1:$port"
+  e2e_wait_for 30 curl -sf "$E2E_PROM_URL/-/ready" -o /dev/null || {
+    e2e_log "prometheus did not start: $(tail -n 5 "$E2E_WORK/prometheus.err")"
+    return 1
+  }
+}
+
+# The value of the one series an instant query ($1) returns from Prometheus; empty when none.
+e2e_prom_query() {
+  curl -sfG "$E2E_PROM_URL/api/v1/query" --data-urlencode "query=$1" |
+    sed -nE 's/.*"value":\[[0-9.e+]+,"([^"]*)"\].*/\1/p'
+}
+
 # Seconds until the next minute boundary of the wall clock.
 e2e_to_boundary() { echo $((60 - $(date +%s) % 60)); }
 

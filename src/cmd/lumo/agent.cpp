@@ -54,6 +54,9 @@ void ReloadOnce(const std::string& configPath, Components& components) {
   if (components.monitor) {
     components.monitor->UpdateConfig(*loaded);
   }
+  if (components.exporter != nullptr) {
+    components.exporter->UpdateConfig(*loaded);
+  }
   components.entity->Logger()->Debugf(
       "config hot reloaded and updated to collector/parser/self_monitor/kernelstatus");
 }

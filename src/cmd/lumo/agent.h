@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/global_entity.h"
 #include "internal/collector/collector.h"
+#include "internal/exporter/exporter.h"
 #include "internal/kernelstatus/collector.h"
 #include "internal/parser/parser.h"
 #include "internal/selfmonitor/monitor.h"
@@ -46,6 +47,7 @@ struct Components {
   std::atomic<std::shared_ptr<kernelstatus::Collector>> kernelStatus;
   selfmonitor::MonitorPtr monitor;
   ReloadRequests reloadNow;
+  exporter::Exporter* exporter = nullptr;  // null while exporter.listen is not set
 };
 
 // One reload: loads the file and hands the new record to every component, the global entity

@@ -19,6 +19,8 @@
 #include "config/global_entity.h"
 #include "internal/api/push.h"
 #include "internal/collector/collector.h"
+#include "internal/exporter/exporter.h"
+#include "internal/exporter/server.h"
 #include "internal/kernelstatus/collector.h"
 #include "internal/parser/parser.h"
 #include "internal/pipeline/pipeline.h"
@@ -170,7 +172,27 @@ int run(int argc, char** argv) {
   if (!collector) {
     fatal(cleanup, fmt::format("new collector failed: {}", collector.error()));
   }
-  auto parser = parser::NewParser(globalConf, globalEntity);
+  // The Prometheus exporter, when exporter.listen is set (read at start only): it follows every
+  // finished round and reads what the kernel status collector and the monitor publish.
+  Components components;
+  std::unique_ptr<exporter::Exporter> metrics;
+  parser::ParserOptions parserOptions;
+  if (globalConf.Exporter && !globalConf.Exporter->Listen.empty()) {
+    exporter::Sources sources;
+    sources.kernelStatus = [&components] {
+      auto ks = components.kernelStatus.load();
+      return ks ? ks->LastStatus() : nullptr;
+    };
+    sources.selfMonitor = [&components] {
+      return components.monitor ? components.monitor->LastReport() : nullptr;
+    };
+    sources.collectionPaused = [c = collector->get()] { return c->GetStopCollect(); };
+    metrics = std::make_unique<exporter::Exporter>(globalConf, std::move(sources),
+                                                   exporter::Options{AgentVersionText, nullptr});
+    parserOptions.roundObserver = metrics->RoundObserver();
+    components.exporter = metrics.get();
+  }
+  auto parser = parser::NewParser(globalConf, globalEntity, std::move(parserOptions));
   if (!parser) {
     fatal(cleanup, fmt::format("new parser failed: {}", parser.error()));
   }
@@ -194,7 +216,6 @@ int run(int argc, char** argv) {
   cleanup.Push([context] { context->Cancel(); });
 
   // 12. Resource monitor: Stop runs before PrintSummary.
-  Components components;
   components.entity = globalEntity;
   components.collector = collector->get();
   components.parser = parser->get();
@@ -206,7 +227,18 @@ int run(int argc, char** argv) {
   startTask([&] { RunReloadTask({}, SystemClock(), configPath, components); });
 
   // 14. The round loop; it ends only on a fatal failure, which its guard logs.
-  startGuardedTask("pipeline", globalEntity, [&collector, &parser] { pipeline::Run(**collector, **parser); });
+  startGuardedTask("pipeline", globalEntity, [&collector, &parser, &metrics] {
+    // However the loop ends, the exporter reports collection as stopped from then on.
+    struct MarkStopped {
+      exporter::Exporter* metrics;
+      ~MarkStopped() {
+        if (metrics != nullptr) {
+          metrics->MarkCollectionStopped();
+        }
+      }
+    } markStopped{metrics.get()};
+    pipeline::Run(**collector, **parser);
+  });
 
   // 15. Kernel status counters.
   auto kernelStatus =
@@ -221,6 +253,13 @@ int run(int argc, char** argv) {
       if (auto st = ServeDebug(DebugServerHost, DebugServerPort); !st) {
         globalEntity->Logger()->Errorf("pprof server failed: {}", st.error());
       }
+    });
+  }
+
+  // The Prometheus endpoint; a failure to bind is logged and ends only this task.
+  if (metrics) {
+    startTask([listen = globalConf.Exporter->Listen, &metrics, globalEntity] {
+      exporter::ServeAgentEndpoint(listen, *metrics, globalEntity);
     });
   }
 

@@ -96,6 +96,7 @@ void Collector::tickOnce() {
     return;
   }
   pb::MetricGroup group = buildMetricGroup(parsed.metrics, keys);
+  publish(parsed.metrics);
 
   auto [push, method] = getPusherConf();
   if (!push) {
@@ -111,6 +112,17 @@ void Collector::tickOnce() {
   if (auto st = (*pusher)->PushLUMOData(api::PushData(std::move(group))); !st) {
     logger->Errorf("kernelstatus: push failed: {}", st.error());
   }
+}
+
+void Collector::publish(StatusValues values) {
+  auto snapshot = std::make_shared<StatusSnapshot>();
+  snapshot->At = clock_.Now();
+  snapshot->Values = std::move(values);
+  if (auto previous = last_.Load()) {
+    snapshot->PreviousAt = previous->At;
+    snapshot->Previous = previous->Values;
+  }
+  last_.Store(std::move(snapshot));
 }
 
 void Collector::handleReadFailure(log::Logger& logger, const Error& err) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -24,6 +25,7 @@
 #include "internal/utils/clock.h"
 #include "internal/utils/error.h"
 #include "internal/utils/log/logger.h"
+#include "internal/utils/published.h"
 #include "protocol/agent/agent.pb.h"
 
 namespace lumo::kernelstatus {
@@ -35,6 +37,17 @@ inline constexpr std::string_view MetricGroupName = "lumo_kernel_status";
 using PusherFactory = std::function<Result<api::PushPtr>(const std::string& method)>;
 
 using ConfigPtr = std::shared_ptr<const config::Config>;
+
+// The counters of the last successful read, for readers outside the kernel status task (the
+// Prometheus exporter). Immutable once published.
+struct StatusSnapshot {
+  SysTime At;
+  StatusValues Values;  // the known keys the file supplied
+  // The read before this one, when there was one; the difference between the two is one
+  // collection interval's increase.
+  std::optional<SysTime> PreviousAt;
+  StatusValues Previous;
+};
 
 class Collector {
  public:
@@ -70,12 +83,19 @@ class Collector {
 
   const std::string& statusPath() const { return statusPath_; }
 
+  // The last published counters, or null before the first successful read. Any thread.
+  std::shared_ptr<const StatusSnapshot> LastStatus() const { return last_.Load(); }
+
  private:
+  // Replaces the published counters; the Run task only.
+  void publish(StatusValues values);
+
   mutable std::shared_mutex mu_;
   ConfigPtr conf_;
   config::GlobalEntityPtr entity_;
   const std::string statusPath_;
   Clock& clock_;
+  Published<StatusSnapshot> last_;
   // Run task only.
   bool lastReadOK_ = false;
   int64_t consecutiveFailCnt_ = 0;

@@ -232,6 +232,37 @@ TEST_F(CollectorTest, TicksThatPushNothing) {
   }
 }
 
+// The counters are published for the exporter whether or not they are pushed; a tick that
+// reads nothing keeps the last ones, and each new snapshot carries the one before.
+TEST_F(CollectorTest, PublishesTheLastReadWithThePreviousOne) {
+  conf_.Pusher->Push = false;
+  auto c = Make();
+  EXPECT_EQ(c->LastStatus(), nullptr);
+
+  WriteStatus("dropped: 5\ntoobig: 1\n");
+  c->tickOnce();
+  auto first = c->LastStatus();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Values, (StatusValues{{"dropped", 5}, {"toobig", 1}}));
+  EXPECT_FALSE(first->PreviousAt.has_value());
+
+  RemoveStatus();
+  c->tickOnce();
+  WriteStatus("# nothing known\n");
+  c->tickOnce();
+  EXPECT_EQ(c->LastStatus(), first);
+
+  WriteStatus("dropped: 9\n");
+  c->tickOnce();
+  auto second = c->LastStatus();
+  EXPECT_EQ(second->Values, (StatusValues{{"dropped", 9}}));
+  ASSERT_TRUE(second->PreviousAt.has_value());
+  EXPECT_EQ(*second->PreviousAt, first->At);
+  EXPECT_EQ(second->Previous, first->Values);
+  // A published snapshot never changes.
+  EXPECT_EQ(first->Values.at("dropped"), 5u);
+}
+
 TEST_F(CollectorTest, Getters) {
   struct Case {
     const char* name;

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/parser/parser.h"
@@ -29,6 +31,25 @@ constexpr bool kGlibcMalloc = true;
 void releaseFreedMemory() {
   if constexpr (kGlibcMalloc) {
     malloc_trim(0);
+  }
+}
+
+// Adds what the result block of result shows to report.
+void addToReport(RoundReport* report, const stats::StatResult& result) {
+  const auto* delta = dynamic_cast<const stats::DeltaStatResult*>(&result);
+  if (report == nullptr || delta == nullptr) {
+    return;
+  }
+  RoundKeyResult& key = report->Keys.emplace_back();
+  key.SourceIP = delta->SourceIP;
+  key.LogCnt = delta->TotalLogCnt;
+  key.Percentiles = delta->StatsInfo != nullptr && delta->StatsInfo->metricsOptions().EnableP50;
+  key.Metrics.reserve(delta->Metrics.size());
+  for (const auto& [name, metrics] : delta->Metrics) {
+    auto known = std::find(models::StageIntervals.begin(), models::StageIntervals.end(), name);
+    if (known != models::StageIntervals.end()) {
+      key.Metrics.emplace_back(*known, metrics);
+    }
   }
 }
 
@@ -94,7 +115,7 @@ void DeltaAggregator::logApproximation(Parser& parser, std::string_view dataType
 api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataType,
                                         std::optional<std::chrono::system_clock::time_point> roundStart,
                                         std::optional<std::chrono::system_clock::time_point> roundEnd,
-                                        std::vector<std::string>* sourceIPs) {
+                                        std::vector<std::string>* sourceIPs, RoundReport* report) {
   // Memory freed by earlier rounds goes back to the system before this round's statistics
   // are computed, so the agent's resident size follows its current load.
   releaseFreedMemory();
@@ -113,6 +134,7 @@ api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataTyp
     std::unique_ptr<stats::StatResult> result = newResult();
     stats::ThresholdMap thresholds = parser.GetStagesTimeoutThreshold();
     result->Cal(hostStats_, logCount_, QuadCount(), &thresholds);
+    addToReport(report, *result);
     const std::string text = result->String();
     parser.Logger()->Infof("[{}] {}", dataType, text);
     parser.RecordStat(fmt::format("[{}]\n{} {}", dataType, FormatRFC3339(parser.clock().Now()), text));
@@ -134,6 +156,7 @@ api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataTyp
     result->SetSourceIP(ip);
     // log_cnt of an address is the number of delays taken for it.
     result->Cal(statsInfo, statsInfo->SampleCount(), 0, &thresholds);
+    addToReport(report, *result);
     const std::string text = result->String();
     parser.Logger()->Infof("[{}][{}] {}", dataType, ip, text);
     fmt::format_to(std::back_inserter(batch), "[{}][{}]\n{} {}", dataType, ip,

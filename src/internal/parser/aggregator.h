@@ -19,6 +19,7 @@
 
 #include "internal/api/push.h"
 #include "internal/models/models.h"
+#include "internal/parser/round_report.h"
 #include "internal/parser/strategy.h"
 #include "internal/ringlog/manager.h"
 #include "internal/stats/delta_stats.h"
@@ -64,11 +65,12 @@ class DeltaAggregator {
 
   // Computes, logs and records the round's results. Returns one MetricGroup in host
   // granularity and a list of MetricGroups (one per source address, in no particular order)
-  // in pod granularity; sourceIPs, when given, receives the address of each list element.
+  // in pod granularity; sourceIPs, when given, receives the address of each list element, and
+  // report, when given, the metrics of each result.
   api::PushData Finalize(Parser& parser, std::string_view dataType,
                          std::optional<std::chrono::system_clock::time_point> roundStart,
                          std::optional<std::chrono::system_clock::time_point> roundEnd,
-                         std::vector<std::string>* sourceIPs = nullptr);
+                         std::vector<std::string>* sourceIPs = nullptr, RoundReport* report = nullptr);
 
  private:
   stats::StatsInfo& podStatsFor(const models::SourceIPKey& key) {

@@ -110,7 +110,8 @@ Parser::Parser(ParserOptions options)
     : pusherFactory_(options.pusherFactory ? std::move(options.pusherFactory)
                                            : PusherFactory(api::NewPusher)),
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
-      ringWriterFactory_(std::move(options.ringWriterFactory)) {}
+      ringWriterFactory_(std::move(options.ringWriterFactory)),
+      roundObserver_(std::move(options.roundObserver)) {}
 
 Parser::~Parser() {
   WaitIdle();
@@ -252,8 +253,9 @@ void Parser::FinalizeRound(std::unique_ptr<DeltaAggregator> aggregator, RoundSta
     running_->count++;
   }
   std::shared_ptr<DeltaAggregator> round(std::move(aggregator));
-  std::optional task([this, round = std::move(round), roundStart, roundEnd, running = running_]() mutable {
-    RunGuarded([&] { finalizeTask(*round, roundStart, roundEnd); },
+  std::optional task([this, round = std::move(round), stats, roundStart, roundEnd,
+                      running = running_]() mutable {
+    RunGuarded([&] { finalizeTask(*round, stats, roundStart, roundEnd); },
                [this](const std::string& what, const std::string& stack) {
                  Logger()->Errorf("process statistics panic: {};stack:{}", what, stack);
                });
@@ -280,14 +282,17 @@ void Parser::WaitIdle() {
   running_->idle.wait(lock, [this] { return running_->count == 0; });
 }
 
-void Parser::finalizeTask(DeltaAggregator& aggregator, SysTime roundStart, SysTime roundEnd) {
+void Parser::finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats, SysTime roundStart,
+                          SysTime roundEnd) {
   const MonoTime start = clock_->Monotonic();
+  auto report = roundObserver_ ? std::make_shared<RoundReport>(RoundReport{roundStart, roundEnd, stats, {}})
+                               : nullptr;
   api::PushList pushList;
   if (aggregator.LogCount() > 0) {
     const MonoTime t = clock_->Monotonic();
     std::vector<std::string> sourceIPs;
-    api::PushData result =
-        aggregator.Finalize(*this, "STATS", timeIfSet(roundStart), timeIfSet(roundEnd), &sourceIPs);
+    api::PushData result = aggregator.Finalize(*this, "STATS", timeIfSet(roundStart), timeIfSet(roundEnd),
+                                               &sourceIPs, report.get());
     if (auto* group = std::get_if<pb::MetricGroup>(&result.value)) {
       pushList.emplace_back(std::move(*group));
     } else if (auto* groups = std::get_if<api::PushList>(&result.value)) {
@@ -317,6 +322,9 @@ void Parser::finalizeTask(DeltaAggregator& aggregator, SysTime roundStart, SysTi
     if (auto st = manager->Flush(); !st) {
       Logger()->Errorf("ring log flush failed: {}", st.error());
     }
+  }
+  if (roundObserver_) {
+    roundObserver_(std::move(report));
   }
   Logger()->Infof("================= 统计完成 cost: {} =================",
                   FormatDuration(clock_->Monotonic() - start));

@@ -30,6 +30,7 @@
 #include "internal/api/push.h"
 #include "internal/models/models.h"
 #include "internal/parser/aggregator.h"
+#include "internal/parser/round_report.h"
 #include "internal/parser/strategy.h"
 #include "internal/ringlog/manager.h"
 #include "internal/stats/delta_stats.h"
@@ -45,13 +46,6 @@ inline constexpr std::string_view ResultFileName = "result";
 // Delays a round stores for exact percentiles (4 bytes each): 61 MiB, so the round being read
 // and the one being finalized fit the shipped 512 MiB limit with room.
 inline constexpr int64_t DefaultPercentileMaxDelays = 16'000'000;
-
-// Per-round record counters, owned by the round loop.
-struct RoundStats {
-  int64_t Received = 0;
-  int64_t ValidStage = 0;
-  int64_t InvalidStage = 0;
-};
 
 // The Parser's own settings.
 struct Conf {
@@ -73,6 +67,8 @@ struct ParserOptions {
   Clock* clock = nullptr;
   // Opens the ring log file; defaults to ringlog::NewRingLogWriter.
   ringlog::WriterFactory ringWriterFactory;
+  // Receives every finished round's report; may be empty.
+  RoundObserver roundObserver;
 };
 
 // Success for "default" and "all"; otherwise
@@ -156,7 +152,8 @@ class Parser {
     int count = 0;
   };
 
-  void finalizeTask(DeltaAggregator& aggregator, std::chrono::system_clock::time_point roundStart,
+  void finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats,
+                    std::chrono::system_clock::time_point roundStart,
                     std::chrono::system_clock::time_point roundEnd);
 
   mutable std::shared_mutex mu_;
@@ -169,6 +166,7 @@ class Parser {
   PusherFactory pusherFactory_;
   Clock* clock_;
   ringlog::WriterFactory ringWriterFactory_;
+  RoundObserver roundObserver_;
   // Serializes RecordStat, so overlapping finalize threads never rotate at the same time.
   std::mutex recordMu_;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();

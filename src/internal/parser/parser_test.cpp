@@ -354,6 +354,65 @@ TEST_F(ParserTest, EmptyRoundLogsSummaryOnly) {
   EXPECT_TRUE(pushes_->data.empty());
 }
 
+// Every finished round reaches the observer with the figures of its result block, empty
+// rounds included (they carry the counters and times only).
+TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const RoundReport>> reports;
+  ParserOptions options = Options();
+  options.roundObserver = [&](std::shared_ptr<const RoundReport> r) {
+    std::lock_guard lock(mu);
+    reports.push_back(std::move(r));
+  };
+  conf_.Parser->EnablePercentile = true;
+  auto made = NewParser(conf_, entity_, std::move(options));
+  ASSERT_TRUE(made.has_value());
+  parser_ = std::move(*made);
+
+  Round({Record(kIP1, models::RecvL4, 1500), Record(kIP1, models::RecvL4, 2500),
+         Record(kIP2, models::SendAck, 300000000), Record(kIP1, models::SendTcpWrite, 1000)});
+  Round({});
+  ASSERT_EQ(reports.size(), 2u);
+
+  const RoundReport& r = *reports[0];
+  EXPECT_EQ(r.RoundStart, system_clock::time_point(std::chrono::seconds(kStart - 60)));
+  EXPECT_EQ(r.RoundEnd, system_clock::time_point(std::chrono::seconds(kStart)));
+  EXPECT_EQ(r.Stats.Received, 4);
+  EXPECT_EQ(r.Stats.ValidStage, 3);
+  EXPECT_EQ(r.Stats.InvalidStage, 1);
+  ASSERT_EQ(r.Keys.size(), 1u);
+  const RoundKeyResult& host = r.Keys[0];
+  EXPECT_EQ(host.SourceIP, "");
+  EXPECT_EQ(host.LogCnt, 3);
+  EXPECT_TRUE(host.Percentiles);
+  std::vector<std::string_view> names;
+  for (const auto& [interval, m] : host.Metrics) {
+    names.push_back(interval);
+  }
+  EXPECT_EQ(names, (std::vector<std::string_view>{"drv2l4", "send2ack", "send2drv"}));
+  const stats::DelayMetrics& l4 = host.Metrics[0].second;
+  EXPECT_EQ(l4.Cnt, 2);
+  EXPECT_EQ(l4.Avg, 2.0f);
+  EXPECT_EQ(l4.Max, 2.5f);
+  EXPECT_EQ(l4.P50, 1.5f);
+  EXPECT_EQ(host.Metrics[1].second.ExceedCount, 1u);
+
+  EXPECT_EQ(reports[1]->Stats.Received, 0);
+  EXPECT_TRUE(reports[1]->Keys.empty());
+
+  conf_.Parser->Granularity = "pod";
+  conf_.Parser->EnablePercentile = false;
+  ASSERT_TRUE(parser_->UpdateConfig(conf_, entity_).has_value());
+  Round({Record(kIP1, models::RecvL4, 1500), Record(kIP2, models::SendAck, 2000)});
+  ASSERT_EQ(reports.size(), 3u);
+  std::map<std::string, int64_t> logCnts;
+  for (const RoundKeyResult& key : reports[2]->Keys) {
+    EXPECT_FALSE(key.Percentiles);
+    logCnts[key.SourceIP] = key.LogCnt;
+  }
+  EXPECT_EQ(logCnts, (std::map<std::string, int64_t>{{"10.0.0.1", 1}, {"192.168.7.20", 1}}));
+}
+
 TEST_F(ParserTest, RoundOfInvalidStagesOnlyIsNotFinalized) {
   Make();
   Round({Record(kIP1, models::SendTcp, 1000)});

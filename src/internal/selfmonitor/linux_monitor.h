@@ -15,17 +15,10 @@
 
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/log/logger.h"
+#include "internal/utils/published.h"
 #include "protocol/agent/agent.pb.h"
 
 namespace lumo::selfmonitor {
-
-// "normal", "warn", "critical", "unknown" (no limit known), "error" (no sample in the period).
-using Level = std::string_view;
-inline constexpr Level LevelNormal = "normal";
-inline constexpr Level LevelWarn = "warn";
-inline constexpr Level LevelCritical = "critical";
-inline constexpr Level LevelUnknown = "unknown";
-inline constexpr Level LevelError = "error";
 
 struct LevelThresholds {
   double Warn = 0;
@@ -73,20 +66,6 @@ struct CpuSample {
 // baseline, no time has passed or the counter went backwards.
 std::optional<double> CpuDeltaPct(const CpuSample& baseline, const CpuSample& current);
 
-struct PeriodSnapshot {
-  double AvgRssBytes = 0;
-  double PeriodMaxRssBytes = 0;
-  double MaxRssBytes = 0;
-  double MemRatio = 0;
-  Level MemLevel = LevelUnknown;
-  double AvgCgroupUsageBytes = 0;
-  double AvgCpuPct = 0;
-  double PeriodMaxCpuPct = 0;
-  double MaxCpuPct = 0;
-  double CpuRatio = 0;
-  Level CpuLevel = LevelUnknown;
-};
-
 class PeriodAccumulator {
  public:
   PeriodAccumulator(MemLimit memLimit, CpuLimits cpuLimits) : memLimit(memLimit), cpuLimits(cpuLimits) {}
@@ -108,15 +87,6 @@ class PeriodAccumulator {
   int64_t countCpu = 0;
   double periodMaxCpu = 0;
   double historyMaxCpu = 0;
-};
-
-struct HealthResult {
-  bool Healthy = true;
-  std::vector<std::string> Reasons;
-
-  double Value() const { return Healthy ? 1 : 0; }
-  // The reasons joined by ",", or "none".
-  std::string Reason() const;
 };
 
 // Reasons in order: mem_warn / mem_error / mem_critical from the memory level, mem_read_error
@@ -147,6 +117,7 @@ class linuxMonitor final : public Monitor, public std::enable_shared_from_this<l
   void Shutdown() override;
   void Stop() override;
   void UpdateConfig(const config::Config& conf) override;
+  std::shared_ptr<const Report> LastReport() const override { return lastReport_.Load(); }
 
   // Starts the task; it ends on Stop, or at its next tick once ctx has ended.
   void startTask(const ContextPtr& ctx);
@@ -183,6 +154,7 @@ class linuxMonitor final : public Monitor, public std::enable_shared_from_this<l
   int64_t lastCpuErrorAlertCount_ = 0;
   std::optional<MonoTime> lastUrgentReportAt_;
   Clock& clock_;
+  Published<Report> lastReport_;
 
   std::mutex taskMu_;  // Stop against Stop
   ContextPtr ctx_;

@@ -381,10 +381,12 @@ void linuxMonitor::doReport(const Tags& extraTags) {
         snap.AvgCpuPct, snap.PeriodMaxCpuPct, snap.MaxCpuPct, snap.CpuRatio, snap.MemLevel, snap.CpuLevel,
         static_cast<double>(memErrors), static_cast<double>(cpuErrors));
   }
+  HealthResult health = EvaluateResourceHealth(snap, memErrors, cpuErrors);
+  lastReport_.Store(std::make_shared<const Report>(Report{clock_.Now(), snap, health, memErrors, cpuErrors,
+                                                          acc_.memLimit.Bytes, acc_.cpuLimits.QuotaPct}));
   if (pusher_ == nullptr) {
     return;
   }
-  HealthResult health = EvaluateResourceHealth(snap, memErrors, cpuErrors);
   if (auto st = pusher_->PushSelfMonitor(api::PushData(buildHealthMetricGroup(health)), extraTags); !st) {
     logger_->Infof("self_monitor: push failed: {}", st.error());
   }

@@ -15,6 +15,7 @@
 #include "config/global_entity.h"
 #include "internal/api/push.h"
 #include "internal/selfmonitor/cgroup.h"
+#include "internal/selfmonitor/report.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/context.h"
 
@@ -34,6 +35,9 @@ class Monitor {
   // The new settings take effect at the monitor's next tick. Turning monitoring on or off
   // changes nothing after start.
   virtual void UpdateConfig(const config::Config& conf) = 0;
+  // The last report's figures and health, or null before the first report (and always for a
+  // monitor that does nothing). Any thread; never blocks on the monitor's task.
+  virtual std::shared_ptr<const Report> LastReport() const { return nullptr; }
 };
 
 using MonitorPtr = std::shared_ptr<Monitor>;

@@ -314,8 +314,22 @@ TEST_F(MonitorTest, DebugSnapshotWithoutPusher) {
   SetCpu(std::nullopt);
   clock_.Advance(10s);
   m->doSample();
+  EXPECT_EQ(m->LastReport(), nullptr);
   m->doReport({});
+  // Every report is published for the exporter, pushed or not.
+  auto report = m->LastReport();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->Period.AvgRssBytes, MiB / 2);
+  EXPECT_EQ(report->Period.AvgCpuPct, 10);
+  EXPECT_EQ(report->Period.MemLevel, LevelNormal);
+  EXPECT_TRUE(report->Health.Healthy == false && report->Health.Reason() == "cpu_read_error");
+  EXPECT_EQ(report->CpuReadErrors, 1);
+  EXPECT_EQ(report->MemLimitBytes, reader_->memLimit.Bytes);
+  EXPECT_EQ(report->CpuQuotaPct, reader_->cpuLimits.QuotaPct);
+  EXPECT_EQ(report->At, clock_.Now());
   m->doReport({});  // an empty period
+  EXPECT_EQ(m->LastReport()->Period.MemLevel, LevelError);
+  EXPECT_EQ(report->Period.MemLevel, LevelNormal) << "a published report never changes";
   auto lines = LogLinesWith("self_monitor snapshot");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
