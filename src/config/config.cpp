@@ -1,15 +1,10 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <iostream>
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/config_file.h"
 #include "internal/models/models.h"
 #include "internal/utils/format.h"
 
@@ -310,9 +305,13 @@ Result<Config> LoadConfigFromBytes(const std::string& path, std::string_view byt
   if (bytes.empty()) {
     return std::unexpected(Errorf("config file {} is empty", path));
   }
+  auto parsed = ParseConfigYAML(bytes);
+  if (!parsed) {
+    return std::unexpected(Wrapf(parsed.error(), "parse config file {} failed: {}", path, parsed.error()));
+  }
   Config c;
   try {
-    YAML::Node root = YAML::Load(std::string(bytes));
+    const YAML::Node& root = *parsed;
     if (!present(root)) {
       return std::unexpected(Errorf("config file {} has no valid content", path));
     }
@@ -335,30 +334,11 @@ Result<Config> LoadConfigFromBytes(const std::string& path, std::string_view byt
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error cause = SysError("open", path, errno);
-    return std::unexpected(Wrapf(cause, "read config file {} failed: {}", path, cause));
+  auto bytes = ReadConfigFile(path);
+  if (!bytes) {
+    return std::unexpected(Wrapf(bytes.error(), "read config file {} failed: {}", path, bytes.error()));
   }
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      Error cause = SysError("read", path, errno);
-      close(fd);
-      return std::unexpected(Wrapf(cause, "read config file {} failed: {}", path, cause));
-    }
-    if (n == 0) {
-      break;
-    }
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return LoadConfigFromBytes(path, bytes);
+  return LoadConfigFromBytes(path, *bytes);
 }
 
 }  // namespace lumo::config

@@ -137,8 +137,9 @@ struct Config {
   bool PushEnabled() const { return Pusher.has_value() && Pusher->Push; }
 };
 
-// Reads, parses and validates the file at path. Errors:
-//   "read config file <path> failed: <system error>", "config file <path> is empty",
+// Reads, parses and validates the file at path (read and parsed through config_file.h: a
+// regular file of at most 16 MiB, one YAML document read to its end). Errors:
+//   "read config file <path> failed: <cause>", "config file <path> is empty",
 //   "parse config file <path> failed: <parser error>", "config file <path> has no valid content",
 //   and the validation errors ("global config is nil", "invalid parser.level: ...").
 [[nodiscard]] Result<Config> LoadConfig(const std::string& path);

@@ -1,5 +1,6 @@
 #include "internal/checker/conf_text.h"
 
+#include "config/config_file.h"
 #include "internal/checker/sys.h"
 
 namespace lumo::checker {
@@ -52,7 +53,7 @@ std::string getConfSectionValueFromText(std::string_view text, std::string_view 
 
 Result<std::string> getConfSectionValue(const std::string& confFile, std::string_view section,
                                         std::string_view key) {
-  auto content = utils::ReadWholeFile(confFile);
+  auto content = config::ReadConfigFile(confFile);
   if (!content) {
     return std::unexpected(Wrapf(content.error(), "读取配置文件失败: {}", content.error()));
   }

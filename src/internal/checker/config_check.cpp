@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "config/config_file.h"
 #include "internal/checker/checker.h"
 #include "internal/checker/checks.h"
 #include "internal/checker/conf_text.h"
@@ -140,28 +141,27 @@ CheckItem checkConfFileExist(const std::string& confFile) {
 
 CheckItem checkConfParseable(const std::string& confFile) {
   CheckItem item{"config.file.parse", models::ErrCodeConfigParseFailed, "", {}};
-  auto content = utils::ReadWholeFile(confFile);
+  auto content = config::ReadConfigFile(confFile);
   if (!content) {
     item.Message = fmt::format("读取配置文件失败: {}", content.error());
     return item;
   }
+  auto root = config::ParseConfigYAML(*content);
+  if (!root) {
+    item.Message = fmt::format("配置文件 YAML 格式错误: {}", root.error());
+    return item;
+  }
   std::set<std::string> present;
-  try {
-    YAML::Node root = YAML::Load(*content);
-    if (root.IsMap()) {
-      for (const auto& kv : root) {
-        if (kv.first.IsScalar()) {
-          present.insert(kv.first.Scalar());
-        }
+  if (root->IsMap()) {
+    for (const auto& kv : *root) {
+      if (kv.first.IsScalar()) {
+        present.insert(kv.first.Scalar());
       }
-    } else if (!root.IsNull()) {
-      item.Message =
-          fmt::format("配置文件 YAML 格式错误: yaml: line {}: the top level is not a mapping of sections",
-                      root.Mark().line + 1);
-      return item;
     }
-  } catch (const YAML::Exception& e) {
-    item.Message = fmt::format("配置文件 YAML 格式错误: {}", e.what());
+  } else if (!root->IsNull()) {
+    item.Message =
+        fmt::format("配置文件 YAML 格式错误: yaml: line {}: the top level is not a mapping of sections",
+                    root->Mark().line + 1);
     return item;
   }
   std::vector<std::string> missing;

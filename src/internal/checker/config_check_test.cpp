@@ -84,6 +84,9 @@ TEST_F(ConfigCheckTest, ParseItem) {
       {"optional sections are not required", "global: {}\ncollector: {}\nparser: {}\n", 302,
        "配置文件缺少必要 section: pusher, resource_limit"},
       {"broken YAML", "global: [unclosed\n", 302, "配置文件 YAML 格式错误: "},
+      {"unclosed quote swallows the sections after it",
+       "global:\n  env: \"prod\ncollector:\nparser:\npusher:\nresource_limit:\n", 302,
+       "配置文件 YAML 格式错误: yaml: line 2: unclosed quote"},
       {"top level is a list", "- global\n- parser\n", 302, "配置文件 YAML 格式错误: "},
   };
   for (const auto& c : cases) {
@@ -230,8 +233,10 @@ TEST_F(ConfigCheckTest, UnreadableFileAfterExistence) {
   std::filesystem::create_directories(dir);
   auto items = CheckConfig(dir);
   ASSERT_EQ(items.size(), 7u);
-  EXPECT_EQ(items[1],
-            (CheckItem{"config.file.parse", 302, "读取配置文件失败: read " + dir + ": is a directory", {}}));
+  EXPECT_EQ(
+      items[1],
+      (CheckItem{
+          "config.file.parse", 302, "读取配置文件失败: " + dir + " is not a regular file (directory)", {}}));
   EXPECT_EQ(items[2].ErrCode, 304);
   EXPECT_EQ(items[4].ErrCode, 305);
   EXPECT_EQ(items[5].ErrCode, 305);
