@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <cmath>
 #include <iostream>
 
 #include <yaml-cpp/yaml.h>
@@ -182,6 +183,15 @@ Config decode(const YAML::Node& root) {
   return c;
 }
 
+// A threshold that is not a finite number (.nan, .inf, or a value beyond the float range
+// such as 1e40) would silently switch off exceed counting or the export; refuse it.
+Status finiteThreshold(std::string_view key, float value) {
+  if (std::isfinite(value)) {
+    return {};
+  }
+  return std::unexpected(Errorf("invalid {}: {}, must be a finite number of milliseconds", key, value));
+}
+
 }  // namespace
 
 void Global::ValidateAndSetDefaults() {
@@ -210,6 +220,12 @@ Status Parser::ValidateAndSetDefaults() {
   } else if (!models::IsValidLevel(Level)) {
     return std::unexpected(Errorf("invalid parser.level: {}, valid values: {}, {}", Quote(Level),
                                   Quote(models::LevelDefault), Quote(models::LevelAll)));
+  }
+  if (auto st = finiteThreshold("parser.send_threshold_ms", SendThresholdMs); !st) {
+    return st;
+  }
+  if (auto st = finiteThreshold("parser.recv_threshold_ms", RecvThresholdMs); !st) {
+    return st;
   }
   if (SendThresholdMs <= 0) {
     SendThresholdMs = 200;
@@ -269,6 +285,16 @@ Status Config::ValidateAndSetDefaults() {
   }
   Global->ValidateAndSetDefaults();
   if (DelayExport) {
+    if (auto st =
+            finiteThreshold("delay_export.send_exceed_threshold_ms", DelayExport->SendExceedThresholdMs);
+        !st) {
+      return st;
+    }
+    if (auto st =
+            finiteThreshold("delay_export.recv_exceed_threshold_ms", DelayExport->RecvExceedThresholdMs);
+        !st) {
+      return st;
+    }
     DelayExport->ValidateAndSetDefaults();
   }
   if (!Kernel) {

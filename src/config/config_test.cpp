@@ -41,6 +41,17 @@ TEST_F(ConfigFile, LoadErrors) {
       {"no global", "collector:\n  interval_min: 2\n", "global config is nil"},
       {"level case-sensitive", "global: {}\nparser: {level: ALL}\n",
        "invalid parser.level: \"ALL\", valid values: \"default\", \"all\""},
+      // A threshold that is not finite would switch exceed counting or the export off.
+      {"NaN threshold", "global: {}\nparser: {send_threshold_ms: .nan}\n",
+       "invalid parser.send_threshold_ms: nan, must be a finite number of milliseconds"},
+      {"infinite threshold", "global: {}\nparser: {recv_threshold_ms: .inf}\n",
+       "invalid parser.recv_threshold_ms: inf, must be a finite number of milliseconds"},
+      {"threshold beyond the float range", "global: {}\nparser: {send_threshold_ms: 1e40}\n",
+       "invalid parser.send_threshold_ms: inf, must be a finite number of milliseconds"},
+      {"negative infinity", "global: {}\ndelay_export: {send_exceed_threshold_ms: -.inf}\n",
+       "invalid delay_export.send_exceed_threshold_ms: -inf, must be a finite number of milliseconds"},
+      {"NaN export threshold", "global: {}\ndelay_export: {recv_exceed_threshold_ms: .NaN}\n",
+       "invalid delay_export.recv_exceed_threshold_ms: nan, must be a finite number of milliseconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,29 +25,13 @@ std::string confValue(const std::string& confFile, std::string_view section, std
   return v ? *v : std::string();
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A number that reads as a 32-bit float: optional sign, then decimal digits with an optional
-// fraction and exponent, or inf / infinity / nan in any case. A finite value beyond the float
-// range does not read.
+// A number that reads as a finite 32-bit float: optional sign, then decimal digits with an
+// optional fraction and exponent. inf, nan and finite values beyond the float range do not
+// read: the agent refuses them too.
 std::optional<float> parseFloat32(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     body.remove_prefix(1);
-  }
-  if (asciiEqualFold(body, "inf") || asciiEqualFold(body, "infinity") || asciiEqualFold(body, "nan")) {
-    std::string text(s);
-    return static_cast<float>(std::strtod(text.c_str(), nullptr));
   }
   size_t i = 0;
   size_t digits = 0;

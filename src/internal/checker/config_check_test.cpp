@@ -171,6 +171,9 @@ TEST_F(ConfigCheckTest, ThresholdValues) {
       {"abc", "send_threshold_ms 值无效: abc"},
       {"1e40", "send_threshold_ms 值无效: 1e40"},
       {"10ms", "send_threshold_ms 值无效: 10ms"},
+      {"nan", "send_threshold_ms 值无效: nan"},
+      {"inf", "send_threshold_ms 值无效: inf"},
+      {".inf", "send_threshold_ms 值无效: .inf"},
       {"", "send_threshold_ms 未配置"},
       {"\"\"", "send_threshold_ms 未配置"},
   };
