@@ -19,7 +19,7 @@ const RE2& blockHeaderRegexp() {
   return re;
 }
 const RE2& blockTimestampRegexp() {
-  static const RE2 re(R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2}))");
+  static const RE2 re(R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:[+-]\d{2}:\d{2}|[Zz])))");
   return re;
 }
 const RE2& metricsLineRegexp() {
@@ -45,12 +45,21 @@ std::string BlockTime::String() const {
 }
 
 std::optional<BlockTime> parseRFC3339Offset(std::string_view text) {
-  if (text.size() != 25 || text[10] != 'T') {
+  // The agent writes "Z" for offset zero (hosts on UTC), a numeric offset otherwise.
+  const bool utcLetter = text.size() == 20 && (text[19] == 'Z' || text[19] == 'z');
+  if ((text.size() != 25 && !utcLetter) || text[10] != 'T') {
     return std::nullopt;
   }
   auto civil = parseDateAndClock(text.substr(0, 10), text.substr(11, 8));
   if (!civil) {
     return std::nullopt;
+  }
+  auto utc = civilAsUTC(*civil);
+  if (!utc) {
+    return std::nullopt;
+  }
+  if (utcLetter) {
+    return BlockTime{*utc, 0};
   }
   std::string_view zone = text.substr(19);
   if (zone[3] != ':') {
@@ -58,8 +67,7 @@ std::optional<BlockTime> parseRFC3339Offset(std::string_view text) {
   }
   std::string compact = std::string(zone.substr(0, 3)) + std::string(zone.substr(4, 2));
   auto off = parseNumericZone(compact);
-  auto utc = civilAsUTC(*civil);
-  if (!off || !utc) {
+  if (!off) {
     return std::nullopt;
   }
   return BlockTime{*utc - seconds(*off), *off};

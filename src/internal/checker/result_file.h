@@ -20,7 +20,7 @@ struct BlockTime {
   // RFC 3339 in the written offset ("Z" for offset 0).
   std::string String() const;
 };
-// "2006-01-02T15:04:05+08:00" (numeric offset only).
+// "2006-01-02T15:04:05+08:00", or "2006-01-02T15:04:05Z" for offset zero.
 std::optional<BlockTime> parseRFC3339Offset(std::string_view text);
 
 struct resultBlock {
