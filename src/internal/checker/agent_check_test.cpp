@@ -148,6 +148,12 @@ TEST_F(AgentCheckTest, StartTimeDecidesTheWarmUp) {
       {"numeric offset",
        [&] { SetStartTime("Fri 2024-03-01 03:58:30 +0000"); },
        {"agent.result.exist", 0, "result 文件尚不存在（agent 处于预热期，属正常）: " + path, {}}},
+      {"zone printed as +08",
+       [&] { SetStartTime("Fri 2024-03-01 11:58:00 +08"); },
+       {"agent.result.exist", 0, "result 文件尚不存在（agent 处于预热期，属正常）: " + path, {}}},
+      {"zone printed as WITA",
+       [&] { SetStartTime("Fri 2024-03-01 11:58:00 WITA"); },
+       {"agent.result.exist", 0, "result 文件尚不存在（agent 处于预热期，属正常）: " + path, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +178,16 @@ TEST(ParseActiveEnterTimestamp, Layouts) {
       {"ActiveEnterTimestamp=fri 2024-03-01 08:00:00.5 CST", midnightUTC},
       {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 +0800", midnightUTC},
       {"ActiveEnterTimestamp=Fri 2024-03-01 00:00:00 UTC", midnightUTC},
-      // An abbreviation of another zone carries no known offset.
-      {"ActiveEnterTimestamp=Fri 2024-03-01 00:00:00 PST", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 00:00:00 GMT", midnightUTC},
+      // Zones without a letter abbreviation print their offset.
+      {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 +08", midnightUTC},
+      {"ActiveEnterTimestamp=Thu 2024-02-29 21:00:00 -03", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 05:30:00 +0530", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 05:45:00 +05:45", midnightUTC},
+      // Any other name: the time is the host's local time (here UTC+8), whatever it is called.
+      {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 WITA", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 PST", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 Asia/X", std::nullopt},
       {"ActiveEnterTimestamp=n/a", std::nullopt},
       {"ActiveEnterTimestamp=", std::nullopt},
       {"no separator", std::nullopt},
@@ -186,6 +200,16 @@ TEST(ParseActiveEnterTimestamp, Layouts) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(parseActiveEnterTimestamp(c.output), c.want);
   }
+}
+
+TEST(ParseActiveEnterTimestamp, SummerTimeOfTheLocalZone) {
+  checker::testing::FakeHost host;  // restores TZ
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  using namespace std::chrono;
+  const SysTime summer = SysTime(sys_days(year(2024) / 7 / 7)) + 8h;
+  const SysTime winter = SysTime(sys_days(year(2024) / 1 / 7)) + 9h;
+  EXPECT_EQ(parseActiveEnterTimestamp("ActiveEnterTimestamp=Sun 2024-07-07 10:00:00 CEST"), summer);
+  EXPECT_EQ(parseActiveEnterTimestamp("ActiveEnterTimestamp=Sun 2024-01-07 10:00:00 CET"), winter);
 }
 
 TEST_F(AgentCheckTest, ResultFileFollowsParserOutputDir) {

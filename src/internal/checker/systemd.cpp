@@ -31,17 +31,23 @@ bool isWeekdayAbbrev(std::string_view s) {
   return false;
 }
 
-// A zone abbreviation: three upper-case letters, or four or five ending in T.
-bool isZoneAbbrev(std::string_view s) {
-  if (s.size() < 3 || s.size() > 5) {
-    return false;
+// A numeric zone as systemd prints it through %Z ("+08", "-03", "+0530") or as an offset
+// ("+0800", "+08:00"): seconds east of UTC.
+std::optional<int> parseZoneOffset(std::string_view s) {
+  if (s.size() == 3) {
+    return parseNumericZone(std::string(s) + "00");
   }
-  for (char ch : s) {
-    if (ch < 'A' || ch > 'Z') {
-      return false;
-    }
+  if (s.size() == 6 && s[3] == ':') {
+    return parseNumericZone(std::string(s.substr(0, 3)) + std::string(s.substr(4)));
   }
-  return s.size() == 3 || s.back() == 'T';
+  return parseNumericZone(s);
+}
+
+// A zone token: letters, digits, '+', '-' and ':' ("CST", "WITA", "+08", "-0330").
+bool isZoneToken(std::string_view s) {
+  return !s.empty() && s.size() <= 8 &&
+         s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-:") ==
+             std::string_view::npos;
 }
 
 }  // namespace
@@ -56,7 +62,7 @@ std::optional<SysTime> parseActiveEnterTimestamp(std::string_view output) {
   if (value.empty() || value == "n/a") {
     return std::nullopt;
   }
-  // "Mon 2006-01-02 15:04:05 MST", then the same with "-0700" for the zone.
+  // "Mon 2006-01-02 15:04:05 <zone>".
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
@@ -75,24 +81,28 @@ std::optional<SysTime> parseActiveEnterTimestamp(std::string_view output) {
     return std::nullopt;
   }
   std::string_view zone = parts[3];
-  if (isZoneAbbrev(zone)) {
-    std::lock_guard lock(utils::LocalZoneMutex());
-    tzset();
-    // An abbreviation of the local zone means local time; any other one (UTC included)
-    // carries no offset we know, so the clock reading counts as UTC.
-    if (zone != "UTC" && (zone == tzname[0] || zone == tzname[1])) {
-      return localCivil(*civil);
-    }
-    return civilAsUTC(*civil);
+  if (!isZoneToken(zone)) {
+    return std::nullopt;
   }
-  if (auto off = parseNumericZone(zone)) {
+  if (auto off = parseZoneOffset(zone)) {
     auto utc = civilAsUTC(*civil);
     if (!utc) {
       return std::nullopt;
     }
     return *utc - seconds(*off);
   }
-  return std::nullopt;
+  if (zone == "UTC" || zone == "GMT") {
+    return civilAsUTC(*civil);
+  }
+  // systemctl prints the time in the host's local zone (ours: it runs with our environment),
+  // naming the zone however the zone data does ("CST", "WITA", "+08"); read it as local time.
+  std::lock_guard lock(utils::LocalZoneMutex());
+  tzset();
+  int isDST = -1;
+  if (std::string_view(tzname[0]) != tzname[1]) {
+    isDST = zone == tzname[1] ? 1 : zone == tzname[0] ? 0 : -1;
+  }
+  return localCivil(*civil, isDST);
 }
 
 std::optional<SysTime> getAgentStartTime() {

@@ -83,7 +83,7 @@ std::optional<int> parseNumericZone(std::string_view s) {
   return s[0] == '-' ? -off : off;
 }
 
-std::optional<SysTime> localCivil(const CivilTime& c) {
+std::optional<SysTime> localCivil(const CivilTime& c, int isDST) {
   if (!civilAsUTC(c)) {
     return std::nullopt;  // a field out of range; mktime would roll it over
   }
@@ -94,7 +94,7 @@ std::optional<SysTime> localCivil(const CivilTime& c) {
   tmv.tm_hour = c.hour;
   tmv.tm_min = c.min;
   tmv.tm_sec = c.sec;
-  tmv.tm_isdst = -1;
+  tmv.tm_isdst = isDST;
   return std::chrono::system_clock::from_time_t(mktime(&tmv));
 }
 

@@ -21,8 +21,9 @@ std::optional<CivilTime> parseDateAndClock(std::string_view date, std::string_vi
 std::optional<SysTime> civilAsUTC(const CivilTime& c);
 
 // The instant of a civil time read in the process's local zone; nullopt when a field is out
-// of range.
-std::optional<SysTime> localCivil(const CivilTime& c);
+// of range. isDST: 1 summer time, 0 standard time, -1 let the zone rules decide. The caller
+// holds utils::LocalZoneMutex().
+std::optional<SysTime> localCivil(const CivilTime& c, int isDST = -1);
 
 // "+hhmm" / "-hhmm" as seconds east of UTC.
 std::optional<int> parseNumericZone(std::string_view s);
