@@ -224,6 +224,13 @@ TEST_F(AgentCheckTest, ResultFileFollowsParserOutputDir) {
   EXPECT_EQ(resultFilePath(host_.Path("missing.conf"), opts), host_.Path("opt/lumo_agent/result"));
   Options defaults;
   EXPECT_EQ(resultFilePath(conf, defaults), "/opt/lumo_agent/result");
+
+  // A comment after the directory is no part of it, quoted or not.
+  conf = WriteConf("parser:\n  output_dir: " + host_.Path("out") + "/   # default dir\n");
+  EXPECT_EQ(resultFilePath(conf, opts), host_.ResultPath());
+  EXPECT_EQ(CheckAgent(conf, opts)[2].ErrCode, 0);
+  conf = WriteConf("parser:\n  output_dir: '" + host_.Path("out") + "' # quoted\n");
+  EXPECT_EQ(resultFilePath(conf, opts), host_.ResultPath());
 }
 
 TEST_F(AgentCheckTest, ResultData) {

@@ -141,9 +141,8 @@ TEST_F(ConfigCheckTest, LevelItems) {
       {"\"all\"", {"config.level", 0, "parser.level=all 配置合法", {}}, "all"},
       {"", {"config.level", 0, "parser.level=default 配置合法", {}}, "default"},
       {"ALL", {"config.level", 306, "parser.level=ALL 不合法, 合法值: default, all", {}}, "ALL"},
-      {"all # full",
-       {"config.level", 306, "parser.level=all # full 不合法, 合法值: default, all", {}},
-       "all # full"},
+      // A trailing comment is not part of the value, as for the agent's loader.
+      {"all # full", {"config.level", 0, "parser.level=all 配置合法", {}}, "all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
