@@ -261,16 +261,15 @@ CheckItem checkServiceResourceLimit(const std::string& confFile, const Options& 
     item.Message = fmt::format("配置文件不存在，跳过资源限制检查: {}", confFile);
     return item;
   }
-  auto unit = utils::ReadWholeFile(opts.unitFile);
-  if (!unit) {
+  auto props = readUnitSettings(opts);
+  if (!props) {
     item.ErrCode = models::ErrCodeResourceLimitNotSet;
-    item.Message = fmt::format("读取 service 文件失败: {}", unit.error());
+    item.Message = fmt::format("读取 service 文件失败: {}", props.error());
     return item;
   }
-  auto props = parseKeyValueLines(*unit);
   auto prop = [&](const char* key) {
-    auto it = props.find(key);
-    return it == props.end() ? std::string() : it->second;
+    auto it = props->find(key);
+    return it == props->end() ? std::string() : it->second;
   };
   auto conf = [&](std::string_view key) {
     auto v = getConfSectionValue(confFile, "resource_limit", key);

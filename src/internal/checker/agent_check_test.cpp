@@ -544,6 +544,71 @@ TEST_F(AgentCheckTest, ResourceLimits) {
             (CheckItem{"agent.resource_limit", 0, "配置文件不存在，跳过资源限制检查: " + missing, {}}));
 }
 
+// Administrators change the limits with drop-ins (systemctl edit) or a full replacement of
+// the unit in /etc; systemd applies them over the shipped file, and so does the check.
+TEST_F(AgentCheckTest, ResourceLimitsFollowDropInsAndOverrides) {
+  const std::string etcDir = "etc/systemd/system/lumo_agent.service.d/";
+  const std::string runDir = "run/systemd/system/lumo_agent.service.d/";
+  const std::string libDir = "usr/lib/systemd/system/lumo_agent.service.d/";
+  const std::string shipped = "[Service]\nExecStart=/x\nCPUAffinity=0-1\nCPUQuota=30%\nMemoryMax=256M\n";
+  const std::string fixed = "[Service]\nCPUQuota=50%\nMemoryMax=512M\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // written over the shipped unit
+    int wantCode;
+    std::string wantFirstMismatch;  // "" when the item passes
+  };
+  const Case cases[] = {
+      {"shipped unit alone", {}, 303, "service 文件中 CPUQuota 不一致: service='30%', conf='50%'"},
+      {"drop-in from systemctl edit", {{etcDir + "override.conf", fixed}}, 0, ""},
+      {"later file name wins",
+       {{etcDir + "10-fix.conf", fixed}, {runDir + "20-cpu.conf", "[Service]\nCPUQuota=80%\n"}},
+       303,
+       "service 文件中 CPUQuota 不一致: service='80%', conf='50%'"},
+      {"a name in /etc hides the same name in /usr/lib",
+       {{libDir + "override.conf", "[Service]\nCPUQuota=80%\n"}, {etcDir + "override.conf", fixed}},
+       0,
+       ""},
+      {"an empty setting resets",
+       {{etcDir + "override.conf", fixed + "CPUAffinity=\n"}},
+       303,
+       "CPUAffinity 未设置（期望 cpu_cores=0-1）"},
+      {"only *.conf files count",
+       {{etcDir + "override.conf.bak", fixed}},
+       303,
+       "service 文件中 CPUQuota 不一致: service='30%', conf='50%'"},
+      {"full replacement in /etc (systemctl edit --full)",
+       {{"etc/systemd/system/lumo_agent.service", "[Service]\nCPUAffinity=0-1\n" + fixed}},
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.Remove("etc/systemd");
+    host_.Remove("run/systemd");
+    host_.Remove(libDir);
+    host_.WriteFile("usr/lib/systemd/system/lumo_agent.service", shipped);
+    for (const auto& [rel, text] : c.files) {
+      host_.WriteFile(rel, text);
+    }
+    CheckItem item = checkServiceResourceLimit(host_.ConfPath(), host_.options());
+    EXPECT_EQ(item.ErrCode, c.wantCode) << item.Message;
+    if (!c.wantFirstMismatch.empty()) {
+      EXPECT_TRUE(item.Message.starts_with("资源限制配置不一致:\n  " + c.wantFirstMismatch)) << item.Message;
+    }
+  }
+
+  // An unreadable drop-in is reported like an unreadable unit file.
+  host_.Remove("etc/systemd");
+  std::filesystem::create_directories(host_.Path(etcDir + "broken.conf"));
+  CheckItem item = checkServiceResourceLimit(host_.ConfPath(), host_.options());
+  EXPECT_EQ(item, (CheckItem{"agent.resource_limit",
+                             303,
+                             "读取 service 文件失败: read " + host_.Path(etcDir + "broken.conf") +
+                                 ": is a directory",
+                             {}}));
+}
+
 TEST_F(AgentCheckTest, CgroupCPUQuotaErrors) {
   const std::string v2 = "sys/fs/cgroup/system.slice/lumo_agent.service/";
   const std::string v1 = "sys/fs/cgroup/cpu/system.slice/lumo_agent.service/";

@@ -2,8 +2,11 @@
 
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "internal/checker/conf_text.h"
 
 #include "internal/checker/sys.h"
 #include "internal/checker/time_text.h"
@@ -111,6 +114,45 @@ std::optional<SysTime> getAgentStartTime() {
     return std::nullopt;
   }
   return parseActiveEnterTimestamp(res.out);
+}
+
+Result<std::map<std::string, std::string>> readUnitSettings(const Options& opts) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string& unitPath = fs::exists(opts.unitOverrideFile, ec) ? opts.unitOverrideFile : opts.unitFile;
+  auto unit = utils::ReadWholeFile(unitPath);
+  if (!unit) {
+    return std::unexpected(unit.error());
+  }
+  auto settings = parseKeyValueLines(*unit);
+
+  // File name -> path; later directories replace earlier entries of the same name.
+  std::map<std::string, std::string> dropIns;
+  for (const auto& dir : opts.unitDropInDirs) {
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+        continue;
+      }
+      return std::unexpected(SysError("open", dir, ec.value()));
+    }
+    for (const auto& entry : it) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".conf")) {
+        dropIns[name] = entry.path().string();
+      }
+    }
+  }
+  for (const auto& [name, path] : dropIns) {
+    auto text = utils::ReadWholeFile(path);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    for (auto& [key, value] : parseKeyValueLines(*text)) {
+      settings[key] = std::move(value);
+    }
+  }
+  return settings;
 }
 
 }  // namespace lumo::checker
