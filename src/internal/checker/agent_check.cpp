@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 
 #include "internal/checker/cgroup_limits.h"
 #include "internal/checker/checker.h"
@@ -98,6 +99,12 @@ int64_t getIntervalMin(const std::string& confFile) {
 std::string resultFilePath(const std::string& confFile, const Options& opts) {
   auto dir = getConfSectionValue(confFile, "parser", "output_dir");
   std::string outputDir = dir && !dir->empty() ? *dir : opts.defaultOutputDir;
+  if (!outputDir.starts_with('/')) {
+    // The agent opens a relative directory from its working directory.
+    outputDir = std::filesystem::path(joinWithPath(agentWorkingDirectory(opts), outputDir))
+                    .lexically_normal()
+                    .string();
+  }
   return joinWithPath(outputDir, "result");
 }
 

@@ -231,6 +231,14 @@ TEST_F(AgentCheckTest, ResultFileFollowsParserOutputDir) {
   EXPECT_EQ(CheckAgent(conf, opts)[2].ErrCode, 0);
   conf = WriteConf("parser:\n  output_dir: '" + host_.Path("out") + "' # quoted\n");
   EXPECT_EQ(resultFilePath(conf, opts), host_.ResultPath());
+
+  // A relative directory starts where the agent runs: its unit's WorkingDirectory, else "/".
+  conf = WriteConf("parser:\n  output_dir: ../../../out\n");
+  EXPECT_EQ(resultFilePath(conf, opts), "/out/result");
+  host_.WriteFile("etc/systemd/system/lumo_agent.service.d/dir.conf",
+                  "[Service]\nWorkingDirectory=-" + host_.Path("opt/lumo_agent/bin") + "\n");
+  EXPECT_EQ(resultFilePath(conf, opts), host_.ResultPath());
+  EXPECT_EQ(CheckAgent(conf, opts)[2].ErrCode, 0);
 }
 
 TEST_F(AgentCheckTest, ResultData) {

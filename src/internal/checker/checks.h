@@ -92,7 +92,8 @@ std::vector<models::CheckItem> checkResultFile(bool agentJustStarted, int64_t in
 
 // collector.interval_min as whole minutes, 1 when empty, not an integer or not positive.
 int64_t getIntervalMin(const std::string& confFile);
-// The result file: "result" in parser.output_dir, or in opts.defaultOutputDir when that is empty.
+// The result file: "result" in parser.output_dir, or in opts.defaultOutputDir when that is empty;
+// a relative directory starts at the agent's working directory (agentWorkingDirectory).
 std::string resultFilePath(const std::string& confFile, const Options& opts);
 // The mismatch text of the configured cpu_cores against the unit's CPUAffinity; "" when none.
 std::string cpuAffinityMismatch(const std::string& cpuCores, const std::string& affinity);

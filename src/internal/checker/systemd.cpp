@@ -155,4 +155,17 @@ Result<std::map<std::string, std::string>> readUnitSettings(const Options& opts)
   return settings;
 }
 
+std::string agentWorkingDirectory(const Options& opts) {
+  auto settings = readUnitSettings(opts);
+  if (!settings) {
+    return "/";
+  }
+  auto it = settings->find("WorkingDirectory");
+  std::string_view dir = it == settings->end() ? std::string_view() : std::string_view(it->second);
+  if (dir.starts_with('-')) {
+    dir.remove_prefix(1);  // "do not fail when missing"
+  }
+  return dir.starts_with('/') ? std::string(dir) : "/";
+}
+
 }  // namespace lumo::checker

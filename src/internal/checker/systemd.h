@@ -27,4 +27,9 @@ std::optional<SysTime> parseActiveEnterTimestamp(std::string_view output);
 // unit or drop-in file is ("open <path>: ...").
 [[nodiscard]] Result<std::map<std::string, std::string>> readUnitSettings(const Options& opts);
 
+// The agent's working directory: WorkingDirectory= of its unit settings (a leading "-" dropped),
+// or "/" (systemd's default for system services) when it is not set, not an absolute path, or
+// the unit cannot be read.
+std::string agentWorkingDirectory(const Options& opts);
+
 }  // namespace lumo::checker
