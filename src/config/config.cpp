@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <iostream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -40,11 +43,87 @@ const char* typeName() {
   }
 }
 
+// ---- keys the file holds that nothing reads ----
+//
+// The decode below marks every (mapping, key) pair it looks at, through scalar(),
+// optionalScalar() and section(); afterwards every key of the file that was not looked at is
+// reported as unknown. A new key therefore needs no list of its own: decoding it through those
+// helpers makes it known. Keys that other programs read from this file and the decode does not
+// belong in keysReadElsewhere.
+
+// "section.key" paths read by other readers of the file (the checks), not by the agent.
+constexpr std::string_view keysReadElsewhere[] = {
+    "resource_limit.cpu_cores",
+    "resource_limit.cpu_usage_limit",
+    "resource_limit.memory_limit",
+};
+
+// The (mapping, key) pairs one decode looked at; installed for the time of that decode. A
+// mapping is known by where it starts in the text: node handles do not identify it (the
+// decode reuses one handle for every section).
+struct SeenKeys {
+  std::vector<std::pair<int, std::string>> pairs;
+
+  bool contains(const YAML::Node& map, const std::string& key) const {
+    const int pos = map.Mark().pos;
+    for (const auto& [p, k] : pairs) {
+      if (p == pos && k == key) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+thread_local SeenKeys* seenKeys = nullptr;
+
+struct SeenKeysScope {
+  explicit SeenKeysScope(SeenKeys* seen) { seenKeys = seen; }
+  ~SeenKeysScope() { seenKeys = nullptr; }
+  SeenKeysScope(const SeenKeysScope&) = delete;
+  SeenKeysScope& operator=(const SeenKeysScope&) = delete;
+};
+
+void markSeen(const YAML::Node& parent, const char* key) {
+  if (seenKeys != nullptr) {
+    seenKeys->pairs.emplace_back(parent.Mark().pos, key);
+  }
+}
+
+bool readElsewhere(const std::string& path) {
+  for (std::string_view known : keysReadElsewhere) {
+    if (known == path ||
+        (known.starts_with(path) && known.size() > path.size() && known[path.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void collectUnknownKeys(const YAML::Node& node, const std::string& path, const SeenKeys& seen,
+                        std::vector<UnknownKey>* out) {
+  if (node.IsMap()) {
+    for (const auto& kv : node) {
+      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
+      const std::string child = path.empty() ? key : path + "." + key;
+      if (seen.contains(node, key) || readElsewhere(child)) {
+        collectUnknownKeys(kv.second, child, seen, out);
+      } else {
+        out->push_back(UnknownKey{child, kv.first.Mark().line + 1});
+      }
+    }
+  } else if (node.IsSequence()) {
+    for (size_t i = 0; i < node.size(); i++) {
+      collectUnknownKeys(node[i], fmt::format("{}[{}]", path, i), seen, out);
+    }
+  }
+}
+
 // Absent or null: the field keeps its zero value.
 bool present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
 
 template <class T>
 void scalar(const YAML::Node& parent, const char* key, T* out) {
+  markSeen(parent, key);
   const YAML::Node n = parent[key];
   if (!present(n)) {
     return;
@@ -79,6 +158,7 @@ void optionalScalar(const YAML::Node& parent, const char* key, std::optional<T>*
 
 // A section that is present must be a mapping; absent or null means no section.
 bool section(const YAML::Node& parent, const char* key, YAML::Node* out) {
+  markSeen(parent, key);
   const YAML::Node n = parent[key];
   if (!present(n)) {
     return false;
@@ -87,7 +167,9 @@ bool section(const YAML::Node& parent, const char* key, YAML::Node* out) {
     throw DecodeError{
         fmt::format("line {}: cannot unmarshal {} into the {} section", n.Mark().line + 1, describe(n), key)};
   }
-  *out = n;
+  // reset() rebinds the handle; assigning would write this section's content into the node
+  // the handle held before (the previous section), changing the parsed tree.
+  out->reset(n);
   return true;
 }
 
@@ -154,6 +236,7 @@ Config decode(const YAML::Node& root) {
   }
   if (section(root, "kernel", &s)) {
     auto& x = c.Kernel.emplace();
+    markSeen(s, "rules");
     const YAML::Node rules = s["rules"];
     if (present(rules)) {
       if (!rules.IsSequence()) {
@@ -345,7 +428,12 @@ Result<Config> LoadConfigFromBytes(const std::string& path, std::string_view byt
       throw DecodeError{fmt::format("line {}: cannot unmarshal {} into the configuration", root.Mark().line + 1,
                                     describe(root))};
     }
-    c = decode(root);
+    SeenKeys seen;
+    {
+      SeenKeysScope scope(&seen);
+      c = decode(root);
+    }
+    collectUnknownKeys(root, "", seen, &c.UnknownKeys);
   } catch (const DecodeError& e) {
     Error cause("yaml: " + e.message);
     return std::unexpected(Wrapf(cause, "parse config file {} failed: {}", path, cause));

@@ -120,6 +120,14 @@ struct Kernel {
   void ValidateAndSetDefaults();
 };
 
+// A key of the file that no reader of it knows (a typo, or a key of another version).
+struct UnknownKey {
+  std::string Path;  // "parser.levle", "kernel.rules[0].srcip"
+  int Line = 0;      // from 1
+
+  bool operator==(const UnknownKey&) const = default;
+};
+
 struct Config {
   std::optional<config::Global> Global;
   std::optional<config::Collector> Collector;
@@ -128,6 +136,8 @@ struct Config {
   std::optional<config::SelfMonitor> SelfMonitor;
   std::optional<config::DelayExport> DelayExport;
   std::optional<config::Kernel> Kernel;
+  // The keys the file holds that are ignored, in file order; the agent logs them at start.
+  std::vector<UnknownKey> UnknownKeys;
 
   [[nodiscard]] Status ValidateAndSetDefaults();
 

@@ -214,5 +214,46 @@ TEST_F(ConfigFile, EveryLoadIsANewRecord) {
   EXPECT_EQ(b->Collector->IntervalMin, 3);
 }
 
+TEST_F(ConfigFile, UnknownKeysAreCollectedWithTheirPathAndLine) {
+  auto loaded =
+      LoadConfig(Write("global:\n"
+                       "  debugg: true\n"
+                       "  log:\n"
+                       "    levle: 1\n"
+                       "parser:\n"
+                       "  level: all\n"
+                       "kernel:\n"
+                       "  rules:\n"
+                       "    - dir: in\n"
+                       "      srcip: 1.2.3.4\n"
+                       "resource_limit:\n"
+                       "  cpu_cores: \"0\"\n"
+                       "  cpu_limit: 5\n"
+                       "extra_section:\n"
+                       "  a: 1\n"
+                       "self_monitor: {enable: true, enabled: false}\n"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  std::vector<UnknownKey> want{
+      {"global.debugg", 2},          {"global.log.levle", 4},
+      {"kernel.rules[0].srcip", 10}, {"resource_limit.cpu_limit", 13},
+      {"extra_section", 14},         {"self_monitor.enabled", 16},
+  };
+  EXPECT_EQ(loaded->UnknownKeys, want);
+
+  // A key given with a null value is still a known key.
+  loaded = LoadConfig(Write("global:\n  env:\n  log:\nparser:\n  level:\n"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_TRUE(loaded->UnknownKeys.empty());
+}
+
+// The shipped file documents every key; none of them may read as unknown.
+TEST_F(ConfigFile, ShippedConfigurationHasNoUnknownKeys) {
+  auto loaded = LoadConfig("../../packaging/conf.yaml");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  for (const auto& key : loaded->UnknownKeys) {
+    ADD_FAILURE() << "unknown key " << key.Path << " at line " << key.Line;
+  }
+}
+
 }  // namespace
 }  // namespace lumo::config
