@@ -59,8 +59,7 @@ constexpr std::string_view keysReadElsewhere[] = {
 };
 
 // The (mapping, key) pairs one decode looked at; installed for the time of that decode. A
-// mapping is known by where it starts in the text: node handles do not identify it (the
-// decode reuses one handle for every section).
+// mapping is known by where it starts in the text, the same whichever handle reaches it.
 struct SeenKeys {
   std::vector<std::pair<int, std::string>> pairs;
 
