@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/checker/conf_text.h"
-
 #include "internal/checker/sys.h"
 #include "internal/checker/time_text.h"
 #include "internal/utils/time_grid.h"
