@@ -1,15 +1,14 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <cmath>
 #include <iostream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/config_file.h"
 #include "internal/models/models.h"
 #include "internal/utils/format.h"
 
@@ -44,11 +43,86 @@ const char* typeName() {
   }
 }
 
+// ---- keys the file holds that nothing reads ----
+//
+// The decode below marks every (mapping, key) pair it looks at, through scalar(),
+// optionalScalar() and section(); afterwards every key of the file that was not looked at is
+// reported as unknown. A new key therefore needs no list of its own: decoding it through those
+// helpers makes it known. Keys that other programs read from this file and the decode does not
+// belong in keysReadElsewhere.
+
+// "section.key" paths read by other readers of the file (the checks), not by the agent.
+constexpr std::string_view keysReadElsewhere[] = {
+    "resource_limit.cpu_cores",
+    "resource_limit.cpu_usage_limit",
+    "resource_limit.memory_limit",
+};
+
+// The (mapping, key) pairs one decode looked at; installed for the time of that decode. A
+// mapping is known by where it starts in the text, the same whichever handle reaches it.
+struct SeenKeys {
+  std::vector<std::pair<int, std::string>> pairs;
+
+  bool contains(const YAML::Node& map, const std::string& key) const {
+    const int pos = map.Mark().pos;
+    for (const auto& [p, k] : pairs) {
+      if (p == pos && k == key) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+thread_local SeenKeys* seenKeys = nullptr;
+
+struct SeenKeysScope {
+  explicit SeenKeysScope(SeenKeys* seen) { seenKeys = seen; }
+  ~SeenKeysScope() { seenKeys = nullptr; }
+  SeenKeysScope(const SeenKeysScope&) = delete;
+  SeenKeysScope& operator=(const SeenKeysScope&) = delete;
+};
+
+void markSeen(const YAML::Node& parent, const char* key) {
+  if (seenKeys != nullptr) {
+    seenKeys->pairs.emplace_back(parent.Mark().pos, key);
+  }
+}
+
+bool readElsewhere(const std::string& path) {
+  for (std::string_view known : keysReadElsewhere) {
+    if (known == path ||
+        (known.starts_with(path) && known.size() > path.size() && known[path.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void collectUnknownKeys(const YAML::Node& node, const std::string& path, const SeenKeys& seen,
+                        std::vector<UnknownKey>* out) {
+  if (node.IsMap()) {
+    for (const auto& kv : node) {
+      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
+      const std::string child = path.empty() ? key : path + "." + key;
+      if (seen.contains(node, key) || readElsewhere(child)) {
+        collectUnknownKeys(kv.second, child, seen, out);
+      } else {
+        out->push_back(UnknownKey{child, kv.first.Mark().line + 1});
+      }
+    }
+  } else if (node.IsSequence()) {
+    for (size_t i = 0; i < node.size(); i++) {
+      collectUnknownKeys(node[i], fmt::format("{}[{}]", path, i), seen, out);
+    }
+  }
+}
+
 // Absent or null: the field keeps its zero value.
 bool present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
 
 template <class T>
 void scalar(const YAML::Node& parent, const char* key, T* out) {
+  markSeen(parent, key);
   const YAML::Node n = parent[key];
   if (!present(n)) {
     return;
@@ -83,6 +157,7 @@ void optionalScalar(const YAML::Node& parent, const char* key, std::optional<T>*
 
 // A section that is present must be a mapping; absent or null means no section.
 bool section(const YAML::Node& parent, const char* key, YAML::Node* out) {
+  markSeen(parent, key);
   const YAML::Node n = parent[key];
   if (!present(n)) {
     return false;
@@ -91,7 +166,9 @@ bool section(const YAML::Node& parent, const char* key, YAML::Node* out) {
     throw DecodeError{
         fmt::format("line {}: cannot unmarshal {} into the {} section", n.Mark().line + 1, describe(n), key)};
   }
-  *out = n;
+  // reset() rebinds the handle; assigning would write this section's content into the node
+  // the handle held before (the previous section), changing the parsed tree.
+  out->reset(n);
   return true;
 }
 
@@ -158,6 +235,7 @@ Config decode(const YAML::Node& root) {
   }
   if (section(root, "kernel", &s)) {
     auto& x = c.Kernel.emplace();
+    markSeen(s, "rules");
     const YAML::Node rules = s["rules"];
     if (present(rules)) {
       if (!rules.IsSequence()) {
@@ -192,6 +270,15 @@ Config decode(const YAML::Node& root) {
   return c;
 }
 
+// A threshold that is not a finite number (.nan, .inf, or a value beyond the float range
+// such as 1e40) would silently switch off exceed counting or the export; refuse it.
+Status finiteThreshold(std::string_view key, float value) {
+  if (std::isfinite(value)) {
+    return {};
+  }
+  return std::unexpected(Errorf("invalid {}: {}, must be a finite number of milliseconds", key, value));
+}
+
 }  // namespace
 
 void Global::ValidateAndSetDefaults() {
@@ -220,6 +307,12 @@ Status Parser::ValidateAndSetDefaults() {
   } else if (!models::IsValidLevel(Level)) {
     return std::unexpected(Errorf("invalid parser.level: {}, valid values: {}, {}", Quote(Level),
                                   Quote(models::LevelDefault), Quote(models::LevelAll)));
+  }
+  if (auto st = finiteThreshold("parser.send_threshold_ms", SendThresholdMs); !st) {
+    return st;
+  }
+  if (auto st = finiteThreshold("parser.recv_threshold_ms", RecvThresholdMs); !st) {
+    return st;
   }
   if (SendThresholdMs <= 0) {
     SendThresholdMs = 200;
@@ -285,6 +378,16 @@ Status Config::ValidateAndSetDefaults() {
   }
   Global->ValidateAndSetDefaults();
   if (DelayExport) {
+    if (auto st =
+            finiteThreshold("delay_export.send_exceed_threshold_ms", DelayExport->SendExceedThresholdMs);
+        !st) {
+      return st;
+    }
+    if (auto st =
+            finiteThreshold("delay_export.recv_exceed_threshold_ms", DelayExport->RecvExceedThresholdMs);
+        !st) {
+      return st;
+    }
     DelayExport->ValidateAndSetDefaults();
   }
   if (!Kernel) {
@@ -324,9 +427,13 @@ Result<Config> LoadConfigFromBytes(const std::string& path, std::string_view byt
   if (bytes.empty()) {
     return std::unexpected(Errorf("config file {} is empty", path));
   }
+  auto parsed = ParseConfigYAML(bytes);
+  if (!parsed) {
+    return std::unexpected(Wrapf(parsed.error(), "parse config file {} failed: {}", path, parsed.error()));
+  }
   Config c;
   try {
-    YAML::Node root = YAML::Load(std::string(bytes));
+    const YAML::Node& root = *parsed;
     if (!present(root)) {
       return std::unexpected(Errorf("config file {} has no valid content", path));
     }
@@ -334,7 +441,12 @@ Result<Config> LoadConfigFromBytes(const std::string& path, std::string_view byt
       throw DecodeError{fmt::format("line {}: cannot unmarshal {} into the configuration", root.Mark().line + 1,
                                     describe(root))};
     }
-    c = decode(root);
+    SeenKeys seen;
+    {
+      SeenKeysScope scope(&seen);
+      c = decode(root);
+    }
+    collectUnknownKeys(root, "", seen, &c.UnknownKeys);
   } catch (const DecodeError& e) {
     Error cause("yaml: " + e.message);
     return std::unexpected(Wrapf(cause, "parse config file {} failed: {}", path, cause));
@@ -349,30 +461,11 @@ Result<Config> LoadConfigFromBytes(const std::string& path, std::string_view byt
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error cause = SysError("open", path, errno);
-    return std::unexpected(Wrapf(cause, "read config file {} failed: {}", path, cause));
+  auto bytes = ReadConfigFile(path);
+  if (!bytes) {
+    return std::unexpected(Wrapf(bytes.error(), "read config file {} failed: {}", path, bytes.error()));
   }
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      Error cause = SysError("read", path, errno);
-      close(fd);
-      return std::unexpected(Wrapf(cause, "read config file {} failed: {}", path, cause));
-    }
-    if (n == 0) {
-      break;
-    }
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return LoadConfigFromBytes(path, bytes);
+  return LoadConfigFromBytes(path, *bytes);
 }
 
 }  // namespace lumo::config

@@ -130,6 +130,14 @@ struct Exporter {
   void ValidateAndSetDefaults();
 };
 
+// A key of the file that no reader of it knows (a typo, or a key of another version).
+struct UnknownKey {
+  std::string Path;  // "parser.levle", "kernel.rules[0].srcip"
+  int Line = 0;      // from 1
+
+  bool operator==(const UnknownKey&) const = default;
+};
+
 struct Config {
   std::optional<config::Global> Global;
   std::optional<config::Collector> Collector;
@@ -139,6 +147,8 @@ struct Config {
   std::optional<config::DelayExport> DelayExport;
   std::optional<config::Kernel> Kernel;
   std::optional<config::Exporter> Exporter;  // absent: no endpoint
+  // The keys the file holds that are ignored, in file order; the agent logs them at start.
+  std::vector<UnknownKey> UnknownKeys;
 
   [[nodiscard]] Status ValidateAndSetDefaults();
 
@@ -148,8 +158,9 @@ struct Config {
   bool PushEnabled() const { return Pusher.has_value() && Pusher->Push; }
 };
 
-// Reads, parses and validates the file at path. Errors:
-//   "read config file <path> failed: <system error>", "config file <path> is empty",
+// Reads, parses and validates the file at path (read and parsed through config_file.h: a
+// regular file of at most 16 MiB, one YAML document read to its end). Errors:
+//   "read config file <path> failed: <cause>", "config file <path> is empty",
 //   "parse config file <path> failed: <parser error>", "config file <path> has no valid content",
 //   and the validation errors ("global config is nil", "invalid parser.level: ...").
 [[nodiscard]] Result<Config> LoadConfig(const std::string& path);

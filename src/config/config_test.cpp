@@ -1,10 +1,14 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include "config/config_file.h"
 
 namespace lumo::config {
 namespace {
@@ -19,11 +23,13 @@ class ConfigFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Write(const std::string& content) {
-    std::string path = (dir_ / "conf.yaml").string();
+  std::string Write(const std::string& content) { return WriteAs("conf.yaml", content); }
+  std::string WriteAs(const std::string& name, const std::string& content) {
+    std::string path = Path(name);
     std::ofstream(path, std::ios::trunc) << content;
     return path;
   }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   fs::path dir_;
 };
@@ -41,6 +47,17 @@ TEST_F(ConfigFile, LoadErrors) {
       {"no global", "collector:\n  interval_min: 2\n", "global config is nil"},
       {"level case-sensitive", "global: {}\nparser: {level: ALL}\n",
        "invalid parser.level: \"ALL\", valid values: \"default\", \"all\""},
+      // A threshold that is not finite would switch exceed counting or the export off.
+      {"NaN threshold", "global: {}\nparser: {send_threshold_ms: .nan}\n",
+       "invalid parser.send_threshold_ms: nan, must be a finite number of milliseconds"},
+      {"infinite threshold", "global: {}\nparser: {recv_threshold_ms: .inf}\n",
+       "invalid parser.recv_threshold_ms: inf, must be a finite number of milliseconds"},
+      {"threshold beyond the float range", "global: {}\nparser: {send_threshold_ms: 1e40}\n",
+       "invalid parser.send_threshold_ms: inf, must be a finite number of milliseconds"},
+      {"negative infinity", "global: {}\ndelay_export: {send_exceed_threshold_ms: -.inf}\n",
+       "invalid delay_export.send_exceed_threshold_ms: -inf, must be a finite number of milliseconds"},
+      {"NaN export threshold", "global: {}\ndelay_export: {recv_exceed_threshold_ms: .NaN}\n",
+       "invalid delay_export.recv_exceed_threshold_ms: nan, must be a finite number of milliseconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +231,128 @@ TEST_F(ConfigFile, EveryLoadIsANewRecord) {
   auto b = LoadConfig(path);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->Collector->IntervalMin, 3);
+}
+
+TEST_F(ConfigFile, UnknownKeysAreCollectedWithTheirPathAndLine) {
+  auto loaded =
+      LoadConfig(Write("global:\n"
+                       "  debugg: true\n"
+                       "  log:\n"
+                       "    levle: 1\n"
+                       "parser:\n"
+                       "  level: all\n"
+                       "kernel:\n"
+                       "  rules:\n"
+                       "    - dir: in\n"
+                       "      srcip: 1.2.3.4\n"
+                       "resource_limit:\n"
+                       "  cpu_cores: \"0\"\n"
+                       "  cpu_limit: 5\n"
+                       "extra_section:\n"
+                       "  a: 1\n"
+                       "self_monitor: {enable: true, enabled: false}\n"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  std::vector<UnknownKey> want{
+      {"global.debugg", 2},          {"global.log.levle", 4},
+      {"kernel.rules[0].srcip", 10}, {"resource_limit.cpu_limit", 13},
+      {"extra_section", 14},         {"self_monitor.enabled", 16},
+  };
+  EXPECT_EQ(loaded->UnknownKeys, want);
+
+  // A key given with a null value is still a known key.
+  loaded = LoadConfig(Write("global:\n  env:\n  log:\nparser:\n  level:\n"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_TRUE(loaded->UnknownKeys.empty());
+}
+
+// The shipped file documents every key; none of them may read as unknown.
+TEST_F(ConfigFile, ShippedConfigurationHasNoUnknownKeys) {
+  auto loaded = LoadConfig("../../packaging/conf.yaml");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  for (const auto& key : loaded->UnknownKeys) {
+    ADD_FAILURE() << "unknown key " << key.Path << " at line " << key.Line;
+  }
+}
+
+// The agent, its reload and every check read through ReadConfigFile: whatever is not a
+// regular file of sane size is refused before it is read, so a FIFO does not block and an
+// endless device does not fill memory.
+TEST_F(ConfigFile, RefusesWhatIsNotAPlainFileOfSaneSize) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = Path("huge.yaml");
+  std::ofstream(huge) << "global: {}\n";
+  fs::resize_file(huge, MaxConfigFileBytes + 1);  // sparse: costs no disk
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {fifo, fifo + " is not a regular file (named pipe)"},
+      {"/dev/zero", "/dev/zero is not a regular file (character device)"},
+      {dir_.string(), dir_.string() + " is not a regular file (directory)"},
+      {huge, huge + " is larger than 16 MiB (16777217 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = ReadConfigFile(c.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.want);
+    auto loaded = LoadConfig(c.path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), "read config file " + c.path + " failed: " + c.want);
+  }
+}
+
+TEST_F(ConfigFile, FollowsALinkToAFileAndReadsItWhole) {
+  std::string text = "global: {env: dev}\n# " + std::string(20000, 'x') + "\n";
+  std::string target = WriteAs("real.yaml", text);
+  fs::create_symlink(target, Path("link.yaml"));
+  auto read = ReadConfigFile(Path("link.yaml"));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, text);
+  auto loaded = LoadConfig(Path("link.yaml"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->Global->Env, "dev");
+}
+
+TEST_F(ConfigFile, TextTheParserCannotReadToItsEndIsAnError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // "" when it parses
+  } cases[] = {
+      {"unclosed double quote swallows the rest",
+       "global:\n  log:\n    file_path: \"/var/log/lumo.log\n    enable_file: true\nparser:\n  level: all\n",
+       "yaml: line 3: unclosed quote (the quoted value runs to the end of the file)"},
+      {"unclosed single quote", "global:\n  env: 'prod\n  debug: true\n",
+       "yaml: line 2: unclosed quote (the quoted value runs to the end of the file)"},
+      {"unclosed quoted key", "global:\n  \"env: prod\n",
+       "yaml: line 2: unclosed quote (the quoted value runs to the end of the file)"},
+      {"unclosed quote after a tag", "global:\n  env: !!str \"prod\n  debug: true\n",
+       "yaml: line 2: unclosed quote (the quoted value runs to the end of the file)"},
+      {"a second document", "global: {}\n---\nparser: {level: all}\n",
+       "yaml: line 3: a second document; the configuration is one document"},
+      {"closed quotes over lines, escapes and doubled quotes",
+       "global:\n  env: \"pr\n    od\"\n  log: {file_path: \"a\\\"b\", level: 1}\nparser: {output_dir: "
+       "'it''s'}\n",
+       ""},
+      {"quote characters inside plain values and comments", "global:\n  env: don't # it's \"fine\n", ""},
+      {"an empty document after the first", "global: {}\n---\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseConfigYAML(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message(), c.want);
+    std::string path = Write(c.text);
+    auto loaded = LoadConfig(path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), "parse config file " + path + " failed: " + c.want);
+  }
 }
 
 }  // namespace

@@ -344,13 +344,17 @@ e2e_stop_all() {
 }
 
 # Runs lumo_check with the arguments in a nested namespace in which the shipped unit file
-# and a cgroup matching resource_limit ($1 CPU percent, $2 memory bytes) are in place.
+# and a cgroup matching resource_limit ($1 CPU percent, $2 memory bytes) are in place, and no
+# override or drop-in of the machine's in /etc or /run changes the unit.
 e2e_check_with_unit() {
   local cpu=$1 mem=$2 unit=$3
   shift 3
   unshare -m --propagation private bash -c '
     set -e
     mount -t tmpfs lumo-e2e /usr/lib/systemd/system
+    for d in /etc/systemd/system /run/systemd/system; do
+      if [[ -d $d ]]; then mount -t tmpfs lumo-e2e "$d"; fi
+    done
     cp "$1" /usr/lib/systemd/system/lumo_agent.service
     mount -t tmpfs lumo-e2e /sys/fs/cgroup
     d=/sys/fs/cgroup/system.slice/lumo_agent.service

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -105,7 +106,11 @@ Result<CacheEntry> getIpFromCache(const IdentityOptions& options) {
   if (!isIpV4(parts[0])) {
     return std::unexpected(Error("ip format invalid"));
   }
-  return CacheEntry{std::string(parts[0]), ParseInt(parts[1]).value_or(-1)};
+  // Only plain digits are a time stamp: a sign ("+1700000000") or a line break makes the entry
+  // stale (-1), so discovery rewrites it.
+  auto seconds = ParseUint(parts[1]);
+  int64_t stamp = seconds && *seconds <= uint64_t(INT64_MAX) ? int64_t(*seconds) : -1;
+  return CacheEntry{std::string(parts[0]), stamp};
 }
 
 Status writeIpToCache(const std::string& address, const IdentityOptions& options) {

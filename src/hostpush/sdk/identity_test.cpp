@@ -235,6 +235,9 @@ TEST_F(Identity, CacheReadErrors) {
       {"empty", "", "cache file not valid", 0},
       {"not an address", "host.example,5", "ip format invalid", 0},
       {"trailing line break", "1.2.3.4,1700000000\n", "", -1},
+      {"signed time stamp", "1.2.3.4,+1700000000", "", -1},
+      {"negative time stamp", "1.2.3.4,-5", "", -1},
+      {"beyond 64 bits", "1.2.3.4,99999999999999999999", "", -1},
       {"plain entry", "1.2.3.4,1700000000", "", 1700000000},
   };
   for (const auto& c : cases) {
@@ -274,6 +277,7 @@ TEST_F(Identity, CacheUseAndRewrite) {
       {"exactly 30 days old", fmt::format("1.2.3.4,{}", now - kCacheMaxAgeSeconds), "1.2.3.4", false},
       {"30 days and 1 s old", fmt::format("1.2.3.4,{}", now - kCacheMaxAgeSeconds - 1), "10.1.1.1", true},
       {"trailing line break", fmt::format("1.2.3.4,{}\n", now), "10.1.1.1", true},
+      {"signed time stamp", fmt::format("1.2.3.4,+{}", now), "10.1.1.1", true},
       {"three parts", fmt::format("1.2.3.4,{},x", now), "10.1.1.1", true},
       {"not an address", fmt::format("localhost,{}", now), "10.1.1.1", true},
       {"no cache yet", std::nullopt, "10.1.1.1", true},

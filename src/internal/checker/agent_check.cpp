@@ -1,16 +1,18 @@
 // The agent group: the service runs, the host agent and its companions run, the agent writes
 // fresh round results with plausible delays, and the service's resource limits match the
 // configuration in the unit file and in the cgroup.
-#include <re2/re2.h>
-
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 
+#include "internal/checker/cgroup_limits.h"
 #include "internal/checker/checker.h"
 #include "internal/checker/checks.h"
 #include "internal/checker/conf_text.h"
+#include "internal/checker/result_file.h"
 #include "internal/checker/sys.h"
+#include "internal/checker/systemd.h"
 #include "internal/utils/format.h"
 #include "internal/utils/time_grid.h"
 
@@ -20,171 +22,12 @@ namespace {
 using models::CheckItem;
 using std::chrono::seconds;
 
-// The result-file patterns, compiled once on first use and only read afterwards.
-const RE2& blockHeaderRegexp() {
-  static const RE2 re(R"(^\[STATS\](?:\[([^\]]+)\])?$)");
-  return re;
-}
-const RE2& blockTimestampRegexp() {
-  static const RE2 re(R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2}))");
-  return re;
-}
-const RE2& metricsLineRegexp() {
-  static const RE2 re(R"((\w+Metrics)(?:\[source_ip=[^\]]+\])?:\s*cnt=(\d+)\s+avg=([0-9]+(?:\.[0-9]+)?))");
-  return re;
-}
-
 Clock& clockOf(const Options& opts) {
   return opts.clock != nullptr ? *opts.clock : SystemClock();
 }
 
 double secondsBetween(SysTime later, SysTime earlier) {
   return std::chrono::duration<double>(later - earlier).count();
-}
-
-// n fixed digits at s[pos...]; -1 when they are not all digits.
-int fixedDigits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) {
-    return -1;
-  }
-  int v = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) {
-      return -1;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-struct CivilTime {
-  int year, month, day, hour, min, sec;
-};
-
-// The instant of a civil time read as UTC; nullopt when a field is out of range.
-std::optional<SysTime> civilAsUTC(const CivilTime& c) {
-  if (c.hour > 23 || c.min > 59 || c.sec > 59) {
-    return std::nullopt;
-  }
-  std::chrono::year_month_day ymd{std::chrono::year(c.year),
-                                  std::chrono::month(static_cast<unsigned>(c.month)),
-                                  std::chrono::day(static_cast<unsigned>(c.day))};
-  if (!ymd.ok()) {
-    return std::nullopt;
-  }
-  return SysTime(std::chrono::sys_days(ymd)) + std::chrono::hours(c.hour) + std::chrono::minutes(c.min) +
-         seconds(c.sec);
-}
-
-// "2006-01-02" and "15:04:05" with an optional fraction of a second (ignored).
-std::optional<CivilTime> parseDateAndClock(std::string_view date, std::string_view clock) {
-  CivilTime c{};
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-') {
-    return std::nullopt;
-  }
-  c.year = fixedDigits(date, 0, 4);
-  c.month = fixedDigits(date, 5, 2);
-  c.day = fixedDigits(date, 8, 2);
-  // The hour may have one or two digits; minutes and seconds have two.
-  size_t colon = clock.find(':');
-  if (colon == 0 || colon == std::string_view::npos || colon > 2) {
-    return std::nullopt;
-  }
-  c.hour = fixedDigits(clock, 0, colon);
-  std::string_view rest = clock.substr(colon);
-  if (rest.size() < 6 || rest[0] != ':' || rest[3] != ':') {
-    return std::nullopt;
-  }
-  c.min = fixedDigits(rest, 1, 2);
-  c.sec = fixedDigits(rest, 4, 2);
-  if (rest.size() > 6) {
-    if (rest[6] != '.' || rest.size() == 7 || fixedDigits(rest, 7, rest.size() - 7) < 0) {
-      return std::nullopt;
-    }
-  }
-  if (c.year < 0 || c.month < 0 || c.day < 0 || c.hour < 0 || c.min < 0 || c.sec < 0) {
-    return std::nullopt;
-  }
-  return c;
-}
-
-bool isWeekdayAbbrev(std::string_view s) {
-  static constexpr std::string_view names[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-  if (s.size() != 3) {
-    return false;
-  }
-  std::string lower;
-  for (char ch : s) {
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  }
-  for (auto n : names) {
-    if (lower == n) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A zone abbreviation: three upper-case letters, or four or five ending in T.
-bool isZoneAbbrev(std::string_view s) {
-  if (s.size() < 3 || s.size() > 5) {
-    return false;
-  }
-  for (char ch : s) {
-    if (ch < 'A' || ch > 'Z') {
-      return false;
-    }
-  }
-  return s.size() == 3 || s.back() == 'T';
-}
-
-// "+hhmm" / "-hhmm" as seconds east of UTC.
-std::optional<int> parseNumericZone(std::string_view s) {
-  if (s.size() != 5 || (s[0] != '+' && s[0] != '-')) {
-    return std::nullopt;
-  }
-  int hh = fixedDigits(s, 1, 2);
-  int mm = fixedDigits(s, 3, 2);
-  if (hh < 0 || mm < 0 || hh > 23 || mm > 59) {
-    return std::nullopt;
-  }
-  int off = hh * 3600 + mm * 60;
-  return s[0] == '-' ? -off : off;
-}
-
-std::optional<SysTime> localCivil(const CivilTime& c) {
-  if (!civilAsUTC(c)) {
-    return std::nullopt;  // a field out of range; mktime would roll it over
-  }
-  struct tm tmv {};
-  tmv.tm_year = c.year - 1900;
-  tmv.tm_mon = c.month - 1;
-  tmv.tm_mday = c.day;
-  tmv.tm_hour = c.hour;
-  tmv.tm_min = c.min;
-  tmv.tm_sec = c.sec;
-  tmv.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tmv));
-}
-
-// Reads a whole file as a trimmed signed decimal.
-Result<int64_t> readIntFile(const std::string& path) {
-  auto content = utils::ReadWholeFile(path);
-  if (!content) {
-    return std::unexpected(content.error());
-  }
-  return ParseInt(TrimSpace(*content));
-}
-
-int64_t percentOf(int64_t quota, int64_t period) {
-  __int128 v = static_cast<__int128>(quota) * 100 / period;
-  if (v > INT64_MAX) {
-    return INT64_MAX;
-  }
-  if (v < INT64_MIN) {
-    return INT64_MIN;
-  }
-  return static_cast<int64_t>(v);
 }
 
 bool isDecimal(std::string_view s) {
@@ -239,101 +82,6 @@ std::string joinWithPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-// ---- times ----
-
-std::string BlockTime::String() const {
-  auto local = time + seconds(offsetSec);
-  auto days = std::chrono::floor<std::chrono::days>(local);
-  std::chrono::year_month_day ymd(days);
-  std::chrono::hh_mm_ss hms(std::chrono::floor<seconds>(local - days));
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (offsetSec == 0) {
-    return out + "Z";
-  }
-  int a = std::abs(offsetSec);
-  return out + fmt::format("{}{:02d}:{:02d}", offsetSec < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-}
-
-std::optional<BlockTime> parseRFC3339Offset(std::string_view text) {
-  if (text.size() != 25 || text[10] != 'T') {
-    return std::nullopt;
-  }
-  auto civil = parseDateAndClock(text.substr(0, 10), text.substr(11, 8));
-  if (!civil) {
-    return std::nullopt;
-  }
-  std::string_view zone = text.substr(19);
-  if (zone[3] != ':') {
-    return std::nullopt;
-  }
-  std::string compact = std::string(zone.substr(0, 3)) + std::string(zone.substr(4, 2));
-  auto off = parseNumericZone(compact);
-  auto utc = civilAsUTC(*civil);
-  if (!off || !utc) {
-    return std::nullopt;
-  }
-  return BlockTime{*utc - seconds(*off), *off};
-}
-
-std::optional<SysTime> parseActiveEnterTimestamp(std::string_view output) {
-  std::string_view out = TrimSpace(output);
-  size_t eq = out.find('=');
-  if (eq == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view value = TrimSpace(out.substr(eq + 1));
-  if (value.empty() || value == "n/a") {
-    return std::nullopt;
-  }
-  // "Mon 2006-01-02 15:04:05 MST", then the same with "-0700" for the zone.
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t sp = value.find(' ', start);
-    parts.push_back(value.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
-    if (sp == std::string_view::npos) {
-      break;
-    }
-    start = sp + 1;
-  }
-  if (parts.size() != 4 || !isWeekdayAbbrev(parts[0])) {
-    return std::nullopt;
-  }
-  auto civil = parseDateAndClock(parts[1], parts[2]);
-  if (!civil) {
-    return std::nullopt;
-  }
-  std::string_view zone = parts[3];
-  if (isZoneAbbrev(zone)) {
-    std::lock_guard lock(utils::LocalZoneMutex());
-    tzset();
-    // An abbreviation of the local zone means local time; any other one (UTC included)
-    // carries no offset we know, so the clock reading counts as UTC.
-    if (zone != "UTC" && (zone == tzname[0] || zone == tzname[1])) {
-      return localCivil(*civil);
-    }
-    return civilAsUTC(*civil);
-  }
-  if (auto off = parseNumericZone(zone)) {
-    auto utc = civilAsUTC(*civil);
-    if (!utc) {
-      return std::nullopt;
-    }
-    return *utc - seconds(*off);
-  }
-  return std::nullopt;
-}
-
-std::optional<SysTime> getAgentStartTime() {
-  auto res = runOutput({"systemctl", "show", AgentServiceName, "--property=ActiveEnterTimestamp"});
-  if (res.err) {
-    return std::nullopt;
-  }
-  return parseActiveEnterTimestamp(res.out);
-}
-
 // ---- configuration ----
 
 int64_t getIntervalMin(const std::string& confFile) {
@@ -351,57 +99,16 @@ int64_t getIntervalMin(const std::string& confFile) {
 std::string resultFilePath(const std::string& confFile, const Options& opts) {
   auto dir = getConfSectionValue(confFile, "parser", "output_dir");
   std::string outputDir = dir && !dir->empty() ? *dir : opts.defaultOutputDir;
+  if (!outputDir.starts_with('/')) {
+    // The agent opens a relative directory from its working directory.
+    outputDir = std::filesystem::path(joinWithPath(agentWorkingDirectory(opts), outputDir))
+                    .lexically_normal()
+                    .string();
+  }
   return joinWithPath(outputDir, "result");
 }
 
 // ---- result file ----
-
-lastTwoBlocks parseLastTwoResultBlocks(std::string_view content) {
-  lastTwoBlocks out;
-  auto lines = Split(content, '\n');
-  for (size_t i = lines.size(); i-- > 0;) {
-    std::string sourceIP;
-    if (!RE2::FullMatch(TrimSpace(lines[i]), blockHeaderRegexp(), &sourceIP)) {
-      continue;
-    }
-    std::optional<BlockTime> ts;
-    if (i + 1 < lines.size()) {
-      std::string stamp;
-      if (RE2::PartialMatch(TrimSpace(lines[i + 1]), blockTimestampRegexp(), &stamp)) {
-        ts = parseRFC3339Offset(stamp);
-      }
-    }
-    if (out.latest && out.latest->timestamp && ts && out.latest->timestamp->time == ts->time) {
-      continue;  // another block of the latest round
-    }
-    resultBlock block{
-        "STATS", std::move(sourceIP), ts, {lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end()}};
-    if (!out.latest) {
-      out.latest = std::move(block);
-      continue;
-    }
-    out.previous = std::move(block);
-    break;
-  }
-  return out;
-}
-
-std::vector<metricsEntry> parseMetricsEntries(const resultBlock& block) {
-  std::vector<metricsEntry> entries;
-  for (const auto& line : block.lines) {
-    std::string name, cnt, avg;
-    if (!RE2::PartialMatch(TrimSpace(line), metricsLineRegexp(), &name, &cnt, &avg)) {
-      continue;
-    }
-    metricsEntry e;
-    e.name = block.sourceIP.empty() ? name : fmt::format("{}[source_ip={}]", name, block.sourceIP);
-    auto n = ParseInt(cnt);
-    e.cnt = n ? *n : INT64_MAX;  // only digits match, so a failure is an overflow
-    e.avg = std::strtod(avg.c_str(), nullptr);
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
 
 std::vector<CheckItem> checkResultFile(bool agentJustStarted, int64_t intervalSec,
                                        const std::string& resultPath, const Options& opts) {
@@ -545,131 +252,6 @@ CheckItem checkKelpExist(const Options& opts) {
 
 // ---- resource limits ----
 
-std::string cgroupServiceDir(const Options& opts, bool* v2) {
-  std::string dir = opts.cgroupRoot + "/system.slice/lumo_agent.service";
-  *v2 = statPath(dir).has_value();
-  return dir;
-}
-
-std::string cgroupCPUDir(const Options& opts) {
-  bool v2 = false;
-  std::string dir = cgroupServiceDir(opts, &v2);
-  return v2 ? dir : opts.cgroupRoot + "/cpu/system.slice/lumo_agent.service";
-}
-
-Result<CgroupCPUQuota> readCgroupCPUQuota(const Options& opts) {
-  const std::string dir = cgroupCPUDir(opts);
-  auto quota = readIntFile(dir + "/cpu.cfs_quota_us");
-  if (quota) {
-    if (*quota == -1) {
-      return CgroupCPUQuota{-1, -1, 0};
-    }
-    auto period = readIntFile(dir + "/cpu.cfs_period_us");
-    if (!period) {
-      return std::unexpected(Wrapf(period.error(), "读取 cpu.cfs_period_us 失败: {}", period.error()));
-    }
-    if (*period <= 0) {
-      return std::unexpected(Errorf("cpu.cfs_period_us 值异常: {}", *period));
-    }
-    return CgroupCPUQuota{percentOf(*quota, *period), *quota, *period};
-  }
-  auto cpuMax = utils::ReadWholeFile(dir + "/cpu.max");
-  if (!cpuMax) {
-    return std::unexpected(Wrapf(quota.error(), "读取 cpu.cfs_quota_us 失败: {}；读取 cpu.max 也失败: {}",
-                                 quota.error(), cpuMax.error()));
-  }
-  std::string_view text = TrimSpace(*cpuMax);
-  std::vector<std::string_view> fields;
-  for (size_t i = 0; i < text.size();) {
-    size_t b = text.find_first_not_of(" \t\n\r\v\f", i);
-    if (b == std::string_view::npos) {
-      break;
-    }
-    size_t e = std::min(text.find_first_of(" \t\n\r\v\f", b), text.size());
-    fields.push_back(text.substr(b, e - b));
-    i = e;
-  }
-  if (fields.size() != 2) {
-    return std::unexpected(Errorf("cpu.max 格式异常: {}", Quote(text)));
-  }
-  if (fields[0] == "max") {
-    return CgroupCPUQuota{-1, -1, 0};
-  }
-  auto q = ParseInt(fields[0]);
-  if (!q) {
-    return std::unexpected(Wrapf(q.error(), "解析 cpu.max quota 失败: {}", q.error()));
-  }
-  auto p = ParseInt(fields[1]);
-  if (!p) {
-    return std::unexpected(Wrapf(p.error(), "解析 cpu.max period 失败: {}", p.error()));
-  }
-  if (*p <= 0) {
-    return std::unexpected(Errorf("cpu.max period 值异常: {}", *p));
-  }
-  return CgroupCPUQuota{percentOf(*q, *p), *q, *p};
-}
-
-Result<int64_t> readCgroupMemoryLimit(const Options& opts) {
-  bool v2 = false;
-  std::string dir = cgroupServiceDir(opts, &v2);
-  std::string path = v2 ? dir + "/memory.max"
-                        : opts.cgroupRoot + "/memory/system.slice/lumo_agent.service/memory.limit_in_bytes";
-  auto content = utils::ReadWholeFile(path);
-  if (!content) {
-    return std::unexpected(Wrapf(content.error(), "读取 {} 失败: {}", path, content.error()));
-  }
-  std::string_view text = TrimSpace(*content);
-  if (text == "max") {
-    return -1;
-  }
-  auto v = ParseInt(text);
-  if (!v) {
-    return std::unexpected(Wrapf(v.error(), "解析 {} 值 {} 失败: {}", path, Quote(text), v.error()));
-  }
-  // cgroup v1 writes a huge page-aligned number for "no limit".
-  if (*v > (int64_t{1} << 62)) {
-    return -1;
-  }
-  return *v;
-}
-
-Result<int64_t> parseMemLimitBytes(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  if (t.empty()) {
-    return std::unexpected(Error("空字符串"));
-  }
-  int shift = 0;
-  std::string_view number = t;
-  switch (t.back()) {
-    case 'K':
-      shift = 10;
-      break;
-    case 'M':
-      shift = 20;
-      break;
-    case 'G':
-      shift = 30;
-      break;
-    case 'T':
-      shift = 40;
-      break;
-    default:
-      break;
-  }
-  if (shift > 0) {
-    number.remove_suffix(1);
-  }
-  auto n = ParseInt(number);
-  if (!n) {
-    return std::unexpected(Wrapf(n.error(), "解析 {} 失败: {}", Quote(t), n.error()));
-  }
-  int64_t bytes = 0;
-  if (__builtin_mul_overflow(*n, int64_t{1} << shift, &bytes)) {
-    return std::unexpected(Errorf("解析 {} 失败: value out of range", Quote(t)));
-  }
-  return bytes;
-}
-
 std::string cpuAffinityMismatch(const std::string& cpuCores, const std::string& affinity) {
   if (!cpuCores.empty() && affinity.empty()) {
     return fmt::format("CPUAffinity 未设置（期望 cpu_cores={}）", cpuCores);
@@ -686,16 +268,15 @@ CheckItem checkServiceResourceLimit(const std::string& confFile, const Options& 
     item.Message = fmt::format("配置文件不存在，跳过资源限制检查: {}", confFile);
     return item;
   }
-  auto unit = utils::ReadWholeFile(opts.unitFile);
-  if (!unit) {
+  auto props = readUnitSettings(opts);
+  if (!props) {
     item.ErrCode = models::ErrCodeResourceLimitNotSet;
-    item.Message = fmt::format("读取 service 文件失败: {}", unit.error());
+    item.Message = fmt::format("读取 service 文件失败: {}", props.error());
     return item;
   }
-  auto props = parseKeyValueLines(*unit);
   auto prop = [&](const char* key) {
-    auto it = props.find(key);
-    return it == props.end() ? std::string() : it->second;
+    auto it = props->find(key);
+    return it == props->end() ? std::string() : it->second;
   };
   auto conf = [&](std::string_view key) {
     auto v = getConfSectionValue(confFile, "resource_limit", key);

@@ -148,6 +148,12 @@ TEST_F(AgentCheckTest, StartTimeDecidesTheWarmUp) {
       {"numeric offset",
        [&] { SetStartTime("Fri 2024-03-01 03:58:30 +0000"); },
        {"agent.result.exist", 0, "result 文件尚不存在（agent 处于预热期，属正常）: " + path, {}}},
+      {"zone printed as +08",
+       [&] { SetStartTime("Fri 2024-03-01 11:58:00 +08"); },
+       {"agent.result.exist", 0, "result 文件尚不存在（agent 处于预热期，属正常）: " + path, {}}},
+      {"zone printed as WITA",
+       [&] { SetStartTime("Fri 2024-03-01 11:58:00 WITA"); },
+       {"agent.result.exist", 0, "result 文件尚不存在（agent 处于预热期，属正常）: " + path, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +178,16 @@ TEST(ParseActiveEnterTimestamp, Layouts) {
       {"ActiveEnterTimestamp=fri 2024-03-01 08:00:00.5 CST", midnightUTC},
       {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 +0800", midnightUTC},
       {"ActiveEnterTimestamp=Fri 2024-03-01 00:00:00 UTC", midnightUTC},
-      // An abbreviation of another zone carries no known offset.
-      {"ActiveEnterTimestamp=Fri 2024-03-01 00:00:00 PST", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 00:00:00 GMT", midnightUTC},
+      // Zones without a letter abbreviation print their offset.
+      {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 +08", midnightUTC},
+      {"ActiveEnterTimestamp=Thu 2024-02-29 21:00:00 -03", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 05:30:00 +0530", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 05:45:00 +05:45", midnightUTC},
+      // Any other name: the time is the host's local time (here UTC+8), whatever it is called.
+      {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 WITA", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 PST", midnightUTC},
+      {"ActiveEnterTimestamp=Fri 2024-03-01 08:00:00 Asia/X", std::nullopt},
       {"ActiveEnterTimestamp=n/a", std::nullopt},
       {"ActiveEnterTimestamp=", std::nullopt},
       {"no separator", std::nullopt},
@@ -188,6 +202,16 @@ TEST(ParseActiveEnterTimestamp, Layouts) {
   }
 }
 
+TEST(ParseActiveEnterTimestamp, SummerTimeOfTheLocalZone) {
+  checker::testing::FakeHost host;  // restores TZ
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  using namespace std::chrono;
+  const SysTime summer = SysTime(sys_days(year(2024) / 7 / 7)) + 8h;
+  const SysTime winter = SysTime(sys_days(year(2024) / 1 / 7)) + 9h;
+  EXPECT_EQ(parseActiveEnterTimestamp("ActiveEnterTimestamp=Sun 2024-07-07 10:00:00 CEST"), summer);
+  EXPECT_EQ(parseActiveEnterTimestamp("ActiveEnterTimestamp=Sun 2024-01-07 10:00:00 CET"), winter);
+}
+
 TEST_F(AgentCheckTest, ResultFileFollowsParserOutputDir) {
   auto opts = host_.options();
   // The healthy configuration writes results to <root>/out, not to the default directory.
@@ -200,6 +224,21 @@ TEST_F(AgentCheckTest, ResultFileFollowsParserOutputDir) {
   EXPECT_EQ(resultFilePath(host_.Path("missing.conf"), opts), host_.Path("opt/lumo_agent/result"));
   Options defaults;
   EXPECT_EQ(resultFilePath(conf, defaults), "/opt/lumo_agent/result");
+
+  // A comment after the directory is no part of it, quoted or not.
+  conf = WriteConf("parser:\n  output_dir: " + host_.Path("out") + "/   # default dir\n");
+  EXPECT_EQ(resultFilePath(conf, opts), host_.ResultPath());
+  EXPECT_EQ(CheckAgent(conf, opts)[2].ErrCode, 0);
+  conf = WriteConf("parser:\n  output_dir: '" + host_.Path("out") + "' # quoted\n");
+  EXPECT_EQ(resultFilePath(conf, opts), host_.ResultPath());
+
+  // A relative directory starts where the agent runs: its unit's WorkingDirectory, else "/".
+  conf = WriteConf("parser:\n  output_dir: ../../../out\n");
+  EXPECT_EQ(resultFilePath(conf, opts), "/out/result");
+  host_.WriteFile("etc/systemd/system/lumo_agent.service.d/dir.conf",
+                  "[Service]\nWorkingDirectory=-" + host_.Path("opt/lumo_agent/bin") + "\n");
+  EXPECT_EQ(resultFilePath(conf, opts), host_.ResultPath());
+  EXPECT_EQ(CheckAgent(conf, opts)[2].ErrCode, 0);
 }
 
 TEST_F(AgentCheckTest, ResultData) {
@@ -235,10 +274,19 @@ TEST_F(AgentCheckTest, ResultData) {
         "可能已停止产生新结果（last=2024-03-01T03:40:00Z）",
         {}},
        2},
-      {"Z times are never stale and give no gap",
+      {"Z times (hosts on UTC) are checked for staleness",
        Block("2020-01-01T00:00:00Z", drv) + Block("2020-01-01T00:01:00Z", drv),
        60,
-       {"agent.result.data", 0, "找到最新 [STATS] 记录块", {}},
+       {"agent.result.data",
+        203,
+        "最新结果距当前时间已 131428740s（超过 3 个采集周期 60s），agent "
+        "可能已停止产生新结果（last=2020-01-01T00:01:00Z）",
+        {}},
+       2},
+      {"fresh Z times give the gap",
+       Block("2024-03-01T03:58:00Z", drv) + Block("2024-03-01T03:59:00Z", drv),
+       60,
+       {"agent.result.data", 0, "找到最新 [STATS] 记录块，两轮间隔 60s（采集周期 60s）", {}},
        3},
       {"gap between two rounds",
        Block("2024-03-01T11:54:00+08:00", drv) + Block("2024-03-01T11:59:00+08:00", drv),
@@ -502,6 +550,71 @@ TEST_F(AgentCheckTest, ResourceLimits) {
   const std::string missing = host_.Path("etc/none.conf");
   EXPECT_EQ(checkServiceResourceLimit(missing, host_.options()),
             (CheckItem{"agent.resource_limit", 0, "配置文件不存在，跳过资源限制检查: " + missing, {}}));
+}
+
+// Administrators change the limits with drop-ins (systemctl edit) or a full replacement of
+// the unit in /etc; systemd applies them over the shipped file, and so does the check.
+TEST_F(AgentCheckTest, ResourceLimitsFollowDropInsAndOverrides) {
+  const std::string etcDir = "etc/systemd/system/lumo_agent.service.d/";
+  const std::string runDir = "run/systemd/system/lumo_agent.service.d/";
+  const std::string libDir = "usr/lib/systemd/system/lumo_agent.service.d/";
+  const std::string shipped = "[Service]\nExecStart=/x\nCPUAffinity=0-1\nCPUQuota=30%\nMemoryMax=256M\n";
+  const std::string fixed = "[Service]\nCPUQuota=50%\nMemoryMax=512M\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // written over the shipped unit
+    int wantCode;
+    std::string wantFirstMismatch;  // "" when the item passes
+  };
+  const Case cases[] = {
+      {"shipped unit alone", {}, 303, "service 文件中 CPUQuota 不一致: service='30%', conf='50%'"},
+      {"drop-in from systemctl edit", {{etcDir + "override.conf", fixed}}, 0, ""},
+      {"later file name wins",
+       {{etcDir + "10-fix.conf", fixed}, {runDir + "20-cpu.conf", "[Service]\nCPUQuota=80%\n"}},
+       303,
+       "service 文件中 CPUQuota 不一致: service='80%', conf='50%'"},
+      {"a name in /etc hides the same name in /usr/lib",
+       {{libDir + "override.conf", "[Service]\nCPUQuota=80%\n"}, {etcDir + "override.conf", fixed}},
+       0,
+       ""},
+      {"an empty setting resets",
+       {{etcDir + "override.conf", fixed + "CPUAffinity=\n"}},
+       303,
+       "CPUAffinity 未设置（期望 cpu_cores=0-1）"},
+      {"only *.conf files count",
+       {{etcDir + "override.conf.bak", fixed}},
+       303,
+       "service 文件中 CPUQuota 不一致: service='30%', conf='50%'"},
+      {"full replacement in /etc (systemctl edit --full)",
+       {{"etc/systemd/system/lumo_agent.service", "[Service]\nCPUAffinity=0-1\n" + fixed}},
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.Remove("etc/systemd");
+    host_.Remove("run/systemd");
+    host_.Remove(libDir);
+    host_.WriteFile("usr/lib/systemd/system/lumo_agent.service", shipped);
+    for (const auto& [rel, text] : c.files) {
+      host_.WriteFile(rel, text);
+    }
+    CheckItem item = checkServiceResourceLimit(host_.ConfPath(), host_.options());
+    EXPECT_EQ(item.ErrCode, c.wantCode) << item.Message;
+    if (!c.wantFirstMismatch.empty()) {
+      EXPECT_TRUE(item.Message.starts_with("资源限制配置不一致:\n  " + c.wantFirstMismatch)) << item.Message;
+    }
+  }
+
+  // An unreadable drop-in is reported like an unreadable unit file.
+  host_.Remove("etc/systemd");
+  std::filesystem::create_directories(host_.Path(etcDir + "broken.conf"));
+  CheckItem item = checkServiceResourceLimit(host_.ConfPath(), host_.options());
+  EXPECT_EQ(item, (CheckItem{"agent.resource_limit",
+                             303,
+                             "读取 service 文件失败: read " + host_.Path(etcDir + "broken.conf") +
+                                 ": is a directory",
+                             {}}));
 }
 
 TEST_F(AgentCheckTest, CgroupCPUQuotaErrors) {

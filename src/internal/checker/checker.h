@@ -29,8 +29,15 @@ struct Options {
   std::string statusPath = "/sys/kernel/debug/lumo/status";
   // The module's parameter files (monitor_mode, atomic_wrt), read when sysctl has no answer.
   std::string moduleParamDir = "/sys/module/lumo/parameters";
-  // The agent's systemd unit file.
+  // The agent's systemd unit file, and the administrator's full replacement of it, used
+  // instead when present (systemctl edit --full).
   std::string unitFile = "/usr/lib/systemd/system/lumo_agent.service";
+  std::string unitOverrideFile = "/etc/systemd/system/lumo_agent.service";
+  // Directories of the unit's drop-ins ("*.conf", e.g. from systemctl edit), lowest priority
+  // first: a file in a later directory hides a file of the same name in an earlier one.
+  std::vector<std::string> unitDropInDirs = {"/usr/lib/systemd/system/lumo_agent.service.d",
+                                             "/run/systemd/system/lumo_agent.service.d",
+                                             "/etc/systemd/system/lumo_agent.service.d"};
   // The result directory when parser.output_dir is empty; the file read is "result" in it.
   std::string defaultOutputDir = "/opt/lumo_agent/";
   // The host agent's lock file and its two companions' pid files.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "internal/checker/checker_test_support.h"
@@ -47,6 +50,36 @@ class RunCheckTest : public ::testing::Test {
   Options opts_;
   std::ostringstream notice_;
 };
+
+// Every item that reads the configuration goes through the one reader, which refuses what
+// is not a regular file of sane size before reading: the run ends (a FIFO does not block, an
+// endless device does not exhaust memory) and the parse item names the reason.
+TEST_F(RunCheckTest, ConfigurationThatIsNotAPlainFileEndsTheRun) {
+  const std::string fifo = host_.Path("etc/lumo_agent.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = host_.WriteFile("etc/huge.conf", "global: {}\n");
+  std::filesystem::resize_file(huge, (int64_t{16} << 20) + 1);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {fifo, fifo + " is not a regular file (named pipe)"},
+      {"/dev/zero", "/dev/zero is not a regular file (character device)"},
+      {huge, huge + " is larger than 16 MiB (16777217 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = RunCheck("all", c.path, {}, opts_);
+    bool found = false;
+    for (const auto& item : result.Items) {
+      if (item.Name == "config.file.parse") {
+        found = true;
+        EXPECT_EQ(item, (models::CheckItem{"config.file.parse", 302, "读取配置文件失败: " + c.reason, {}}));
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
 
 TEST_F(RunCheckTest, ScopeSelectsGroups) {
   const auto all = concat({kModuleNames, kAgentNames, kConfigNames});

@@ -82,6 +82,10 @@ Options FakeHost::options() {
   o.statusPath = Path("sys/kernel/debug/lumo/status");
   o.moduleParamDir = Path("sys/module/lumo/parameters");
   o.unitFile = Path("usr/lib/systemd/system/lumo_agent.service");
+  o.unitOverrideFile = Path("etc/systemd/system/lumo_agent.service");
+  o.unitDropInDirs = {Path("usr/lib/systemd/system/lumo_agent.service.d"),
+                      Path("run/systemd/system/lumo_agent.service.d"),
+                      Path("etc/systemd/system/lumo_agent.service.d")};
   o.defaultOutputDir = Path("opt/lumo_agent/");
   o.kelpLockFile = Path("var/lib/kelp/kelp.lock");
   o.quarryPidFile = Path("usr/local/quarry/quarry-service.pid");

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/checker/cgroup_limits.h"
 #include "internal/checker/checker.h"
+#include "internal/checker/result_file.h"
+#include "internal/checker/systemd.h"
 #include "internal/models/check_result.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/error.h"
@@ -81,8 +84,6 @@ inline constexpr size_t ruleDiffPreviewLimit = 3;
 
 // ---- agent items ----
 
-inline constexpr const char* AgentServiceName = "lumo_agent";
-
 models::CheckItem checkAgentService();
 models::CheckItem checkKelpExist(const Options& opts);
 models::CheckItem checkServiceResourceLimit(const std::string& confFile, const Options& opts);
@@ -91,54 +92,10 @@ std::vector<models::CheckItem> checkResultFile(bool agentJustStarted, int64_t in
 
 // collector.interval_min as whole minutes, 1 when empty, not an integer or not positive.
 int64_t getIntervalMin(const std::string& confFile);
-// The result file: "result" in parser.output_dir, or in opts.defaultOutputDir when that is empty.
+// The result file: "result" in parser.output_dir, or in opts.defaultOutputDir when that is empty;
+// a relative directory starts at the agent's working directory (agentWorkingDirectory).
 std::string resultFilePath(const std::string& confFile, const Options& opts);
-// When the agent's unit last became active, from `systemctl show`; nullopt when unknown.
-std::optional<SysTime> getAgentStartTime();
-// The value of `systemctl show ... --property=ActiveEnterTimestamp` output.
-std::optional<SysTime> parseActiveEnterTimestamp(std::string_view output);
-
-// A time read from the result file, with the offset it was written with.
-struct BlockTime {
-  SysTime time;
-  int offsetSec = 0;
-  // RFC 3339 in the written offset ("Z" for offset 0).
-  std::string String() const;
-};
-// "2006-01-02T15:04:05+08:00" (numeric offset only).
-std::optional<BlockTime> parseRFC3339Offset(std::string_view text);
-
-struct resultBlock {
-  std::string dataType;  // always "STATS"
-  std::string sourceIP;  // "" for a host block
-  std::optional<BlockTime> timestamp;
-  std::vector<std::string> lines;  // the header line and every line after it to the end
-};
-
-struct lastTwoBlocks {
-  std::optional<resultBlock> latest;
-  std::optional<resultBlock> previous;  // the nearest earlier block of another round
-};
-lastTwoBlocks parseLastTwoResultBlocks(std::string_view content);
-
-struct metricsEntry {
-  std::string name;
-  int64_t cnt = 0;
-  double avg = 0;
-};
-std::vector<metricsEntry> parseMetricsEntries(const resultBlock& block);
-
-// cgroup readers of the agent's unit.
-struct CgroupCPUQuota {
-  int64_t percent = 0;
-  int64_t quota = 0;
-  int64_t period = 0;
-};
-std::string cgroupServiceDir(const Options& opts, bool* v2);
-std::string cgroupCPUDir(const Options& opts);
-[[nodiscard]] Result<CgroupCPUQuota> readCgroupCPUQuota(const Options& opts);
-[[nodiscard]] Result<int64_t> readCgroupMemoryLimit(const Options& opts);
-[[nodiscard]] Result<int64_t> parseMemLimitBytes(std::string_view text);
+// The mismatch text of the configured cpu_cores against the unit's CPUAffinity; "" when none.
 std::string cpuAffinityMismatch(const std::string& cpuCores, const std::string& affinity);
 
 }  // namespace lumo::checker

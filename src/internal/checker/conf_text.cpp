@@ -1,5 +1,6 @@
 #include "internal/checker/conf_text.h"
 
+#include "config/config_file.h"
 #include "internal/checker/sys.h"
 
 namespace lumo::checker {
@@ -18,6 +19,68 @@ void forEachLine(std::string_view text, Fn fn) {
     }
     start = nl + 1;
   }
+}
+
+// The end of a quoted value opening at text[0] (the index of its closing quote), or npos
+// when the line does not close it.
+size_t closingQuote(std::string_view text) {
+  const char quote = text[0];
+  for (size_t i = 1; i < text.size(); i++) {
+    if (quote == '"' && text[i] == '\\') {
+      i++;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        i++;
+        continue;
+      }
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The inside of a closed quoted value with its escapes undone: '' in single quotes, \" and
+// \\ in double quotes (other escapes are kept as written).
+std::string unquote(std::string_view inner, char quote) {
+  std::string out;
+  for (size_t i = 0; i < inner.size(); i++) {
+    if (quote == '\'' && inner[i] == '\'' && i + 1 < inner.size()) {
+      i++;
+    } else if (quote == '"' && inner[i] == '\\' && i + 1 < inner.size() &&
+               (inner[i + 1] == '"' || inner[i + 1] == '\\')) {
+      i++;
+    }
+    out += inner[i];
+  }
+  return out;
+}
+
+// The value after "key:" as the YAML loader reads a one-line scalar: a quoted value is what its
+// quotes enclose, a plain value ends where a comment (" #") begins. A line YAML would not
+// accept (an unclosed quote, text after the closing quote) keeps the lenient reading: the
+// trimmed rest with every leading and trailing quote character removed.
+std::string scalarValue(std::string_view rest) {
+  rest = TrimSpace(rest);
+  if (rest.empty() || rest[0] == '#') {
+    return "";
+  }
+  if (rest[0] == '"' || rest[0] == '\'') {
+    size_t close = closingQuote(rest);
+    if (close != std::string_view::npos) {
+      std::string_view after = TrimSpace(rest.substr(close + 1));
+      if (after.empty() || after[0] == '#') {
+        return unquote(rest.substr(1, close - 1), rest[0]);
+      }
+    }
+    return std::string(trimChars(rest, "\"'"));
+  }
+  for (size_t i = 1; i < rest.size(); i++) {
+    if (rest[i] == '#' && (rest[i - 1] == ' ' || rest[i - 1] == '\t')) {
+      rest = TrimSpace(rest.substr(0, i));
+      break;
+    }
+  }
+  return std::string(trimChars(rest, "\"'"));
 }
 
 }  // namespace
@@ -42,7 +105,7 @@ std::string getConfSectionValueFromText(std::string_view text, std::string_view 
       return false;  // the next top-level section
     }
     if (indented && trimmed.starts_with(keyPrefix)) {
-      value = trimChars(TrimSpace(trimmed.substr(keyPrefix.size())), "\"'");
+      value = scalarValue(trimmed.substr(keyPrefix.size()));
       return false;
     }
     return true;
@@ -52,7 +115,7 @@ std::string getConfSectionValueFromText(std::string_view text, std::string_view 
 
 Result<std::string> getConfSectionValue(const std::string& confFile, std::string_view section,
                                         std::string_view key) {
-  auto content = utils::ReadWholeFile(confFile);
+  auto content = config::ReadConfigFile(confFile);
   if (!content) {
     return std::unexpected(Wrapf(content.error(), "读取配置文件失败: {}", content.error()));
   }

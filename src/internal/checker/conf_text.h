@@ -13,12 +13,14 @@ namespace lumo::checker {
 // One scalar of one top-level section of the configuration file, read line by line:
 //   - the section starts at a line whose trimmed form is "<section>:" (it may be indented);
 //   - inside it, a line starting with a space or tab whose trimmed form begins with "<key>:"
-//     gives the value (the rest, trimmed, then stripped of every leading and trailing ' and ");
-//     the first such line wins, at any indentation;
+//     gives the value, read as the YAML loader reads a one-line scalar: a trailing comment
+//     (" # ...") is dropped, a quoted value is what its quotes enclose ('' and \" undone);
+//     a line YAML would refuse (an unclosed quote) gives the rest, trimmed, stripped of every
+//     leading and trailing ' and "; the first such line wins, at any indentation;
 //   - a line that starts with neither space, tab nor '#' and whose trimmed form ends with ':'
 //     closes the section; other top-level lines do not.
-// A missing section, a missing key and an empty value all give "". A comment after the value
-// stays part of it. Error: "读取配置文件失败: <read error>" when the file cannot be read.
+// A missing section, a missing key and an empty value (or only a comment) all give "".
+// Error: "读取配置文件失败: <read error>" when the file cannot be read.
 [[nodiscard]] Result<std::string> getConfSectionValue(const std::string& confFile, std::string_view section,
                                                       std::string_view key);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "config/config_file.h"
 #include "internal/checker/checker.h"
 #include "internal/checker/checks.h"
 #include "internal/checker/conf_text.h"
@@ -24,29 +25,13 @@ std::string confValue(const std::string& confFile, std::string_view section, std
   return v ? *v : std::string();
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A number that reads as a 32-bit float: optional sign, then decimal digits with an optional
-// fraction and exponent, or inf / infinity / nan in any case. A finite value beyond the float
-// range does not read.
+// A number that reads as a finite 32-bit float: optional sign, then decimal digits with an
+// optional fraction and exponent. inf, nan and finite values beyond the float range do not
+// read: the agent refuses them too.
 std::optional<float> parseFloat32(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     body.remove_prefix(1);
-  }
-  if (asciiEqualFold(body, "inf") || asciiEqualFold(body, "infinity") || asciiEqualFold(body, "nan")) {
-    std::string text(s);
-    return static_cast<float>(std::strtod(text.c_str(), nullptr));
   }
   size_t i = 0;
   size_t digits = 0;
@@ -140,28 +125,27 @@ CheckItem checkConfFileExist(const std::string& confFile) {
 
 CheckItem checkConfParseable(const std::string& confFile) {
   CheckItem item{"config.file.parse", models::ErrCodeConfigParseFailed, "", {}};
-  auto content = utils::ReadWholeFile(confFile);
+  auto content = config::ReadConfigFile(confFile);
   if (!content) {
     item.Message = fmt::format("读取配置文件失败: {}", content.error());
     return item;
   }
+  auto root = config::ParseConfigYAML(*content);
+  if (!root) {
+    item.Message = fmt::format("配置文件 YAML 格式错误: {}", root.error());
+    return item;
+  }
   std::set<std::string> present;
-  try {
-    YAML::Node root = YAML::Load(*content);
-    if (root.IsMap()) {
-      for (const auto& kv : root) {
-        if (kv.first.IsScalar()) {
-          present.insert(kv.first.Scalar());
-        }
+  if (root->IsMap()) {
+    for (const auto& kv : *root) {
+      if (kv.first.IsScalar()) {
+        present.insert(kv.first.Scalar());
       }
-    } else if (!root.IsNull()) {
-      item.Message =
-          fmt::format("配置文件 YAML 格式错误: yaml: line {}: the top level is not a mapping of sections",
-                      root.Mark().line + 1);
-      return item;
     }
-  } catch (const YAML::Exception& e) {
-    item.Message = fmt::format("配置文件 YAML 格式错误: {}", e.what());
+  } else if (!root->IsNull()) {
+    item.Message =
+        fmt::format("配置文件 YAML 格式错误: yaml: line {}: the top level is not a mapping of sections",
+                    root->Mark().line + 1);
     return item;
   }
   std::vector<std::string> missing;

@@ -84,6 +84,9 @@ TEST_F(ConfigCheckTest, ParseItem) {
       {"optional sections are not required", "global: {}\ncollector: {}\nparser: {}\n", 302,
        "配置文件缺少必要 section: pusher, resource_limit"},
       {"broken YAML", "global: [unclosed\n", 302, "配置文件 YAML 格式错误: "},
+      {"unclosed quote swallows the sections after it",
+       "global:\n  env: \"prod\ncollector:\nparser:\npusher:\nresource_limit:\n", 302,
+       "配置文件 YAML 格式错误: yaml: line 2: unclosed quote"},
       {"top level is a list", "- global\n- parser\n", 302, "配置文件 YAML 格式错误: "},
   };
   for (const auto& c : cases) {
@@ -138,9 +141,8 @@ TEST_F(ConfigCheckTest, LevelItems) {
       {"\"all\"", {"config.level", 0, "parser.level=all 配置合法", {}}, "all"},
       {"", {"config.level", 0, "parser.level=default 配置合法", {}}, "default"},
       {"ALL", {"config.level", 306, "parser.level=ALL 不合法, 合法值: default, all", {}}, "ALL"},
-      {"all # full",
-       {"config.level", 306, "parser.level=all # full 不合法, 合法值: default, all", {}},
-       "all # full"},
+      // A trailing comment is not part of the value, as for the agent's loader.
+      {"all # full", {"config.level", 0, "parser.level=all 配置合法", {}}, "all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
@@ -168,6 +170,9 @@ TEST_F(ConfigCheckTest, ThresholdValues) {
       {"abc", "send_threshold_ms 值无效: abc"},
       {"1e40", "send_threshold_ms 值无效: 1e40"},
       {"10ms", "send_threshold_ms 值无效: 10ms"},
+      {"nan", "send_threshold_ms 值无效: nan"},
+      {"inf", "send_threshold_ms 值无效: inf"},
+      {".inf", "send_threshold_ms 值无效: .inf"},
       {"", "send_threshold_ms 未配置"},
       {"\"\"", "send_threshold_ms 未配置"},
   };
@@ -230,8 +235,10 @@ TEST_F(ConfigCheckTest, UnreadableFileAfterExistence) {
   std::filesystem::create_directories(dir);
   auto items = CheckConfig(dir);
   ASSERT_EQ(items.size(), 7u);
-  EXPECT_EQ(items[1],
-            (CheckItem{"config.file.parse", 302, "读取配置文件失败: read " + dir + ": is a directory", {}}));
+  EXPECT_EQ(
+      items[1],
+      (CheckItem{
+          "config.file.parse", 302, "读取配置文件失败: " + dir + " is not a regular file (directory)", {}}));
   EXPECT_EQ(items[2].ErrCode, 304);
   EXPECT_EQ(items[4].ErrCode, 305);
   EXPECT_EQ(items[5].ErrCode, 305);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "config/config_file.h"
 #include "internal/checker/checker.h"
 #include "internal/checker/checks.h"
 #include "internal/checker/conf_text.h"
@@ -180,7 +181,7 @@ std::vector<lumoctlRule> expandConfigRulesFromText(std::string_view yamlText) {
 }
 
 std::vector<lumoctlRule> expandConfigRules(const std::string& confFile) {
-  auto content = utils::ReadWholeFile(confFile);
+  auto content = config::ReadConfigFile(confFile);
   if (!content) {
     return {};
   }
