@@ -643,6 +643,24 @@ TEST_F(RotationTest, CycleContinuesAfterRestart) {
   }
 }
 
+// A huge max_file_backups: the start finds the existing backups by listing the directory
+// (not by probing a billion names) and the cycle continues after the highest one. Names that
+// only look like backups do not count.
+TEST_F(RotationTest, HugeBackupCountFindsBackupsByListing) {
+  for (const char* name : {"agent.2.log", "agent.41.log", "agent.042.log", "agent.x7.log", "agent.+50.log",
+                           "other.60.log", "agent.70.txt", "agent.5000000000.log"}) {
+    WriteFile(Path(name), "old\n");
+  }
+  Config conf = RotatingConfig("agent.log");
+  conf.MaxFileBackups = 1000000000;
+  LoggerPtr logger = Make(conf);
+  ASSERT_TRUE(logger);
+  FillOneFile(*logger, "new");
+  EXPECT_EQ(TagOf(Path("agent.42.log")), "INFO: new");
+  EXPECT_EQ(TagOf(Path("agent.41.log")), "old");
+  EXPECT_EQ(TagOf(Path("agent.042.log")), "old");
+}
+
 TEST_F(RotationTest, BackupNames) {
   fs::create_directory(Path("logs.d"));
   struct Case {

@@ -1,5 +1,6 @@
 #include "internal/utils/log/sinks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,18 +23,50 @@ std::pair<std::string, std::string> splitExtension(const std::string& path) {
   return {path.substr(0, dot), path.substr(dot)};
 }
 
-// The highest backup number present, so that the cycle continues after a restart.
+// The number of a backup name of the cycle: "<stem>.<number><ext>" with a decimal number
+// without sign or leading zero; 0 for any other name.
+int64_t backupNumber(std::string_view name, std::string_view stem, std::string_view ext) {
+  if (name.size() <= stem.size() + 1 + ext.size() || !name.starts_with(stem) || !name.ends_with(ext) ||
+      name[stem.size()] != '.') {
+    return 0;
+  }
+  std::string_view digits = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
+  if (digits.empty() || digits.size() > 18 || digits[0] == '0') {
+    return 0;
+  }
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The highest backup number present (up to maxBackups), so that the cycle continues after a
+// restart. The directory is listed once rather than probing every name of the cycle, which
+// would take minutes for a huge maxBackups.
 int64_t detectCurrentBackup(const std::string& path, int64_t maxBackups) {
   if (path.empty() || maxBackups <= 0) {
     return 0;
   }
+  auto [stemPath, ext] = splitExtension(path);
+  size_t slash = stemPath.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : stemPath.substr(0, slash + 1);
+  std::string stem = slash == std::string::npos ? stemPath : stemPath.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return 0;
+  }
   int64_t current = 0;
-  for (int64_t j = 1; j <= maxBackups; ++j) {
-    struct stat st {};
-    if (::stat(backupName(path, j).c_str(), &st) == 0) {
-      current = j;
+  while (const dirent* e = ::readdir(d)) {
+    int64_t n = backupNumber(e->d_name, stem, ext);
+    if (n > current && n <= maxBackups) {
+      current = n;
     }
   }
+  ::closedir(d);
   return current;
 }
 
