@@ -215,6 +215,25 @@ TEST_F(LoggerTest, CreationErrors) {
   }
 }
 
+// A link planted at the log file's name (in a directory others can write) is never followed:
+// the start fails with a clear error, a reload to such a path leaves file output off, and the
+// link's target stays as it was.
+TEST_F(LoggerTest, SymbolicLinkAtTheLogPathIsRefused) {
+  WriteFile(Path("target"), "precious\n");
+  fs::create_symlink(Path("target"), Path("agent.log"));
+  auto logger = NewLogger(FileConfig("agent.log", false));
+  ASSERT_FALSE(logger.has_value());
+  EXPECT_EQ(logger.error().message(), "open log file failed: open " + Path("agent.log") +
+                                          ": is a symbolic link, refusing to follow it");
+
+  LoggerPtr other = Make(FileConfig("other.log", false));
+  ASSERT_TRUE(other);
+  other->UpdateConfig(FileConfig("agent.log", false));
+  other->Errorf("after the reload");
+  EXPECT_EQ(ReadFile(Path("target")), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(Path("agent.log")));
+}
+
 TEST_F(LoggerTest, AsyncLinesWaitForTheWriter) {
   LoggerPtr logger = Make(FileConfig("agent.log", true));
   ASSERT_TRUE(logger);

@@ -37,7 +37,9 @@ std::string backupName(const std::string& path, int64_t number);
 class FileSink {
  public:
   // Opens path for appending (created with mode 0644) and finds the backup written last, so
-  // that the cycle continues after a restart. Error: "open log file failed: <system error>".
+  // that the cycle continues after a restart. A symbolic link at path is refused (also when a
+  // rotation opens the new file). Errors: "open log file failed: <system error>",
+  // "open log file failed: open <path>: is a symbolic link, refusing to follow it".
   [[nodiscard]] static Result<std::unique_ptr<FileSink>> Open(std::string path, int64_t maxFileBackups);
   ~FileSink();
   FileSink(const FileSink&) = delete;
