@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/utils/log/line_ring.h"
+#include "internal/utils/log/repeat_filter.h"
 #include "internal/utils/log/sinks.h"
 
 namespace lumo::log {
@@ -23,6 +24,8 @@ constexpr int64_t kDefaultFlushBatchSize = 100;
 constexpr int64_t kDefaultMaxFileSizeMB = 10;
 constexpr int64_t kDefaultMaxFileBackups = 3;
 constexpr int64_t kBytesPerMB = 1048576;
+// Identical ERROR lines within this interval are counted, not written.
+constexpr std::chrono::seconds kErrorRepeatInterval{10};
 // The buffer each writing thread forms its lines in keeps at most this much memory.
 constexpr size_t kMaxKeptLineCapacity = 65536;
 
@@ -78,6 +81,9 @@ struct Logger::State {
   std::chrono::nanoseconds flushInterval = kDefaultFlushInterval;
   std::atomic<int64_t> flushBatchSize{kDefaultFlushBatchSize};
   std::atomic<uint64_t> written{0};
+
+  RepeatFilter repeats{kErrorRepeatInterval};
+  Clock* clock = &SystemClock();
 
   // Serialises the writer thread and Flush() callers; log calls never take it.
   std::mutex drainMu;
@@ -138,6 +144,30 @@ struct Logger::State {
     }
   }
 
+  // Writes a line now (synchronous mode) or places it in the ring.
+  void emit(std::string_view body) {
+    if (!asyncWrite) {
+      // Synchronous mode: the line is written before the call returns, so it never waits in
+      // the ring and can never be overwritten there.
+      writeLine(body);
+      written.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ring->Place(body);
+  }
+
+  // The lines that stand for counted repeats, once their interval has passed (all: every one).
+  void emitRepeats(bool all) {
+    if (repeats.Idle()) {
+      return;
+    }
+    std::vector<std::string> due;
+    repeats.Expire(clock->Monotonic(), all, due);
+    for (const auto& line : due) {
+      emit(line);
+    }
+  }
+
   uint64_t drain(uint64_t n, uint64_t until, bool wait) {
     uint64_t done = ring->Drain(n, until, wait, [this](std::string_view line) { writeLine(line); });
     written.fetch_add(done, std::memory_order_relaxed);
@@ -168,6 +198,7 @@ struct Logger::State {
       if (stop.stop_requested()) {
         break;
       }
+      emitRepeats(false);
       writeBatch();
       auto now = std::chrono::steady_clock::now();
       next += flushInterval;
@@ -225,22 +256,29 @@ Logger::~Logger() {
   (void)Close();
 }
 
-void Logger::writeToRing(std::string_view body) {
+void Logger::writeToRing(int level, std::string_view body) {
   State& s = *state_;
-  if (!s.asyncWrite) {
-    // Synchronous mode: the line is written before the call returns, so it never waits in
-    // the ring and can never be overwritten there.
-    s.writeLine(body);
-    s.written.fetch_add(1, std::memory_order_relaxed);
-    return;
+  if (level == LevelError) {
+    std::vector<std::string> due;
+    bool write = s.repeats.Admit(body, s.clock->Monotonic(), due);
+    for (const auto& line : due) {
+      s.emit(line);
+    }
+    if (!write) {
+      return;
+    }
   }
-  s.ring->Place(body);
+  s.emit(body);
 }
 
 void Logger::writeBatch() {
   if (state_->asyncWrite) {
     state_->writeBatch();
   }
+}
+
+void Logger::setClock(Clock& clock) {
+  state_->clock = &clock;
 }
 
 void Logger::UpdateConfig(const Config& config) {
@@ -285,6 +323,7 @@ void Logger::SetLevel(int level) {
 }
 
 void Logger::Flush() {
+  state_->emitRepeats(false);
   if (state_->asyncWrite) {
     state_->flushAll();
   }
@@ -302,6 +341,7 @@ Status Logger::Close() {
     return Ok();
   }
   s.closed = true;
+  s.emitRepeats(true);
   if (s.writer.joinable()) {
     // The writer thread writes everything pending before it ends.
     s.writer.request_stop();

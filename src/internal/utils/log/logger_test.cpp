@@ -21,6 +21,7 @@ namespace lumo::log {
 // without waiting for the flush timer.
 struct LoggerTestPeer {
   static void Tick(Logger& logger) { logger.writeBatch(); }
+  static void SetClock(Logger& logger, Clock& clock) { logger.setClock(clock); }
 };
 
 namespace {
@@ -232,6 +233,50 @@ TEST_F(LoggerTest, SymbolicLinkAtTheLogPathIsRefused) {
   other->Errorf("after the reload");
   EXPECT_EQ(ReadFile(Path("target")), "precious\n");
   EXPECT_TRUE(fs::is_symlink(Path("agent.log")));
+}
+
+// A fault that fails on every record (the ring file on a full disk) logs one ERROR line per
+// distinct text per 10 s, and a line with the count stands for the ones held back. Other
+// levels are never held back.
+TEST_F(LoggerTest, RepeatedErrorLinesAreRateLimited) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    std::string name = async ? "async.log" : "sync.log";
+    LoggerPtr logger = Make(FileConfig(name, async));
+    ASSERT_TRUE(logger);
+    FakeClock clock;
+    LoggerTestPeer::SetClock(*logger, clock);
+    for (int i = 0; i < 1000; i++) {
+      logger->Errorf("ring log write record failed: {}", "no space left on device");
+    }
+    logger->Errorf("read round err: {}", "boom");
+    for (int i = 0; i < 3; i++) {
+      logger->Infof("same info");
+    }
+    clock.Advance(std::chrono::seconds(9));
+    logger->Errorf("ring log write record failed: {}", "no space left on device");
+    clock.Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 500; i++) {
+      logger->Errorf("ring log write record failed: {}", "no space left on device");
+    }
+    clock.Advance(std::chrono::seconds(4));
+    logger->Flush();  // the second interval is still running
+    clock.Advance(std::chrono::seconds(10));
+    // Forgotten after a quiet interval, so written as it is; it also brings out the count of
+    // the second interval.
+    logger->Errorf("read round err: {}", "boom");
+    clock.Advance(std::chrono::seconds(3));
+    ASSERT_TRUE(logger->Close().has_value());
+    EXPECT_THAT(
+        Bodies(Path(name)),
+        ElementsAre("ERROR: ring log write record failed: no space left on device",
+                    "ERROR: read round err: boom", "INFO: same info", "INFO: same info", "INFO: same info",
+                    "ERROR: ring log write record failed: no space left on device (repeated 1000 "
+                    "times in the last 10s)",
+                    "ERROR: ring log write record failed: no space left on device (repeated 500 "
+                    "times in the last 14s)",
+                    "ERROR: read round err: boom"));
+  }
 }
 
 TEST_F(LoggerTest, AsyncLinesWaitForTheWriter) {
