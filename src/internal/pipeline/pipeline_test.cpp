@@ -141,12 +141,16 @@ class PipelineTest : public ::testing::Test {
     auto entity = config::LoadGlobalEntity(global);
     ASSERT_TRUE(entity.has_value()) << entity.error();
     entity_ = *entity;
+    entity_->Logger()->SetClock(clock_);
     file_ = (dir_ / "watch" / "lumo-trace-log0").string();
     std::ofstream(file_).close();
     collector_.files = {file_};
     collector_.entity = entity_;
   }
   void TearDown() override {
+    // The logger reads clock_ until it is closed.
+    collector_.entity.reset();
+    entity_.reset();
     fs::remove_all(dir_);
     if (savedTz_) {
       setenv("TZ", savedTz_->c_str(), 1);

@@ -277,7 +277,7 @@ void Logger::writeBatch() {
   }
 }
 
-void Logger::setClock(Clock& clock) {
+void Logger::SetClock(Clock& clock) {
   state_->clock = &clock;
 }
 

@@ -121,6 +121,9 @@ class Logger final {
   void Flush();
   // (written, dropped)
   std::pair<uint64_t, uint64_t> Stats() const;
+  // The time source of the repeat limit of ERROR lines, SystemClock() unless a test of a
+  // schedule gives its fake clock. Must outlive the logger; set before logging.
+  void SetClock(Clock& clock);
   // Writes what is pending, stops the writer thread and closes the file. Later calls do nothing.
   // Lines logged after Close are not written to the file.
   Status Close();
@@ -138,8 +141,6 @@ class Logger final {
   void writeToRing(int level, std::string_view body);
   // One tick of the writer thread: writes at most FlushBatchSize pending lines.
   void writeBatch();
-  // The time source of the repeat limit (tests).
-  void setClock(Clock& clock);
 
   // Line bodies up to this size are formatted without touching the heap.
   static constexpr size_t kInlineBody = 256;

@@ -21,7 +21,6 @@ namespace lumo::log {
 // without waiting for the flush timer.
 struct LoggerTestPeer {
   static void Tick(Logger& logger) { logger.writeBatch(); }
-  static void SetClock(Logger& logger, Clock& clock) { logger.setClock(clock); }
 };
 
 namespace {
@@ -245,7 +244,7 @@ TEST_F(LoggerTest, RepeatedErrorLinesAreRateLimited) {
     LoggerPtr logger = Make(FileConfig(name, async));
     ASSERT_TRUE(logger);
     FakeClock clock;
-    LoggerTestPeer::SetClock(*logger, clock);
+    logger->SetClock(clock);
     for (int i = 0; i < 1000; i++) {
       logger->Errorf("ring log write record failed: {}", "no space left on device");
     }
