@@ -423,16 +423,8 @@ TEST_F(ParserTest, LargePodRoundIsSplitIntoPushesThatFitTheHostAgent) {
                      const std::vector<pb::MetricsData>& data) {
     attr["ip"] = "192.168.100.200";
     attr["uuid"] = std::string(64, 'S');
-    pb::PluginData plugin;
-    plugin.set_name(name);
-    plugin.set_version(version);
-    plugin.set_secret(secret);
-    plugin.mutable_attr()->insert(attr.begin(), attr.end());
-    plugin.set_data_type(static_cast<pb::DataType>(dataType));
-    for (const auto& snapshot : data) {
-      snapshot.SerializeToString(plugin.add_data());
-    }
-    std::string item = sdk::zlibCompress(plugin.SerializeAsString());
+    std::string item =
+        sdk::zlibCompress(sdk::Envelope(name, version, secret, dataType, attr, data).SerializeAsString());
     if (item.size() + transport::kItemOverhead > size_t{transport::kMaxItemLength}) {
       refused++;
       return sdk::kPushFailed;
