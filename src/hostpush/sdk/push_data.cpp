@@ -39,7 +39,12 @@ int PushData(const std::string& name, const std::string& version, const std::str
   auto [ip, uuid] = getIpAndUUID(options.identity);
   attr["ip"] = ip;
   attr["uuid"] = uuid;
+  return pushToKelp(Envelope(name, version, secret, dataType, attr, data), options);
+}
 
+pb::PluginData Envelope(const std::string& name, const std::string& version, const std::string& secret,
+                        int32_t dataType, const std::map<std::string, std::string>& attr,
+                        const std::vector<pb::MetricsData>& data) {
   pb::PluginData plugin;
   plugin.set_name(name);
   plugin.set_version(version);
@@ -49,7 +54,7 @@ int PushData(const std::string& name, const std::string& version, const std::str
   for (const auto& snapshot : data) {
     snapshot.SerializeToString(plugin.add_data());
   }
-  return pushToKelp(plugin, options);
+  return plugin;
 }
 
 }  // namespace lumo::sdk

@@ -33,6 +33,11 @@ int PushData(const std::string& name, const std::string& version, const std::str
              std::map<std::string, std::string>& attr, const std::vector<pb::MetricsData>& data,
              const PushOptions& options = {});
 
+// The plug-in envelope of the snapshots with the given attributes, each snapshot encoded.
+pb::PluginData Envelope(const std::string& name, const std::string& version, const std::string& secret,
+                        int32_t dataType, const std::map<std::string, std::string>& attr,
+                        const std::vector<pb::MetricsData>& data);
+
 // A zlib stream (RFC 1950, default level) of data.
 std::string zlibCompress(std::string_view data);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hostpush/transport/shm_layout.h"
 #include "internal/api/kelp_pusher.h"
 
 namespace lumo::api {
@@ -26,6 +27,23 @@ pb::Metric numMetric(std::string name, double value) {
   m.set_num_value(value);
   return m;
 }
+
+// The group a list of groups is merged into.
+pb::MetricGroup agentGroup() {
+  pb::MetricGroup agent;
+  agent.set_name("agent");
+  return agent;
+}
+
+void addInfoGroup(pb::MetricsData& snapshot) {
+  auto* info = snapshot.add_groups();
+  info->set_name("lumo_agent_info");
+  *info->add_metrics() = textMetric("lumo_agent.version", AgentVersion());
+}
+
+// Room for the envelope (names, attributes, the address and serial of the host) in an item.
+constexpr size_t kEnvelopeRoom = 16384;
+static_assert(kMaxLUMODataCompressed + kEnvelopeRoom == size_t{transport::kMaxItemDataSize});
 
 }  // namespace
 
@@ -99,8 +117,7 @@ Status KelpPusher::PushLUMOData(const PushData& data) {
   if (const auto* group = std::get_if<pb::MetricGroup>(&data.value)) {
     *snapshot.add_groups() = *group;
   } else if (const auto* list = std::get_if<PushList>(&data.value)) {
-    pb::MetricGroup agent;
-    agent.set_name("agent");
+    pb::MetricGroup agent = agentGroup();
     for (const auto& element : *list) {
       // Only groups directly in the list count; nested lists are not flattened.
       if (const auto* g = std::get_if<pb::MetricGroup>(&element.value)) {
@@ -114,11 +131,21 @@ Status KelpPusher::PushLUMOData(const PushData& data) {
   } else {
     return std::unexpected(Errorf("unsupported data type: {}", data.TypeName()));
   }
-  auto* info = snapshot.add_groups();
-  info->set_name("lumo_agent_info");
-  *info->add_metrics() = textMetric("lumo_agent.version", AgentVersion());
+  addInfoGroup(snapshot);
   snapshot.set_ts_ns(nowNs());
   return send(snapshot, kModeNormal, {}, [](int) { return Error("push failed"); });
+}
+
+size_t LUMODataCompressedSize(std::span<const pb::MetricGroup> groups) {
+  pb::MetricsData snapshot;
+  pb::MetricGroup* agent = snapshot.add_groups();
+  *agent = agentGroup();
+  for (const auto& g : groups) {
+    agent->mutable_metrics()->MergeFrom(g.metrics());
+  }
+  addInfoGroup(snapshot);
+  snapshot.set_ts_ns(UINT64_MAX);  // the widest stamp
+  return sdk::zlibCompress(snapshot.SerializeAsString()).size();
 }
 
 Status KelpPusher::PushSelfMonitor(const PushData& data,

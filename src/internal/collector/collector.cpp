@@ -341,19 +341,24 @@ void Collector::waitForData(const ContextPtr& ctx, std::vector<std::unique_ptr<f
     clock.SleepFor(step);
     return;
   }
-  timespec ts{static_cast<time_t>(step.count() / 1000000000), static_cast<long>(step.count() % 1000000000)};
-  int n = ::ppoll(fds.data(), nfds, &ts, nullptr);
+  // poll() only ends the wait early: the next pass reads every file whatever it reported, as
+  // a record file may signal less than it has (only completed chunks, say). A quiet file thus
+  // costs one empty read per dryPollTimeout.
+  int n = poll_(std::span<pollfd>(fds.data(), nfds), step);
   for (size_t i = 0; i < nfds; i++) {
     fileReader* r = polled[i];
     if (n > 0 && fds[i].revents != 0) {
       r->pollReady = true;
       r->bytesAtPoll = r->bytesRead();
       r->emptyReadsAtPoll = r->emptyReads();
-    } else if (n >= 0) {
-      // poll() found nothing to read: the next pass need not ask the file again.
-      r->SkipNextRead();
     }
   }
+}
+
+int PollFiles(std::span<pollfd> fds, std::chrono::nanoseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000),
+              static_cast<long>(timeout.count() % 1000000000)};
+  return ::ppoll(fds.data(), fds.size(), &ts, nullptr);
 }
 
 }  // namespace lumo::collector

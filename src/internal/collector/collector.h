@@ -7,16 +7,21 @@
 // the files run dry, until the context ends or the record limit is reached. While every file
 // is dry it waits in poll() (or, for files that always report ready, in short sleeps) instead
 // of spinning, so an idle agent costs next to no CPU while a new record is still picked up
-// within a few milliseconds and the deadline is kept to the millisecond.
+// within a few milliseconds and the deadline is kept to the millisecond. poll() only wakes
+// the wait early: after every wait each file is read again, so a file whose poll() reports
+// less than it has loses nothing (it costs one empty read per wait of at most 20 ms).
 //
 // Threading: settings are guarded by a reader-writer lock; UpdateConfig may run on any thread.
 // ReadRoundInline, the callback, ResetForNewRound and RoundContext belong to the round loop's
 // thread. DebugStat counters are atomics.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -56,6 +61,11 @@ inline constexpr std::chrono::milliseconds dryPollTimeout{20};
 // each further dry wait doubles up to the maximum, which bounds the delay to a new record.
 inline constexpr std::chrono::milliseconds drySleepMin{1};
 inline constexpr std::chrono::milliseconds drySleepMax{4};
+
+// Waits up to timeout for one of fds to become readable, as ppoll() does, and returns its
+// result.
+using PollFunc = std::function<int(std::span<pollfd> fds, std::chrono::nanoseconds timeout)>;
+int PollFiles(std::span<pollfd> fds, std::chrono::nanoseconds timeout);
 
 // The collector's working settings.
 struct Conf {
@@ -129,6 +139,9 @@ class Collector {
   // The read buffer of each file, BufferSize unless a test or fuzz target picks a small one
   // (at least 64 bytes) to exercise records that cross refills. Round loop thread only.
   void SetReadBufferSize(size_t bytes) { readBufferSize_ = bytes; }
+  // The wait of dry files, PollFiles unless a test stands in for a file's poll(). Round loop
+  // thread only.
+  void SetPoll(PollFunc poll) { poll_ = std::move(poll); }
 
   void ClearDebugStat() { debugStat_.Clear(); }
   void PrintDebugStat(int64_t round) const { debugStat_.Print(round, logger()); }
@@ -172,6 +185,7 @@ class Collector {
   ContextPtr roundCtx_;
   bool is64Bit_ = true;
   size_t readBufferSize_ = BufferSize;
+  PollFunc poll_ = PollFiles;
 };
 
 // Validates the collector section of config (in place) and builds the collector. Never fails.

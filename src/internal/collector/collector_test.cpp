@@ -324,6 +324,29 @@ TEST_F(CollectorTest, DryFilesWaitInShortStepsAndKeepTheDeadline) {
   EXPECT_EQ(clock_.Now() - start, milliseconds(7));
 }
 
+// A record file whose poll() reports less than it has (one that signals only completed
+// chunks) is read again after every wait, so a record written meanwhile is not lost; the
+// waits still last up to dryPollTimeout each, bounding the empty reads of a quiet file.
+TEST_F(CollectorTest, FileWhosePollUnderReportsIsReadAfterEveryWait) {
+  Append("lumo-trace-log0", Record(1));
+  int polls = 0;
+  collector_->SetPoll([&](std::span<pollfd> fds, nanoseconds timeout) {
+    if (++polls == 1) {
+      Append("lumo-trace-log0", Record(2));
+    }
+    for (auto& f : fds) {
+      f.revents = 0;
+    }
+    clock_.Advance(timeout);
+    return 0;
+  });
+  auto st = Read({"lumo-trace-log0"}, seconds(1));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_EQ(GotKeys(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_LE(polls, seconds(1) / dryPollTimeout);
+}
+
 TEST_F(CollectorTest, BlocksPerCycleLimit) {
   SetBlocksPerCycle(10);
   std::string stream;

@@ -35,10 +35,6 @@ void fileReader::close() {
 }
 
 size_t fileReader::fillSlow(size_t n) {
-  if (skipNextRead_) {
-    skipNextRead_ = false;
-    return end_ - begin_;
-  }
   if (begin_ > 0) {
     // Only a partial item is left over, so the move is short and the whole buffer is free
     // for one large read.

@@ -58,9 +58,6 @@ class fileReader {
   uint64_t emptyReads() const { return emptyReads_; }
 
   void close();
-  // The next fill that would read returns what is buffered without reading (poll() has just
-  // said the file has nothing).
-  void SkipNextRead() { skipNextRead_ = true; }
 
   LocalStats stats;
 
@@ -82,7 +79,6 @@ class fileReader {
   size_t end_ = 0;
   int readErrno_ = 0;
   bool lastReadEmpty_ = false;
-  bool skipNextRead_ = false;
   uint64_t bytesRead_ = 0;
   uint64_t emptyReads_ = 0;
 };

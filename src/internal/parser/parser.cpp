@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "internal/ringlog/manager.h"
@@ -83,6 +85,38 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
 
 std::optional<SysTime> timeIfSet(SysTime t) {
   return t == SysTime{} ? std::nullopt : std::optional<SysTime>(t);
+}
+
+// Appends to parts the groups [begin, end) in parts whose snapshots fit one push, in order.
+// size is the compressed size of the whole range, measured by the caller.
+void splitRange(std::vector<pb::MetricGroup>& groups, size_t begin, size_t end, size_t size,
+                std::vector<api::PushList>& parts) {
+  if (size <= api::kMaxLUMODataCompressed || end - begin == 1) {
+    // A single group too large for a push still goes out: the push reports its failure.
+    api::PushList& part = parts.emplace_back();
+    part.reserve(end - begin);
+    for (size_t i = begin; i < end; i++) {
+      part.emplace_back(std::move(groups[i]));
+    }
+    return;
+  }
+  // Per-address groups are alike, so the size divides about evenly: cut into as many parts as
+  // the size asks for (at least two), and cut again any part that is still too large.
+  const size_t count = end - begin;
+  const size_t n = std::min(count, (size + api::kMaxLUMODataCompressed - 1) / api::kMaxLUMODataCompressed);
+  for (size_t k = 0; k < n; k++) {
+    const size_t from = begin + count * k / n;
+    const size_t to = begin + count * (k + 1) / n;
+    splitRange(groups, from, to, api::LUMODataCompressedSize({&groups[from], to - from}), parts);
+  }
+}
+
+// The round's groups in as many pushes as needed for each to stay under the host agent's
+// item limit (a pod round with thousands of addresses does not fit one).
+std::vector<api::PushList> splitForPush(std::vector<pb::MetricGroup> groups) {
+  std::vector<api::PushList> parts;
+  splitRange(groups, 0, groups.size(), api::LUMODataCompressedSize(groups), parts);
+  return parts;
 }
 
 }  // namespace
@@ -287,19 +321,19 @@ void Parser::finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats, 
   const MonoTime start = clock_->Monotonic();
   auto report = roundObserver_ ? std::make_shared<RoundReport>(RoundReport{roundStart, roundEnd, stats, {}})
                                : nullptr;
-  api::PushList pushList;
+  std::vector<pb::MetricGroup> groups;
   if (aggregator.LogCount() > 0) {
     const MonoTime t = clock_->Monotonic();
     std::vector<std::string> sourceIPs;
     api::PushData result = aggregator.Finalize(*this, "STATS", timeIfSet(roundStart), timeIfSet(roundEnd),
                                                &sourceIPs, report.get());
     if (auto* group = std::get_if<pb::MetricGroup>(&result.value)) {
-      pushList.emplace_back(std::move(*group));
-    } else if (auto* groups = std::get_if<api::PushList>(&result.value)) {
+      groups.push_back(std::move(*group));
+    } else if (auto* perAddress = std::get_if<api::PushList>(&result.value)) {
       // Per-address groups become direct elements of the push list, every metric tagged with
-      // its address, so one snapshot carries all addresses and still tells them apart.
-      for (size_t i = 0; i < groups->size(); i++) {
-        auto* g = std::get_if<pb::MetricGroup>(&(*groups)[i].value);
+      // its address, so a snapshot carries many addresses and still tells them apart.
+      for (size_t i = 0; i < perAddress->size(); i++) {
+        auto* g = std::get_if<pb::MetricGroup>(&(*perAddress)[i].value);
         if (g == nullptr) {
           continue;
         }
@@ -308,14 +342,16 @@ void Parser::finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats, 
             (*m.mutable_tags())["source_ip"] = sourceIPs[i];
           }
         }
-        pushList.emplace_back(std::move(*g));
+        groups.push_back(std::move(*g));
       }
     }
     Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
   }
-  if (!pushList.empty()) {
-    if (auto st = PushLUMOData(api::PushData(std::move(pushList))); !st) {
-      Logger()->Errorf("push lumo data failed: {}", st.error());
+  if (!groups.empty()) {
+    for (api::PushList& part : splitForPush(std::move(groups))) {
+      if (auto st = PushLUMOData(api::PushData(std::move(part))); !st) {
+        Logger()->Errorf("push lumo data failed: {}", st.error());
+      }
     }
   }
   if (RingLogManagerPtr manager = ringLogManager_.load(); manager && manager->IsEnabled()) {

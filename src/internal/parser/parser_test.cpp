@@ -6,16 +6,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "drain.h"
+#include "hostpush/sdk/push_data.h"
+#include "hostpush/transport/shm_layout.h"
+#include "internal/api/kelp_pusher.h"
 #include "internal/ringlog/reader.h"
 
 namespace lumo::parser {
@@ -479,6 +487,72 @@ TEST_F(ParserTest, PushSettings) {
       EXPECT_NE(log.find(c.wantError), std::string::npos) << log;
     }
   }
+}
+
+// A pod round of 5000 addresses at level all is far more than one item of the host agent can
+// hold: it goes out in several pushes, each under the item limit, and every address arrives
+// once. The pusher is the real one; the channel builds the envelope, refuses what the
+// transport would refuse, and the host agent stand-in decodes what it accepts.
+TEST_F(ParserTest, LargePodRoundIsSplitIntoPushesThatFitTheHostAgent) {
+  conf_.Parser->Level = "all";
+  conf_.Parser->Granularity = "pod";
+  std::vector<std::string> accepted;
+  int refused = 0;
+  auto channel = [&](const std::string& name, const std::string& version, const std::string& secret,
+                     int32_t dataType, std::map<std::string, std::string>& attr,
+                     const std::vector<pb::MetricsData>& data) {
+    attr["ip"] = "192.168.100.200";
+    attr["uuid"] = std::string(64, 'S');
+    std::string item =
+        sdk::zlibCompress(sdk::Envelope(name, version, secret, dataType, attr, data).SerializeAsString());
+    if (item.size() + transport::kItemOverhead > size_t{transport::kMaxItemLength}) {
+      refused++;
+      return sdk::kPushFailed;
+    }
+    accepted.push_back(std::move(item));
+    return sdk::kPushSucceed;
+  };
+  ParserOptions options = Options();
+  options.pusherFactory = [&](const std::string&) -> Result<api::PushPtr> {
+    return std::make_unique<api::KelpPusher>(clock_, channel);
+  };
+  auto p = NewParser(conf_, entity_, std::move(options));
+  ASSERT_TRUE(p.has_value()) << p.error();
+  parser_ = std::move(*p);
+
+  constexpr int kAddresses = 5000;
+  const models::StageType stages[] = {models::SendAck,   models::SendDrv,   models::SendTcpWrite,
+                                      models::SendQdisc, models::HostSched, models::HostSnd,
+                                      models::RecvTcp,   models::RecvL4};
+  std::vector<models::QuadInfo> records;
+  for (int i = 0; i < kAddresses; i++) {
+    const std::array<uint8_t, 4> ip = {10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    for (size_t s = 0; s < std::size(stages); s++) {
+      records.push_back(Record(ip, stages[s], 1000 * (i + 1) + 7 * s));
+    }
+  }
+  MarkLog();
+  Round(records);
+
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(accepted.size(), 1u);
+  const std::string tag = "\"source_ip\":\"";
+  std::set<std::string> addresses;
+  size_t tagged = 0;
+  for (const auto& item : accepted) {
+    kelpsim::Decoded decoded = kelpsim::DecodeItem(item);
+    ASSERT_EQ(decoded.error, "");
+    for (const auto& line : decoded.lines) {
+      for (size_t at = line.find(tag); at != std::string::npos; at = line.find(tag, at + 1)) {
+        const size_t from = at + tag.size();
+        addresses.insert(line.substr(from, line.find('"', from) - from));
+        tagged++;
+      }
+    }
+  }
+  EXPECT_EQ(addresses.size(), size_t{kAddresses});
+  EXPECT_EQ(tagged % kAddresses, 0u) << "every address carries the same metrics, each sent once";
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
 }
 
 TEST_F(ParserTest, ResultFileRotation) {

@@ -4,13 +4,14 @@
 // midnight. Each round drops what is pending in the record files, reads records until the
 // next grid point (or the record limit) and hands every record to the parser, then lets the
 // parser finalise the round on a thread of its own. Collection pauses in steps of the rest
-// time while stop_collect is set, and a failing read restarts the loop (a new listing of the
-// record files) after a back-off of 30 s doubling up to 300 s.
+// time while stop_collect is set. A listing that fails or finds no record file (the module
+// loads after the agent), a record file that cannot be drained and a failing read all log
+// their error and restart the loop (a new listing of the record files) after a back-off of
+// 30 s doubling up to 300 s, so collection starts or resumes once the files are there again.
 //
-// Run never returns normally: it ends only by throwing FatalError (no record file, or one
-// that cannot be drained), which the caller's failure guard reports. Every wait goes through
-// the given clock. Run uses the collector's and the parser's own locked getters, so a reload
-// on another thread takes effect at the next read of each setting.
+// Run never returns: no failure of the record files ends it. Every wait goes through the
+// given clock. Run uses the collector's and the parser's own locked getters, so a reload on
+// another thread takes effect at the next read of each setting.
 #pragma once
 
 #include <cerrno>
@@ -31,7 +32,8 @@
 
 namespace lumo::pipeline {
 
-// A failure that ends the round loop; what() is the message.
+// A failure that ends the round loop; what() is the message. The record files raise none:
+// their failures go to the restart back-off.
 class FatalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -51,7 +53,7 @@ std::string formatStampMilli(SysTime t);
 // True for the errors that end a round normally: its deadline passed or it was cancelled.
 bool isRoundEnd(const Error& err);
 
-// The round loop over the agent's collector and parser. Throws FatalError.
+// The round loop over the agent's collector and parser.
 [[noreturn]] void Run(collector::Collector& collector, parser::Parser& parser, Clock& clock = SystemClock());
 
 // The round loop over any collector and parser with the operations Run uses; the schedule
@@ -67,15 +69,15 @@ template <class Collector, class Parser>
   for (;;) {
     auto listed = collector.ListFiles();
     if (!listed) {
-      throw FatalError(fmt::format("check agent module,get files failed: {}", listed.error()));
+      collector.logger()->Errorf("check agent module,get files failed: {}", listed.error());
+    } else if (listed->empty()) {
+      collector.logger()->Errorf("check agent module,get files failed: <nil>");
     }
-    if (listed->empty()) {
-      throw FatalError("check agent module,get files failed: <nil>");
-    }
-    const std::vector<std::string> files = std::move(*listed);
+    const std::vector<std::string> files = listed ? std::move(*listed) : std::vector<std::string>{};
     bool needAlign = true;
     int64_t round = 1;
-    for (;;) {
+    // Without a record file the rounds wait for the back-off and a new listing.
+    while (!files.empty()) {
       if (needAlign) {
         auto now = clock.Now();
         auto wait = utils::NextAlignedBoundary(now, collector.GetInterval()) - now;
@@ -84,6 +86,7 @@ template <class Collector, class Parser>
           clock.SleepFor(wait);
         }
       }
+      bool drainFailed = false;
       for (const auto& file : files) {
         if (auto drained = utils::DiscardFileContent(file); !drained) {
           // A file that disappeared since the listing is left to the read, which fails on it
@@ -91,8 +94,14 @@ template <class Collector, class Parser>
           if (drained.error().sysErrno() == ENOENT) {
             continue;
           }
-          throw FatalError(fmt::format("discard file {} content err: {}", file, drained.error()));
+          // Anything else (out of descriptors, an unreadable file) may pass: retry later.
+          collector.logger()->Errorf("discard file {} content err: {}", file, drained.error());
+          drainFailed = true;
+          break;
         }
+      }
+      if (drainFailed) {
+        break;
       }
       collector.ClearDebugStat();
       collector.ResetForNewRound();

@@ -141,12 +141,16 @@ class PipelineTest : public ::testing::Test {
     auto entity = config::LoadGlobalEntity(global);
     ASSERT_TRUE(entity.has_value()) << entity.error();
     entity_ = *entity;
+    entity_->Logger()->SetClock(clock_);
     file_ = (dir_ / "watch" / "lumo-trace-log0").string();
     std::ofstream(file_).close();
     collector_.files = {file_};
     collector_.entity = entity_;
   }
   void TearDown() override {
+    // The logger reads clock_ until it is closed.
+    collector_.entity.reset();
+    entity_.reset();
     fs::remove_all(dir_);
     if (savedTz_) {
       setenv("TZ", savedTz_->c_str(), 1);
@@ -250,7 +254,7 @@ TEST_F(PipelineTest, RoundsFollowTheGridFromTheFirstAlignedStart) {
 TEST_F(PipelineTest, ReadFailuresRestartWithBackoff) {
   collector_.list = [&](int n) -> Result<std::vector<std::string>> {
     if (n == 7) {
-      return std::unexpected(Error("open /watch: no such file or directory"));
+      throw StopTest{};
     }
     return std::vector<std::string>{file_};
   };
@@ -258,7 +262,7 @@ TEST_F(PipelineTest, ReadFailuresRestartWithBackoff) {
     clock_.Advance(seconds(1));
     return std::unexpected(Error("open " + file_ + ": no such file or directory"));
   };
-  EXPECT_EQ(RunUntilStopped(), "check agent module,get files failed: open /watch: no such file or directory");
+  EXPECT_EQ(RunUntilStopped(), "");
   EXPECT_EQ(parser_.finalized.size(), 6u) << "a failed round is finalised with what it gathered";
   EXPECT_EQ(LinesWith({"INFO: restart collector"}), (std::vector<std::string>{
                                                         "INFO: restart collector, retry: 1, sleep 30s",
@@ -331,47 +335,69 @@ TEST_F(PipelineTest, RecordLimitSleepsToTheBoundary) {
   EXPECT_EQ(collector_.printed, 1) << "global.debug prints the counters";
 }
 
-TEST_F(PipelineTest, FatalFailures) {
-  struct Case {
-    std::string name;
-    std::function<Result<std::vector<std::string>>(int)> list;
-    std::string want;
-  };
+// Record files missing at start (the module loads after the agent), a listing that fails
+// (out of descriptors) and a file that cannot be drained: each logs its error and waits for
+// the restart back-off, and collection starts once the files are there.
+TEST_F(PipelineTest, FileFailuresRetryWithBackoffUntilTheFilesAppear) {
   std::string dirPath = (dir_ / "watch").string();
-  std::vector<Case> cases = {
-      {"listing fails", [](int) { return std::unexpected(Error("open /x: permission denied")); },
-       "check agent module,get files failed: open /x: permission denied"},
-      {"no record file", [](int) { return std::vector<std::string>{}; },
-       "check agent module,get files failed: <nil>"},
-      {"a record file cannot be drained", [&](int) { return std::vector<std::string>{dirPath}; },
-       "discard file " + dirPath + " content err: read " + dirPath + ": is a directory"},
+  struct Listing {
+    Result<std::vector<std::string>> files;
+    std::string wantError;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    collector_.list = c.list;
-    EXPECT_EQ(RunUntilStopped(), c.want);
-    EXPECT_EQ(collector_.reads, 0);
+  const std::vector<Listing> listings = {
+      {std::vector<std::string>{}, "ERROR: check agent module,get files failed: <nil>"},
+      {std::unexpected(Error("open /x: too many open files")),
+       "ERROR: check agent module,get files failed: open /x: too many open files"},
+      {std::vector<std::string>{dirPath},
+       "ERROR: discard file " + dirPath + " content err: read " + dirPath + ": is a directory"},
+      {std::vector<std::string>{}, "ERROR: check agent module,get files failed: <nil>"},
+      {std::vector<std::string>{file_}, ""},
+  };
+  collector_.list = [&](int n) -> Result<std::vector<std::string>> {
+    return listings.at(static_cast<size_t>(n - 1)).files;
+  };
+  collector_.read = [&](int, const ContextPtr&) -> Status { throw StopTest{}; };
+  EXPECT_EQ(RunUntilStopped(), "");
+  EXPECT_EQ(collector_.lists, 5);
+  EXPECT_EQ(collector_.reads, 1) << "collection starts once the record file is listed";
+  std::vector<std::string> wantErrors;
+  for (const auto& l : listings) {
+    if (!l.wantError.empty()) {
+      wantErrors.push_back(l.wantError);
+    }
   }
+  EXPECT_EQ(LinesWith({"ERROR: "}), wantErrors);
+  EXPECT_EQ(LinesWith({"INFO: restart collector"}), (std::vector<std::string>{
+                                                        "INFO: restart collector, retry: 1, sleep 30s",
+                                                        "INFO: restart collector, retry: 2, sleep 1m0s",
+                                                        "INFO: restart collector, retry: 3, sleep 2m0s",
+                                                        "INFO: restart collector, retry: 4, sleep 4m0s",
+                                                    }));
+  // The listing follows each back-off at once; a listed file waits for the grid first
+  // (10:09:00 to 10:10:00, then 10:16:00 to 10:20:00).
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<nanoseconds>{seconds(30), seconds(60), seconds(60), seconds(120),
+                                                       seconds(240), seconds(240)}));
 }
 
 TEST_F(PipelineTest, RemovedRecordFileRestartsWithANewListing) {
   std::string gone = (dir_ / "watch" / "lumo-trace-log1").string();
   collector_.list = [&](int n) -> Result<std::vector<std::string>> {
     if (n == 2) {
-      return std::unexpected(Error("stop"));
+      throw StopTest{};
     }
     return std::vector<std::string>{file_, gone};
   };
   collector_.read = [&](int, const ContextPtr&) -> Status {
     return std::unexpected(Error("open " + gone + ": no such file or directory"));
   };
-  EXPECT_EQ(RunUntilStopped(), "check agent module,get files failed: stop");
+  EXPECT_EQ(RunUntilStopped(), "");
   EXPECT_EQ(collector_.reads, 1) << "the vanished file is left to the read";
   EXPECT_EQ(LinesWith({"INFO: restart collector"}),
             (std::vector<std::string>{"INFO: restart collector, retry: 1, sleep 30s"}));
 }
 
-// The real collector and parser on regular files, until a removed record file ends the loop.
+// The real collector and parser on regular files, until the removed record file has been
+// missed at a new listing.
 TEST_F(PipelineTest, RealCollectorAndParser) {
   class RemovingClock : public FakeClock {
    public:
@@ -382,6 +408,9 @@ TEST_F(PipelineTest, RealCollectorAndParser) {
       if (!path.empty() && Now() >= removeAfter) {
         fs::remove(path);
         path.clear();
+      }
+      if (d == seconds(60) && path.empty()) {
+        throw StopTest{};  // the second back-off: the listing after the first found nothing
       }
       return FakeClock::SleepFor(d, stop);
     }
@@ -409,14 +438,8 @@ TEST_F(PipelineTest, RealCollectorAndParser) {
   auto c = collector::NewCollector(conf, entity_, clock);
   auto p = parser::NewParser(conf, entity_, {.clock = &clock});
   ASSERT_TRUE(p.has_value()) << p.error();
-  std::string fatal;
-  try {
-    pipeline::Run(**c, **p, clock);
-  } catch (const FatalError& e) {
-    fatal = e.what();
-  }
+  EXPECT_THROW(pipeline::Run(**c, **p, clock), StopTest);
   (*p)->WaitIdle();
-  EXPECT_EQ(fatal, "check agent module,get files failed: <nil>");
   auto lines = LogBodies();
   auto has = [&](const std::string& want) {
     return std::find(lines.begin(), lines.end(), want) != lines.end();
@@ -426,6 +449,8 @@ TEST_F(PipelineTest, RealCollectorAndParser) {
   EXPECT_TRUE(has("INFO: 总接收数据块: 3"));
   EXPECT_TRUE(has("ERROR: read round err: open " + file_ + ": no such file or directory"));
   EXPECT_TRUE(has("INFO: restart collector, retry: 1, sleep 30s"));
+  EXPECT_TRUE(has("ERROR: check agent module,get files failed: <nil>"));
+  EXPECT_TRUE(has("INFO: restart collector, retry: 2, sleep 1m0s"));
 }
 
 }  // namespace

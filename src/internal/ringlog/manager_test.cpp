@@ -334,8 +334,9 @@ TEST_F(RingLogManagerTest, WriteFailuresAreLoggedWithTheDropCount) {
   close(saved);
   close(readOnly);
 
+  // Every record fails the same way: the repeat limit of the logger writes each text once.
   auto lines = LogLines();
-  ASSERT_EQ(lines.size(), total - 1023);
+  ASSERT_EQ(lines.size(), 2u);
   std::string plain = "ERROR: ring log write record failed: write data at offset 64: write " + ringPath() +
                       ": bad file descriptor";
   EXPECT_EQ(lines.front(), plain);

@@ -125,6 +125,10 @@ class FakePush : public api::Push {
 
 class MonitorTest : public ::testing::Test {
  public:
+  // The repeat limit of ERROR lines follows the fake time of the schedule.
+  void SetUp() override { entity_->Logger()->SetClock(clock_); }
+  void TearDown() override { entity_->Logger()->SetClock(SystemClock()); }
+
   // A monitor with its task on clock, reading the fake cgroup files.
   MonitorPtr StartWithTask(FakeClock& clock, const config::Config& conf) {
     auto readerState = reader_;
@@ -242,7 +246,9 @@ TEST_F(MonitorTest, HealthOfAPeriod) {
 TEST_F(MonitorTest, ConsecutiveReadErrorAlerts) {
   auto m = Make();
   FailMem();
+  // Samples 10 s apart: no line falls under the logger's repeat limit.
   for (int i = 0; i < 25; i++) {
+    clock_.Advance(10s);
     m->doSample();
   }
   std::vector<std::string> want = {
@@ -259,10 +265,12 @@ TEST_F(MonitorTest, ConsecutiveReadErrorAlerts) {
 
   // A success starts the count afresh; CPU has its own count.
   SetMem(MiB);
+  clock_.Advance(10s);
   m->doSample();
   FailMem();
   SetCpu(std::nullopt);
   for (int i = 0; i < 5; i++) {
+    clock_.Advance(10s);
     m->doSample();
   }
   want.push_back("ERROR: self_monitor: cgroup mem read failed 5 consecutive times!");

@@ -1,18 +1,18 @@
 #include "internal/utils/log/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
+
+#include "internal/utils/log/line_ring.h"
+#include "internal/utils/log/repeat_filter.h"
+#include "internal/utils/log/sinks.h"
 
 namespace lumo::log {
 
@@ -24,104 +24,14 @@ constexpr int64_t kDefaultFlushBatchSize = 100;
 constexpr int64_t kDefaultMaxFileSizeMB = 10;
 constexpr int64_t kDefaultMaxFileBackups = 3;
 constexpr int64_t kBytesPerMB = 1048576;
-// A slot keeps the capacity of its last line so that filling it again does not allocate; a
-// slot that once held a line longer than this gives the memory back after it was written.
-constexpr size_t kMaxKeptSlotCapacity = 4096;
-// Likewise for the buffer each writing thread forms its lines in.
+// Identical ERROR lines within this interval are counted, not written.
+constexpr std::chrono::seconds kErrorRepeatInterval{10};
+// The buffer each writing thread forms its lines in keeps at most this much memory.
 constexpr size_t kMaxKeptLineCapacity = 65536;
 
 int validLevel(int level) {
   return level < LevelDebug || level > LevelOff ? LevelInfo : level;
 }
-
-// Writes whole lines to one descriptor. Each line goes out with one write(2) (short writes are
-// continued); the mutex keeps lines of different threads from interleaving. Write errors are
-// dropped: there is nowhere to report them.
-class LineWriter {
- public:
-  explicit LineWriter(int fd) : fd_(fd) {}
-
-  void Write(std::string_view line) {
-    std::lock_guard lock(mu_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return;
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::mutex mu_;
-};
-
-// "agent.log" -> {"agent", ".log"}; the extension starts at the last dot after the last slash.
-std::pair<std::string, std::string> splitExtension(const std::string& path) {
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return {path, ""};
-  }
-  return {path.substr(0, dot), path.substr(dot)};
-}
-
-std::string backupName(const std::string& path, int64_t number) {
-  auto [stem, ext] = splitExtension(path);
-  return fmt::format("{}.{}{}", stem, number, ext);
-}
-
-// The highest backup number present, so that the cycle continues after a restart.
-int64_t detectCurrentBackup(const std::string& path, int64_t maxBackups) {
-  if (path.empty() || maxBackups <= 0) {
-    return 0;
-  }
-  int64_t current = 0;
-  for (int64_t j = 1; j <= maxBackups; ++j) {
-    struct stat st {};
-    if (::stat(backupName(path, j).c_str(), &st) == 0) {
-      current = j;
-    }
-  }
-  return current;
-}
-
-int64_t fileSize(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
-
-// One ring entry.
-//
-// Guarding: `busy` is a try-lock held only while a caller copies a line in or the writer copies
-// it out (never during output). A caller that finds it taken gives its line up as dropped
-// rather than wait. That happens only when the ring has overflowed: the writer locks a slot
-// only after its line has finished, so the caller it can meet there is a whole ring newer, and
-// so is a second caller.
-//
-// `finished` is one more than the highest line number whose caller is done with this slot,
-// having stored its line or given it up. The writer treats line r as still being filled while
-// finished <= r. A caller stores its line only when no newer line has finished with the slot,
-// so a line is never stored behind the writer's back once it has passed that line's number.
-struct alignas(64) Slot {
-  std::atomic<bool> busy{false};
-  std::atomic<uint64_t> finished{0};
-  bool pending = false;  // message holds a line not yet written
-  std::string message;
-
-  bool tryLock() { return !busy.exchange(true, std::memory_order_acquire); }
-  void unlock() { busy.store(false, std::memory_order_release); }
-  void finish(uint64_t line) {
-    uint64_t want = line + 1;
-    uint64_t cur = finished.load(std::memory_order_relaxed);
-    while (cur < want && !finished.compare_exchange_weak(cur, want, std::memory_order_release)) {
-    }
-  }
-};
 
 // The text written before each line: local time of writing and one space. Cached per second.
 std::string_view linePrefix() {
@@ -155,34 +65,28 @@ std::string_view LevelString(int level) {
 }
 
 struct Logger::State {
-  enum class Take { Line, Empty, Busy };
-
-  // Output side. Writing a line holds mu shared; rotation, reconfiguration, level change and
-  // close hold it exclusive.
+  // Outputs. Writing a line holds mu shared; rotation, reconfiguration, level change and close
+  // hold it exclusive.
   mutable std::shared_mutex mu;
-  std::unique_ptr<LineWriter> stdoutLog;
-  std::unique_ptr<LineWriter> fileLog;
-  int fd = -1;
-  std::string filePath;
+  std::unique_ptr<LineSink> stdoutSink;
+  std::unique_ptr<FileSink> fileSink;
   int64_t maxFileSize = 0;  // bytes, 0: no rotation
   int64_t maxFileBackups = kDefaultMaxFileBackups;
-  int64_t currentBackup = 0;
 
-  // The ring; its size never changes.
-  std::unique_ptr<Slot[]> ring;
+  // Asynchronous mode: the ring of pending lines, drained by the writer thread. Its size, the
+  // flush interval and the mode never change.
+  std::unique_ptr<LineRing> ring;
   uint64_t ringSize = 0;
   bool asyncWrite = true;
   std::chrono::nanoseconds flushInterval = kDefaultFlushInterval;
   std::atomic<int64_t> flushBatchSize{kDefaultFlushBatchSize};
-
-  alignas(64) std::atomic<uint64_t> writeIndex{0};  // lines ever placed
-  alignas(64) std::atomic<uint64_t> readIndex{0};   // slots the writer has passed; moved under drainMu
-  alignas(64) std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> written{0};
+
+  RepeatFilter repeats{kErrorRepeatInterval};
+  Clock* clock = &SystemClock();
 
   // Serialises the writer thread and Flush() callers; log calls never take it.
   std::mutex drainMu;
-  std::string taken;  // the line copied out of its slot, under drainMu
 
   std::mutex closeMu;
   bool closed = false;
@@ -191,47 +95,23 @@ struct Logger::State {
   std::condition_variable_any tickCv;
   std::jthread writer;  // last member: stopped and joined before the rest goes away
 
+  // Under mu exclusive.
   Status openFile(const std::string& path) {
-    int newFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (newFd < 0) {
-      lumo::Error cause = SysError("open", path, errno);
-      return std::unexpected(Wrapf(cause, "open log file failed: {}", cause));
+    auto sink = FileSink::Open(path, maxFileBackups);
+    if (!sink) {
+      return std::unexpected(sink.error());
     }
-    fd = newFd;
-    fileLog = std::make_unique<LineWriter>(fd);
+    fileSink = std::move(*sink);
     return Ok();
   }
 
   Status closeFile() {
-    fileLog.reset();
-    if (fd < 0) {
+    if (!fileSink) {
       return Ok();
     }
-    int rc = ::close(fd);
-    int err = errno;
-    fd = -1;
-    if (rc != 0) {
-      return std::unexpected(SysError("close", filePath, err));
-    }
-    return Ok();
-  }
-
-  // Under mu exclusive.
-  void rotateFile() {
-    if (fd < 0) {
-      return;
-    }
-    (void)closeFile();
-    currentBackup = currentBackup % maxFileBackups + 1;
-    std::string backup = backupName(filePath, currentBackup);
-    ::unlink(backup.c_str());
-    ::rename(filePath.c_str(), backup.c_str());
-    int newFd = ::open(filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (newFd < 0) {
-      return;  // file output stays off until UpdateConfig opens the file again
-    }
-    fd = newFd;
-    fileLog = std::make_unique<LineWriter>(fd);
+    Status st = fileSink->Close();
+    fileSink.reset();
+    return st;
   }
 
   void writeLine(std::string_view body) {
@@ -244,19 +124,19 @@ struct Logger::State {
     bool rotate = false;
     {
       std::shared_lock lock(mu);
-      if (stdoutLog) {
-        stdoutLog->Write(line);
+      if (stdoutSink) {
+        stdoutSink->Write(line);
       }
-      if (fileLog) {
-        fileLog->Write(line);
-        rotate = maxFileSize > 0 && fileSize(fd) >= maxFileSize;
+      if (fileSink && fileSink->IsOpen()) {
+        fileSink->Write(line);
+        rotate = maxFileSize > 0 && fileSink->Size() >= maxFileSize;
       }
     }
     if (rotate) {
       std::unique_lock lock(mu);
       // Another thread may have rotated in between.
-      if (fd >= 0 && maxFileSize > 0 && fileSize(fd) >= maxFileSize) {
-        rotateFile();
+      if (fileSink && fileSink->IsOpen() && maxFileSize > 0 && fileSink->Size() >= maxFileSize) {
+        fileSink->Rotate(maxFileBackups);
       }
     }
     if (line.capacity() > kMaxKeptLineCapacity) {
@@ -264,91 +144,40 @@ struct Logger::State {
     }
   }
 
-  // Caller side of the ring (asynchronous mode). Never waits: one atomic increment, one try-lock.
-  void place(std::string_view body) {
-    uint64_t line = writeIndex.fetch_add(1, std::memory_order_relaxed);
-    Slot& slot = ring[line % ringSize];
-    if (!slot.tryLock()) {
-      dropped.fetch_add(1, std::memory_order_relaxed);
-      slot.finish(line);
+  // Writes a line now (synchronous mode) or places it in the ring.
+  void emit(std::string_view body) {
+    if (!asyncWrite) {
+      // Synchronous mode: the line is written before the call returns, so it never waits in
+      // the ring and can never be overwritten there.
+      writeLine(body);
+      written.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (slot.finished.load(std::memory_order_relaxed) > line) {
-      // A line a whole ring newer is already done with this slot: ours is the oldest, give it up.
-      dropped.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      if (slot.pending) {
-        dropped.fetch_add(1, std::memory_order_relaxed);  // an unwritten line is overwritten
-      }
-      try {
-        slot.message.assign(body);
-        slot.pending = true;
-      } catch (const std::bad_alloc&) {
-        slot.pending = false;
-        dropped.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    slot.finish(line);
-    slot.unlock();
+    ring->Place(body);
   }
 
-  // Writer side: copies the line of slot number `line` into `taken`. Busy means the line is
-  // still being filled (or the slot is locked by a caller that lapped the ring).
-  Take take(uint64_t line) {
-    Slot& slot = ring[line % ringSize];
-    // Look before locking: a writer holding the lock of a slot whose caller has not reached it
-    // yet would make that caller give up its line.
-    if (slot.finished.load(std::memory_order_acquire) <= line) {
-      return Take::Busy;
+  // The lines that stand for counted repeats, once their interval has passed (all: every one).
+  void emitRepeats(bool all) {
+    if (repeats.Idle()) {
+      return;
     }
-    if (!slot.tryLock()) {
-      return Take::Busy;
+    std::vector<std::string> due;
+    repeats.Expire(clock->Monotonic(), all, due);
+    for (const auto& line : due) {
+      emit(line);
     }
-    if (!slot.pending) {
-      slot.unlock();
-      return Take::Empty;
-    }
-    // After an overflow the slot may hold a newer line than `line`; it is written now and
-    // skipped when the writer reaches its own number, so no line is written twice.
-    taken.assign(slot.message);
-    slot.pending = false;
-    if (slot.message.capacity() > kMaxKeptSlotCapacity) {
-      std::string().swap(slot.message);
-    }
-    slot.unlock();
-    return Take::Line;
   }
 
-  // Under drainMu. Passes at most n slots, up to `until`. With wait, a line still being filled
-  // is waited for (its caller finishes within a few instructions); without, the batch ends there.
-  void drain(uint64_t n, uint64_t until, bool wait) {
-    uint64_t done = 0;
-    while (done < n) {
-      uint64_t r = readIndex.load(std::memory_order_relaxed);
-      if (r >= until) {
-        return;
-      }
-      Take t = take(r);
-      if (t == Take::Busy) {
-        if (!wait) {
-          return;
-        }
-        std::this_thread::yield();
-        continue;
-      }
-      if (t == Take::Line) {
-        writeLine(taken);
-        written.fetch_add(1, std::memory_order_relaxed);
-      }
-      readIndex.store(r + 1, std::memory_order_relaxed);
-      ++done;
-    }
+  uint64_t drain(uint64_t n, uint64_t until, bool wait) {
+    uint64_t done = ring->Drain(n, until, wait, [this](std::string_view line) { writeLine(line); });
+    written.fetch_add(done, std::memory_order_relaxed);
+    return done;
   }
 
   void writeBatch() {
     std::lock_guard lock(drainMu);
-    uint64_t until = writeIndex.load(std::memory_order_acquire);
-    uint64_t pending = until - readIndex.load(std::memory_order_relaxed);
+    uint64_t until = ring->Placed();
+    uint64_t pending = until - ring->Passed();
     auto batch = static_cast<uint64_t>(flushBatchSize.load(std::memory_order_relaxed));
     drain(std::min(pending, batch), until, false);
   }
@@ -356,8 +185,7 @@ struct Logger::State {
   // Everything placed before the call.
   void flushAll() {
     std::lock_guard lock(drainMu);
-    uint64_t until = writeIndex.load(std::memory_order_acquire);
-    drain(UINT64_MAX, until, true);
+    drain(UINT64_MAX, ring->Placed(), true);
   }
 
   void run(std::stop_token stop) {
@@ -370,6 +198,7 @@ struct Logger::State {
       if (stop.stop_requested()) {
         break;
       }
+      emitRepeats(false);
       writeBatch();
       auto now = std::chrono::steady_clock::now();
       next += flushInterval;
@@ -392,24 +221,22 @@ Result<LoggerPtr> NewLogger(const Config& config) {
   state->maxFileBackups = config.MaxFileBackups > 0 ? config.MaxFileBackups : kDefaultMaxFileBackups;
   state->asyncWrite = config.AsyncWrite;
   if (state->asyncWrite) {
-    try {
-      state->ring = std::make_unique<Slot[]>(static_cast<size_t>(ringSize));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(Errorf("allocate log ring of {} entries failed", ringSize));
+    auto ring = LineRing::New(static_cast<uint64_t>(ringSize));
+    if (!ring) {
+      return std::unexpected(ring.error());
     }
+    state->ring = std::move(*ring);
   }
   state->ringSize = static_cast<uint64_t>(ringSize);
 
   if (config.EnableStdout) {
-    state->stdoutLog = std::make_unique<LineWriter>(STDOUT_FILENO);
+    state->stdoutSink = std::make_unique<LineSink>(STDOUT_FILENO);
   }
   if (config.EnableFile) {
     if (config.FilePath.empty()) {
       return std::unexpected(lumo::Error("file path is empty"));
     }
-    state->filePath = config.FilePath;
-    state->currentBackup = detectCurrentBackup(state->filePath, state->maxFileBackups);
-    if (auto st = state->openFile(state->filePath); !st) {
+    if (auto st = state->openFile(config.FilePath); !st) {
       return std::unexpected(st.error());
     }
   }
@@ -429,22 +256,29 @@ Logger::~Logger() {
   (void)Close();
 }
 
-void Logger::writeToRing(std::string_view body) {
+void Logger::writeToRing(int level, std::string_view body) {
   State& s = *state_;
-  if (!s.asyncWrite) {
-    // Synchronous mode: the line is written before the call returns, so it never waits in
-    // the ring and can never be overwritten there.
-    s.writeLine(body);
-    s.written.fetch_add(1, std::memory_order_relaxed);
-    return;
+  if (level == LevelError) {
+    std::vector<std::string> due;
+    bool write = s.repeats.Admit(body, s.clock->Monotonic(), due);
+    for (const auto& line : due) {
+      s.emit(line);
+    }
+    if (!write) {
+      return;
+    }
   }
-  s.place(body);
+  s.emit(body);
 }
 
 void Logger::writeBatch() {
   if (state_->asyncWrite) {
     state_->writeBatch();
   }
+}
+
+void Logger::SetClock(Clock& clock) {
+  state_->clock = &clock;
 }
 
 void Logger::UpdateConfig(const Config& config) {
@@ -460,22 +294,19 @@ void Logger::UpdateConfig(const Config& config) {
   }
 
   if (!config.EnableStdout) {
-    s.stdoutLog.reset();
-  } else if (!s.stdoutLog) {
-    s.stdoutLog = std::make_unique<LineWriter>(STDOUT_FILENO);
+    s.stdoutSink.reset();
+  } else if (!s.stdoutSink) {
+    s.stdoutSink = std::make_unique<LineSink>(STDOUT_FILENO);
   }
 
   if (!config.EnableFile) {
     (void)s.closeFile();
-    s.filePath.clear();
-  } else if (config.FilePath == s.filePath && s.fd >= 0) {
+  } else if (s.fileSink && s.fileSink->IsOpen() && s.fileSink->path() == config.FilePath) {
     // Same file, already open.
   } else {
     (void)s.closeFile();
     if (!config.FilePath.empty()) {
-      s.filePath = config.FilePath;
-      s.currentBackup = detectCurrentBackup(s.filePath, s.maxFileBackups);
-      (void)s.openFile(s.filePath);  // on failure the file output stays off until the next update
+      (void)s.openFile(config.FilePath);  // on failure the file output stays off until the next update
     }
   }
 }
@@ -492,13 +323,15 @@ void Logger::SetLevel(int level) {
 }
 
 void Logger::Flush() {
+  state_->emitRepeats(false);
   if (state_->asyncWrite) {
     state_->flushAll();
   }
 }
 
 std::pair<uint64_t, uint64_t> Logger::Stats() const {
-  return {state_->written.load(std::memory_order_relaxed), state_->dropped.load(std::memory_order_relaxed)};
+  const State& s = *state_;
+  return {s.written.load(std::memory_order_relaxed), s.ring ? s.ring->Dropped() : 0};
 }
 
 Status Logger::Close() {
@@ -508,6 +341,7 @@ Status Logger::Close() {
     return Ok();
   }
   s.closed = true;
+  s.emitRepeats(true);
   if (s.writer.joinable()) {
     // The writer thread writes everything pending before it ends.
     s.writer.request_stop();

@@ -8,6 +8,11 @@
 // written line gets the prefix "YYYY/MM/DD HH:MM:SS " of the moment it is written. The file is
 // rotated by size into numbered backups used in a cycle (agent.1.log, agent.2.log, ...).
 //
+// An ERROR line whose text repeats within 10 s of its last written line is counted instead of
+// written; one line "<text> (repeated <n> times in the last <elapsed>)" stands for the counted
+// lines when the 10 s have passed (written with the next ERROR line, writer tick, Flush or
+// Close), so a fault that fails on every record logs one line per 10 s, not one per record.
+//
 // Thread-safe: any thread may log at any time. A logger writes all pending lines and closes its
 // file when Close() is called or when its last holder releases it.
 #pragma once
@@ -22,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/utils/clock.h"
 #include "internal/utils/error.h"
 #include "internal/utils/format.h"
 
@@ -115,6 +121,9 @@ class Logger final {
   void Flush();
   // (written, dropped)
   std::pair<uint64_t, uint64_t> Stats() const;
+  // The time source of the repeat limit of ERROR lines, SystemClock() unless a test of a
+  // schedule gives its fake clock. Must outlive the logger; set before logging.
+  void SetClock(Clock& clock);
   // Writes what is pending, stops the writer thread and closes the file. Later calls do nothing.
   // Lines logged after Close are not written to the file.
   Status Close();
@@ -127,8 +136,9 @@ class Logger final {
   explicit Logger(std::unique_ptr<State> state);
 
   // Places a formatted line body (level text, ": ", text, line break) in the ring, or writes it
-  // at once in synchronous mode. Never waits for output in asynchronous mode.
-  void writeToRing(std::string_view body);
+  // at once in synchronous mode. Never waits for output in asynchronous mode. Repeated ERROR
+  // lines are rate-limited (see RepeatFilter).
+  void writeToRing(int level, std::string_view body);
   // One tick of the writer thread: writes at most FlushBatchSize pending lines.
   void writeBatch();
 
@@ -146,7 +156,7 @@ class Logger final {
     body.append(std::string_view(": "));
     fmt::format_to(fmt::appender(body), format, std::forward<Args>(args)...);
     body.push_back('\n');
-    writeToRing(std::string_view(body.data(), body.size()));
+    writeToRing(level, std::string_view(body.data(), body.size()));
   }
 
   template <class... Args>
@@ -168,7 +178,7 @@ class Logger final {
     };
     (add(values), ...);
     body.push_back('\n');
-    writeToRing(std::string_view(body.data(), body.size()));
+    writeToRing(level, std::string_view(body.data(), body.size()));
   }
 
   std::atomic<int> level_{LevelInfo};

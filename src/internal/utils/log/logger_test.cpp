@@ -215,6 +215,69 @@ TEST_F(LoggerTest, CreationErrors) {
   }
 }
 
+// A link planted at the log file's name (in a directory others can write) is never followed:
+// the start fails with a clear error, a reload to such a path leaves file output off, and the
+// link's target stays as it was.
+TEST_F(LoggerTest, SymbolicLinkAtTheLogPathIsRefused) {
+  WriteFile(Path("target"), "precious\n");
+  fs::create_symlink(Path("target"), Path("agent.log"));
+  auto logger = NewLogger(FileConfig("agent.log", false));
+  ASSERT_FALSE(logger.has_value());
+  EXPECT_EQ(logger.error().message(), "open log file failed: open " + Path("agent.log") +
+                                          ": is a symbolic link, refusing to follow it");
+
+  LoggerPtr other = Make(FileConfig("other.log", false));
+  ASSERT_TRUE(other);
+  other->UpdateConfig(FileConfig("agent.log", false));
+  other->Errorf("after the reload");
+  EXPECT_EQ(ReadFile(Path("target")), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(Path("agent.log")));
+}
+
+// A fault that fails on every record (the ring file on a full disk) logs one ERROR line per
+// distinct text per 10 s, and a line with the count stands for the ones held back. Other
+// levels are never held back.
+TEST_F(LoggerTest, RepeatedErrorLinesAreRateLimited) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    std::string name = async ? "async.log" : "sync.log";
+    LoggerPtr logger = Make(FileConfig(name, async));
+    ASSERT_TRUE(logger);
+    FakeClock clock;
+    logger->SetClock(clock);
+    for (int i = 0; i < 1000; i++) {
+      logger->Errorf("ring log write record failed: {}", "no space left on device");
+    }
+    logger->Errorf("read round err: {}", "boom");
+    for (int i = 0; i < 3; i++) {
+      logger->Infof("same info");
+    }
+    clock.Advance(std::chrono::seconds(9));
+    logger->Errorf("ring log write record failed: {}", "no space left on device");
+    clock.Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 500; i++) {
+      logger->Errorf("ring log write record failed: {}", "no space left on device");
+    }
+    clock.Advance(std::chrono::seconds(4));
+    logger->Flush();  // the second interval is still running
+    clock.Advance(std::chrono::seconds(10));
+    // Forgotten after a quiet interval, so written as it is; it also brings out the count of
+    // the second interval.
+    logger->Errorf("read round err: {}", "boom");
+    clock.Advance(std::chrono::seconds(3));
+    ASSERT_TRUE(logger->Close().has_value());
+    EXPECT_THAT(
+        Bodies(Path(name)),
+        ElementsAre("ERROR: ring log write record failed: no space left on device",
+                    "ERROR: read round err: boom", "INFO: same info", "INFO: same info", "INFO: same info",
+                    "ERROR: ring log write record failed: no space left on device (repeated 1000 "
+                    "times in the last 10s)",
+                    "ERROR: ring log write record failed: no space left on device (repeated 500 "
+                    "times in the last 14s)",
+                    "ERROR: read round err: boom"));
+  }
+}
+
 TEST_F(LoggerTest, AsyncLinesWaitForTheWriter) {
   LoggerPtr logger = Make(FileConfig("agent.log", true));
   ASSERT_TRUE(logger);
@@ -641,6 +704,24 @@ TEST_F(RotationTest, CycleContinuesAfterRestart) {
       EXPECT_EQ(TagOf(Path(fmt::format("{}.{}.log", stem, n))), want) << "backup " << n;
     }
   }
+}
+
+// A huge max_file_backups: the start finds the existing backups by listing the directory
+// (not by probing a billion names) and the cycle continues after the highest one. Names that
+// only look like backups do not count.
+TEST_F(RotationTest, HugeBackupCountFindsBackupsByListing) {
+  for (const char* name : {"agent.2.log", "agent.41.log", "agent.042.log", "agent.x7.log", "agent.+50.log",
+                           "other.60.log", "agent.70.txt", "agent.5000000000.log"}) {
+    WriteFile(Path(name), "old\n");
+  }
+  Config conf = RotatingConfig("agent.log");
+  conf.MaxFileBackups = 1000000000;
+  LoggerPtr logger = Make(conf);
+  ASSERT_TRUE(logger);
+  FillOneFile(*logger, "new");
+  EXPECT_EQ(TagOf(Path("agent.42.log")), "INFO: new");
+  EXPECT_EQ(TagOf(Path("agent.41.log")), "old");
+  EXPECT_EQ(TagOf(Path("agent.042.log")), "old");
 }
 
 TEST_F(RotationTest, BackupNames) {
