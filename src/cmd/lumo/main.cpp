@@ -243,6 +243,9 @@ int run(int argc, char** argv) {
   // 15. Kernel status counters.
   auto kernelStatus =
       kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
+  if (auto readCounters = (*collector)->SourceStatusReader()) {
+    kernelStatus->UseStatusSource(std::move(readCounters), (*collector)->SourceStatusKeys());
+  }
   components.kernelStatus.store(kernelStatus);
   startGuardedTask("kernelstatus", globalEntity, [kernelStatus] { kernelStatus->Run({}); });
 
