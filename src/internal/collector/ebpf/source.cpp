@@ -85,17 +85,23 @@ bool isCgroup2(int fd) {
   return ::fstatfs(fd, &st) == 0 && st.f_type == cgroup2SuperMagic;
 }
 
-bool hostHasCgroup2Mount() {
+// Where the host mounts a cgroup2 hierarchy (the first such mount), empty when nowhere.
+std::string hostCgroup2Mount() {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
-    // "... - <fstype> <source> <options>"
+    // "<id> <parent> <dev> <root> <mount point> <options> ... - <fstype> <source> <options>"
     auto dash = line.find(" - ");
-    if (dash != std::string::npos && line.compare(dash + 3, 8, "cgroup2 ") == 0) {
-      return true;
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
+      continue;
+    }
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, dev, root, point;
+    if (fields >> id >> parent >> dev >> root >> point && root == "/") {
+      return point;
     }
   }
-  return false;
+  return {};
 }
 
 // Mounts cgroup2 on a fresh private directory, opens its root, and takes the mount away again.
@@ -149,18 +155,31 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
   }
   src->cgroupDescription_ = options.cgroupPath;
   if (!isCgroup2(src->cgroupFd_)) {
-    if (options.cgroupPath != DefaultCgroupPath || hostHasCgroup2Mount()) {
-      return std::unexpected(Errorf("cgroup path {} is not a cgroup v2 directory", options.cgroupPath));
+    // The default stands for "the whole host": on a host that mounts cgroup2 beside the v1
+    // controllers that is its root, and without any cgroup2 mount a private one.
+    std::string mounted = hostCgroup2Mount();
+    if (options.cgroupPath != DefaultCgroupPath) {
+      return std::unexpected(Errorf("cgroup path {} is not a cgroup v2 directory{}", options.cgroupPath,
+                                    mounted.empty() ? " (this host mounts no cgroup2)"
+                                                    : fmt::format(" (cgroup2 is mounted at {})", mounted)));
     }
     ::close(src->cgroupFd_);
     src->cgroupFd_ = -1;
-    auto fd = openPrivateCgroup2();
-    if (!fd) {
-      return std::unexpected(Wrapf(fd.error(), "no cgroup2 mount on this host and a private one failed: {}",
-                                   fd.error()));
+    if (!mounted.empty()) {
+      src->cgroupFd_ = ::open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (src->cgroupFd_ < 0 || !isCgroup2(src->cgroupFd_)) {
+        return std::unexpected(SysError("open cgroup2 mount", mounted, errno));
+      }
+      src->cgroupDescription_ = mounted;
+    } else {
+      auto fd = openPrivateCgroup2();
+      if (!fd) {
+        return std::unexpected(
+            Wrapf(fd.error(), "no cgroup2 mount on this host and a private one failed: {}", fd.error()));
+      }
+      src->cgroupFd_ = *fd;
+      src->cgroupDescription_ = "(private cgroup2 mount)";
     }
-    src->cgroupFd_ = *fd;
-    src->cgroupDescription_ = "(private cgroup2 mount)";
   }
 
   libbpf_set_print(libbpfPrint);
