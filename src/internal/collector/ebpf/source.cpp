@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,14 +15,13 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "internal/collector/ebpf/lumo.skel.h"
+#include "internal/utils/cgroup2.h"
 
 namespace lumo::collector::ebpf {
 namespace {
 
-constexpr long cgroup2SuperMagic = 0x63677270;
 constexpr int capNetAdmin = 12;
 constexpr int capSysAdmin = 21;
 constexpr int capPerfmon = 38;
@@ -80,30 +78,6 @@ uint64_t effectiveCaps() {
 
 bool hasCap(uint64_t caps, int cap) { return (caps >> cap) & 1; }
 
-bool isCgroup2(int fd) {
-  struct statfs st {};
-  return ::fstatfs(fd, &st) == 0 && st.f_type == cgroup2SuperMagic;
-}
-
-// Where the host mounts a cgroup2 hierarchy (the first such mount), empty when nowhere.
-std::string hostCgroup2Mount() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // "<id> <parent> <dev> <root> <mount point> <options> ... - <fstype> <source> <options>"
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
-      continue;
-    }
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, dev, root, point;
-    if (fields >> id >> parent >> dev >> root >> point && root == "/") {
-      return point;
-    }
-  }
-  return {};
-}
-
 // Mounts cgroup2 on a fresh private directory, opens its root, and takes the mount away again.
 Result<int> openPrivateCgroup2() {
   char dir[] = "/tmp/lumo-cgroup2-XXXXXX";
@@ -154,10 +128,10 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
     return std::unexpected(SysError("open cgroup path", options.cgroupPath, errno));
   }
   src->cgroupDescription_ = options.cgroupPath;
-  if (!isCgroup2(src->cgroupFd_)) {
+  if (!utils::IsCgroup2Fd(src->cgroupFd_)) {
     // The default stands for "the whole host": on a host that mounts cgroup2 beside the v1
     // controllers that is its root, and without any cgroup2 mount a private one.
-    std::string mounted = hostCgroup2Mount();
+    std::string mounted = utils::HostCgroup2Mount();
     if (options.cgroupPath != DefaultCgroupPath) {
       return std::unexpected(Errorf("cgroup path {} is not a cgroup v2 directory{}", options.cgroupPath,
                                     mounted.empty() ? " (this host mounts no cgroup2)"
@@ -167,7 +141,7 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
     src->cgroupFd_ = -1;
     if (!mounted.empty()) {
       src->cgroupFd_ = ::open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (src->cgroupFd_ < 0 || !isCgroup2(src->cgroupFd_)) {
+      if (src->cgroupFd_ < 0 || !utils::IsCgroup2Fd(src->cgroupFd_)) {
         return std::unexpected(SysError("open cgroup2 mount", mounted, errno));
       }
       src->cgroupDescription_ = mounted;
