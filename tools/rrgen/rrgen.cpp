@@ -3,9 +3,10 @@
 //   rrgen server -listen ADDR:PORT [-size N] [-delay_ms D] [-count C]
 //       accepts one connection; per exchange: waits D ms, reads N bytes, writes N bytes back;
 //       ends after C exchanges or when the peer closes.
-//   rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S]
+//   rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R]
 //       per exchange: writes N bytes, reads N bytes back; ends after C exchanges or S seconds
-//       and prints "exchanges=<n> seconds=<s> rate=<n/s>".
+//       and prints "exchanges=<n> seconds=<s> rate=<n/s>". With R, starts at most R exchanges
+//       per second (evenly paced); without, as fast as the round trips allow.
 // Both sides set TCP_NODELAY, so every message leaves as its own segment.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,12 +32,13 @@ struct Options {
   int delayMs = 0;
   long count = 0;
   double durationS = 0;
+  double rate = 0;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: rrgen server -listen ADDR:PORT [-size N] [-delay_ms D] [-count C]\n"
-               "       rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S]\n");
+               "       rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R]\n");
   std::exit(2);
 }
 
@@ -142,6 +144,10 @@ int client(const Options& o) {
   auto end = start + std::chrono::duration<double>(o.durationS);
   long n = 0;
   while ((o.count == 0 || n < o.count) && (o.durationS <= 0 || std::chrono::steady_clock::now() < end)) {
+    if (o.rate > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(n / o.rate)));
+    }
     if (!writeFull(fd, buf.data(), buf.size()) || !readFull(fd, buf.data(), buf.size())) {
       die("exchange");
     }
@@ -172,6 +178,8 @@ int main(int argc, char** argv) {
       o.delayMs = std::atoi(v);
     } else if (flag == "-count") {
       o.count = std::atol(v);
+    } else if (flag == "-rate") {
+      o.rate = std::atof(v);
     } else if (flag == "-duration_s") {
       o.durationS = std::atof(v);
     } else {

@@ -6,10 +6,11 @@
 // use. Everything it attaches is held by descriptors of this object and nothing is pinned, so
 // destroying the object, or the process ending in any way, detaches and unloads it all.
 //
-// When the configured cgroup directory is the default and the host has no cgroup2 mount at
-// all, Open mounts one on a private temporary directory, opens its root and detaches the mount
-// again at once: the open directory keeps the attachment point alive and nothing stays
-// mounted, even if the process dies.
+// The default cgroup directory stands for the whole host: when /sys/fs/cgroup is not cgroup v2
+// (a host that mounts the v1 controllers there) Open attaches to the host's cgroup2 mount, and
+// when the host has none at all it mounts one on a private temporary directory, opens its root
+// and detaches the mount again at once: the open directory keeps the attachment point alive and
+// nothing stays mounted, even if the process dies. A configured directory must be cgroup v2.
 //
 // The agent also holds a socket that asks for software receive stamps, which makes the
 // kernel stamp every received packet with the wall clock; the receive probes start there.
