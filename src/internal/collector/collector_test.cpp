@@ -495,6 +495,29 @@ TEST_F(CollectorTest, ValidateAndUpdateConfig) {
   EXPECT_TRUE(debugConf.Collector.has_value()) << "an absent section is filled with the defaults";
 }
 
+// The source is taken at start; a reload that asks for another one only says so, once per
+// change, and a reload back to the running settings says nothing.
+TEST_F(CollectorTest, SourceChangeNeedsARestart) {
+  conf_.Collector->Source = "ebpf";
+  conf_.Collector->EbpfCgroupPath = "/sys/fs/cgroup/x";
+  ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
+  ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
+  conf_.Collector->Source = "module";
+  ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
+  std::vector<std::string> want = {
+      "INFO: collector: source=ebpf ebpf.cgroup_path=/sys/fs/cgroup/x ebpf.ringbuf_kb=0 takes effect after a "
+      "restart (running with source=module)"};
+  EXPECT_EQ(LogBodies(), want);
+  EXPECT_EQ(collector_->ListFiles().value(), std::vector<std::string>{});
+}
+
+TEST_F(CollectorTest, UnknownSource) {
+  conf_.Collector->Source = "epbf";
+  auto c = NewCollector(conf_, entity_, clock_);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "unknown collector.source \"epbf\" (valid values: module, ebpf)");
+}
+
 TEST_F(CollectorTest, ResetForNewRoundCancelsThePreviousRound) {
   collector_->ResetForNewRound();
   auto first = collector_->RoundContext();
