@@ -22,7 +22,9 @@ using models::CheckItem;
 
 namespace {
 
-long sysBpf(int cmd, bpf_attr* attr) { return ::syscall(__NR_bpf, cmd, attr, sizeof(*attr)); }
+long sysBpf(int cmd, bpf_attr* attr) {
+  return ::syscall(__NR_bpf, cmd, attr, sizeof(*attr));
+}
 
 // Ids of the loaded programs by name (only names of ours) and the ids of programs held by a
 // link. Error text when the kernel refuses to list them (not root).
@@ -103,8 +105,8 @@ CheckItem checkEbpfBtf(const std::string& btfPath) {
   }
   return {"module.ebpf_btf",
           models::ErrCodeEbpfBtfUnreadable,
-          fmt::format("内核 BTF 不可读（{}: {}），eBPF 探针无法加载（内核需要 CONFIG_DEBUG_INFO_BTF）", btfPath,
-                      ErrnoText(errno)),
+          fmt::format("内核 BTF 不可读（{}: {}），eBPF 探针无法加载（内核需要 CONFIG_DEBUG_INFO_BTF）",
+                      btfPath, ErrnoText(errno)),
           {}};
 }
 
@@ -128,8 +130,9 @@ CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mounti
     return item;
   }
   item.ErrCode = models::ErrCodeEbpfCgroupInvalid;
-  item.Message = mounted.empty() ? fmt::format("cgroup_path={} 不是 cgroup v2 目录（主机未挂载 cgroup2）", path)
-                                 : fmt::format("cgroup_path={} 不是 cgroup v2 目录（cgroup2 挂载于 {}）", path, mounted);
+  item.Message = mounted.empty()
+                     ? fmt::format("cgroup_path={} 不是 cgroup v2 目录（主机未挂载 cgroup2）", path)
+                     : fmt::format("cgroup_path={} 不是 cgroup v2 目录（cgroup2 挂载于 {}）", path, mounted);
   return item;
 }
 
@@ -159,7 +162,8 @@ CheckItem checkEbpfProbes() {
   }
   return {"module.ebpf_probes",
           models::ErrCodeEbpfProbesNotAttached,
-          fmt::format("eBPF 探针未挂载: 缺少 {}（agent 是否以 collector.source: ebpf 运行?）", FormatList(missing)),
+          fmt::format("eBPF 探针未挂载: 缺少 {}（agent 是否以 collector.source: ebpf 运行?）",
+                      FormatList(missing)),
           {}};
 }
 

@@ -60,14 +60,10 @@ TEST_F(EbpfCheckTest, Cgroup) {
     std::string wantMessage;
   };
   const Case cases[] = {
-      {"configured, not v2, host has cgroup2",
-       "  ebpf:\n    cgroup_path: " + plainDir + "\n",
-       true,
+      {"configured, not v2, host has cgroup2", "  ebpf:\n    cgroup_path: " + plainDir + "\n", true,
        models::ErrCodeEbpfCgroupInvalid,
        "cgroup_path=" + plainDir + " 不是 cgroup v2 目录（cgroup2 挂载于 /sys/fs/cgroup/unified）"},
-      {"configured, not v2, no cgroup2",
-       "  ebpf:\n    cgroup_path: " + plainDir + "\n",
-       false,
+      {"configured, not v2, no cgroup2", "  ebpf:\n    cgroup_path: " + plainDir + "\n", false,
        models::ErrCodeEbpfCgroupInvalid,
        "cgroup_path=" + plainDir + " 不是 cgroup v2 目录（主机未挂载 cgroup2）"},
   };

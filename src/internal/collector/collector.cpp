@@ -136,15 +136,19 @@ Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::
   ebpf::Source* probes = source->get();
   collector->logger()->Infof("ebpf source: probes attached, send path on cgroup {}, ring buffer {} KiB",
                              probes->CgroupDescription(), probes->RingBufferBytes() / 1024);
-  collector->SetSource(std::move(*source), [probes]() -> Result<std::string> { return probes->StatusText(); });
+  collector->SetSource(std::move(*source),
+                       [probes]() -> Result<std::string> { return probes->StatusText(); });
   return collector;
 #else
-  return std::unexpected(Error(
-      "ebpf source: not built into this agent (the build machine lacked clang, bpftool, libbpf or kernel BTF)"));
+  return std::unexpected(
+      Error("ebpf source: not built into this agent (the build machine lacked clang, bpftool, libbpf or "
+            "kernel BTF)"));
 #endif
 }
 
-std::function<Result<std::string>()> Collector::SourceStatusReader() const { return sourceStatus_; }
+std::function<Result<std::string>()> Collector::SourceStatusReader() const {
+  return sourceStatus_;
+}
 
 std::span<const std::string_view> Collector::SourceStatusKeys() const {
 #ifdef LUMO_HAVE_EBPF

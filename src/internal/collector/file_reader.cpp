@@ -18,7 +18,8 @@ Result<std::unique_ptr<fileReader>> fileReader::Open(const std::string& path, si
 }
 
 std::unique_ptr<fileReader> fileReader::OpenSource(RecordSource& source, size_t bufferSize) {
-  std::unique_ptr<fileReader> reader(new fileReader(source.Name(), source.PollFd(), std::max<size_t>(bufferSize, 64)));
+  std::unique_ptr<fileReader> reader(
+      new fileReader(source.Name(), source.PollFd(), std::max<size_t>(bufferSize, 64)));
   reader->source_ = &source;
   return reader;
 }

@@ -98,8 +98,8 @@ void Collector::tickOnce() {
   consecutiveFailCnt_ = 0;
 
   std::span<const std::string_view> keys = statusSource_ ? sourceKeys_ : KnownKeys(getEnableAllMetrics());
-  StatusParseResult parsed =
-      file ? ParseStatus(*file, keys, logger.get()) : ParseStatus(std::string_view(*sourceText), keys, logger.get());
+  StatusParseResult parsed = file ? ParseStatus(*file, keys, logger.get())
+                                  : ParseStatus(std::string_view(*sourceText), keys, logger.get());
   if (parsed.err) {
     logger->Infof("kernelstatus: read/parse error: {}", *parsed.err);
     return;

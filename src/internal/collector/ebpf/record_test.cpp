@@ -37,8 +37,8 @@ uint32_t addr(const char* text) {
 TEST(RecordEncodingTest, ByteLayoutMatchesTheModuleRecord) {
   lumo_record r;
   // Source 10.0.0.1:80 (host order), destination 10.0.0.2:8080 (network order).
-  lumo_record_fill(&r, addr("10.0.0.1"), 80, addr("10.0.0.2"), htons(8080), 0x0102030405060708ULL, 0x1122334455ULL,
-                   0xA0B0C0D0u, LUMO_STAGE_SEND_ACK);
+  lumo_record_fill(&r, addr("10.0.0.1"), 80, addr("10.0.0.2"), htons(8080), 0x0102030405060708ULL,
+                   0x1122334455ULL, 0xA0B0C0D0u, LUMO_STAGE_SEND_ACK);
   Bytes b = bytesOf(r);
   EXPECT_EQ(b[models::startMarkerOffset], 'B');
   EXPECT_EQ(b[models::versionOffset], models::RelayVersionDelta);
@@ -88,7 +88,7 @@ TEST(RecordEncodingTest, StagesFillTheirIntervals) {
 TEST(RecordEncodingTest, AddressOrderFollowsTheSender) {
   const uint32_t local = addr("10.1.0.1");
   const uint32_t remote = addr("10.1.0.2");
-  const uint16_t localPort = 40000;        // skc_num: host order
+  const uint16_t localPort = 40000;         // skc_num: host order
   const uint16_t remotePort = htons(5201);  // skc_dport: network order
   lumo_record r;
   lumo_record_send(&r, local, localPort, remote, remotePort, 1000, 1500, 0, 7, LUMO_STAGE_SEND_DRV);

@@ -76,7 +76,9 @@ uint64_t effectiveCaps() {
   return 0;
 }
 
-bool hasCap(uint64_t caps, int cap) { return (caps >> cap) & 1; }
+bool hasCap(uint64_t caps, int cap) {
+  return (caps >> cap) & 1;
+}
 
 // Mounts cgroup2 on a fresh private directory, opens its root, and takes the mount away again.
 Result<int> openPrivateCgroup2() {
@@ -117,9 +119,8 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
     return std::unexpected(Error("ebpf source needs CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN (run as root)"));
   }
   if (::access(options.btfPath.c_str(), R_OK) != 0) {
-    return std::unexpected(
-        Errorf("kernel BTF {} not readable: {} (the kernel needs CONFIG_DEBUG_INFO_BTF)", options.btfPath,
-               ErrnoText(errno)));
+    return std::unexpected(Errorf("kernel BTF {} not readable: {} (the kernel needs CONFIG_DEBUG_INFO_BTF)",
+                                  options.btfPath, ErrnoText(errno)));
   }
 
   std::unique_ptr<Source> src(new Source());
@@ -192,11 +193,13 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
   }
   bpf_link* sockops = bpf_program__attach_cgroup(src->skel_->progs.lumo_sockops, src->cgroupFd_);
   if (sockops == nullptr) {
-    return std::unexpected(libbpfError(fmt::format("attach lumo_sockops to cgroup {}", src->cgroupDescription_), errno));
+    return std::unexpected(
+        libbpfError(fmt::format("attach lumo_sockops to cgroup {}", src->cgroupDescription_), errno));
   }
   src->skel_->links.lumo_sockops = sockops;
 
-  src->ring_ = ring_buffer__new(bpf_map__fd(src->skel_->maps.lumo_records), &Source::onEntry, src.get(), nullptr);
+  src->ring_ =
+      ring_buffer__new(bpf_map__fd(src->skel_->maps.lumo_records), &Source::onEntry, src.get(), nullptr);
   if (src->ring_ == nullptr) {
     return std::unexpected(libbpfError("open ring buffer", errno));
   }
@@ -244,7 +247,9 @@ size_t Source::Read(uint8_t* dst, size_t cap) {
   return copy.used;
 }
 
-int Source::PollFd() const { return ring_buffer__epoll_fd(ring_); }
+int Source::PollFd() const {
+  return ring_buffer__epoll_fd(ring_);
+}
 
 Status Source::DiscardPending() {
   RefreshClock();

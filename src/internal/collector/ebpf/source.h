@@ -51,8 +51,8 @@ inline constexpr std::array<std::string_view, 4> ProgramNames = {"lumo_sendmsg",
 // Status keys of the probes' counters, indexed by enum lumo_counter. "dropped" is the module's
 // key for records lost because the reader lagged.
 inline constexpr std::array<std::string_view, LUMO_CNT_MAX> CounterKeys = {
-    "dropped",         "ebpf_send_qdisc",    "ebpf_send_drv",    "ebpf_send_ack",     "ebpf_recv_l4",
-    "ebpf_recv_tcp",   "ebpf_no_send_start", "ebpf_no_rx_stamp", "ebpf_clock_behind",
+    "dropped",       "ebpf_send_qdisc",    "ebpf_send_drv",    "ebpf_send_ack",     "ebpf_recv_l4",
+    "ebpf_recv_tcp", "ebpf_no_send_start", "ebpf_no_rx_stamp", "ebpf_clock_behind",
 };
 
 struct Options {

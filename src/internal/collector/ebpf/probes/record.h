@@ -44,21 +44,21 @@ enum lumo_stage {
 
 /* Per-CPU counters of the probes, summed by user space. */
 enum lumo_counter {
-  LUMO_CNT_DROPPED = 0,     /* records the ring buffer could not take */
-  LUMO_CNT_SEND_QDISC,      /* records emitted per end stage */
+  LUMO_CNT_DROPPED = 0, /* records the ring buffer could not take */
+  LUMO_CNT_SEND_QDISC,  /* records emitted per end stage */
   LUMO_CNT_SEND_DRV,
   LUMO_CNT_SEND_ACK,
   LUMO_CNT_RECV_L4,
   LUMO_CNT_RECV_TCP,
-  LUMO_CNT_NO_SEND_START,   /* a send callback whose send was not seen (map full, started before) */
-  LUMO_CNT_NO_RX_STAMP,     /* a received segment without a wall-clock receive stamp */
-  LUMO_CNT_CLOCK_BEHIND,    /* an interval whose end lies before its start (wall clock stepped) */
+  LUMO_CNT_NO_SEND_START, /* a send callback whose send was not seen (map full, started before) */
+  LUMO_CNT_NO_RX_STAMP,   /* a received segment without a wall-clock receive stamp */
+  LUMO_CNT_CLOCK_BEHIND,  /* an interval whose end lies before its start (wall clock stepped) */
   LUMO_CNT_MAX,
 };
 
 struct lumo_record {
-  __u8 start;      /* 'B' */
-  __u8 version;    /* 102 */
+  __u8 start;   /* 'B' */
+  __u8 version; /* 102 */
   __u16 reserved0;
   __u32 saddr;     /* network order: the packet's sender */
   __u32 daddr;     /* network order */
