@@ -53,17 +53,12 @@ Result<BpfListing> listBpf() {
       continue;  // unloaded meanwhile
     }
     bpf_prog_info info{};
-    bpf_attr q{};
-    q.info.bpf_fd = static_cast<uint32_t>(fd);
-    q.info.info_len = sizeof info;
-    q.info.info = reinterpret_cast<uint64_t>(&info);
-    if (sysBpf(BPF_OBJ_GET_INFO_BY_FD, &q) == 0) {
+    if (objInfo(fd, &info)) {
       std::string name(info.name, strnlen(info.name, sizeof info.name));
       if (ours.contains(name)) {
         out.programs[name].push_back(id);
       }
     }
-    ::close(fd);
   }
   for (uint32_t id = 0;;) {
     bpf_attr attr{};
@@ -79,14 +74,9 @@ Result<BpfListing> listBpf() {
       continue;
     }
     bpf_link_info info{};
-    bpf_attr q{};
-    q.info.bpf_fd = static_cast<uint32_t>(fd);
-    q.info.info_len = sizeof info;
-    q.info.info = reinterpret_cast<uint64_t>(&info);
-    if (sysBpf(BPF_OBJ_GET_INFO_BY_FD, &q) == 0) {
+    if (objInfo(fd, &info)) {
       out.linked.insert(info.prog_id);
     }
-    ::close(fd);
   }
   return out;
 }
