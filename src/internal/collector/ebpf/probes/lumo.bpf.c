@@ -27,6 +27,7 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 #define AF_INET 2
 #define SOL_SOCKET 1
 #define IPPROTO_TCP 6
+#define SOCK_STREAM 1
 #define TCPHDR_FIN 0x01
 #define TCPHDR_SYN 0x02
 /* skb->tstamp_type: the stamp is on the wall clock. */
@@ -245,7 +246,7 @@ int BPF_PROG(lumo_copy_user, const struct sk_buff* skb, int len) {
   if (!sk || len <= 0) {
     return 0;
   }
-  if (sk->__sk_common.skc_family != AF_INET || sk->sk_protocol != IPPROTO_TCP) {
+  if (sk->__sk_common.skc_family != AF_INET || sk->sk_type != SOCK_STREAM || sk->sk_protocol != IPPROTO_TCP) {
     return 0;
   }
   __u32 seq = 0;
