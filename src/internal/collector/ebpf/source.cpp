@@ -116,7 +116,7 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
   uint64_t caps = effectiveCaps();
   bool canLoad = (hasCap(caps, capBpf) && hasCap(caps, capPerfmon)) || hasCap(caps, capSysAdmin);
   if (!canLoad || !hasCap(caps, capNetAdmin)) {
-    return std::unexpected(Error("ebpf source needs CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN (run as root)"));
+    return std::unexpected(Error("needs CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN (run as root)"));
   }
   if (::access(options.btfPath.c_str(), R_OK) != 0) {
     return std::unexpected(Errorf("kernel BTF {} not readable: {} (the kernel needs CONFIG_DEBUG_INFO_BTF)",
