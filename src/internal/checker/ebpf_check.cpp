@@ -26,6 +26,18 @@ long sysBpf(int cmd, bpf_attr* attr) {
   return ::syscall(__NR_bpf, cmd, attr, sizeof(*attr));
 }
 
+// The kernel's description of the object fd (a bpf_prog_info or bpf_link_info); closes fd.
+template <class Info>
+bool objInfo(int fd, Info* info) {
+  bpf_attr q{};
+  q.info.bpf_fd = static_cast<uint32_t>(fd);
+  q.info.info_len = sizeof *info;
+  q.info.info = reinterpret_cast<uint64_t>(info);
+  bool ok = sysBpf(BPF_OBJ_GET_INFO_BY_FD, &q) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Ids of the loaded programs by name (only names of ours) and the ids of programs held by a
 // link. Error text when the kernel refuses to list them (not root).
 struct BpfListing {
