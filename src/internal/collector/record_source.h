@@ -26,7 +26,10 @@ class RecordSource {
   // copied; 0 when none is waiting or cap is smaller than one record. What is copied is gone
   // from the source.
   virtual size_t Read(uint8_t* dst, size_t cap) = 0;
-  // A descriptor that poll() reports readable while records are waiting.
+  // A descriptor that poll() reports readable while records are waiting. A poll already
+  // waiting is woken only once many records wait (the eBPF source wakes its reader when its
+  // ring is a quarter full), so a reader waits on it with a short timeout, as the collector's
+  // dry wait does.
   virtual int PollFd() const = 0;
   // Drops every record waiting now (the round start's "drop what is pending").
   [[nodiscard]] virtual Status DiscardPending() = 0;

@@ -81,8 +81,17 @@ static __always_inline void count(__u32 idx) {
   }
 }
 
+/* Waking the reader for every record would cost more than the probe itself, and the
+ * collector reads the ring at least every few milliseconds while it waits (its dry wait is
+ * bounded), so a wake-up is forced only once the ring is a quarter full. */
+static __always_inline __u64 wakeup_flags(void) {
+  __u64 avail = bpf_ringbuf_query(&lumo_records, BPF_RB_AVAIL_DATA);
+  __u64 size = bpf_ringbuf_query(&lumo_records, BPF_RB_RING_SIZE);
+  return avail > size / 4 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+}
+
 static __always_inline void emit(struct lumo_record* r, __u32 counter) {
-  if (bpf_ringbuf_output(&lumo_records, r, sizeof(*r), 0) != 0) {
+  if (bpf_ringbuf_output(&lumo_records, r, sizeof(*r), wakeup_flags()) != 0) {
     count(LUMO_CNT_DROPPED);
     return;
   }
