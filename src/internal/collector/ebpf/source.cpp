@@ -247,8 +247,11 @@ size_t Source::Read(uint8_t* dst, size_t cap) {
   return copy.used;
 }
 
+// The ring's own descriptor, not libbpf's epoll one: poll() on it checks for waiting records
+// on every call, while the epoll descriptor turns ready only through a wake-up, which the
+// probes send only when the ring fills.
 int Source::PollFd() const {
-  return ring_buffer__epoll_fd(ring_);
+  return bpf_map__fd(skel_->maps.lumo_records);
 }
 
 Status Source::DiscardPending() {
