@@ -476,8 +476,12 @@ e2e_start_netns_pair() {
   unshare -n sleep 100000 &
   E2E_NS_B=$!
   E2E_PIDS+=("$E2E_NS_B")
-  e2e_wait_for 5 test "$(readlink /proc/$E2E_NS_B/ns/net)" != "$(readlink /proc/self/ns/net)" || return 1
-  e2e_wait_for 5 test "$(readlink /proc/$E2E_NS_A/ns/net)" != "$(readlink /proc/self/ns/net)" || return 1
+  local own pid
+  own=$(readlink /proc/self/ns/net)
+  for pid in "$E2E_NS_A" "$E2E_NS_B"; do
+    # unshare has switched namespaces once the holder's differs from ours.
+    e2e_wait_for 5 bash -c "[[ \$(readlink /proc/$pid/ns/net) != '$own' ]]" || return 1
+  done
   nsenter -t "$E2E_NS_A" -n ip link add lumo-a type veth peer name lumo-b netns "/proc/$E2E_NS_B/ns/net" &&
     nsenter -t "$E2E_NS_A" -n sh -c "ip addr add $E2E_NS_A_IP/24 dev lumo-a && ip link set lumo-a up && ip link set lo up" &&
     nsenter -t "$E2E_NS_B" -n sh -c "ip addr add $E2E_NS_B_IP/24 dev lumo-b && ip link set lumo-b up && ip link set lo up"
