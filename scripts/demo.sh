@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Runs the agent's main job on the stand-ins of the kernel module (modsim) and the host agent
-# (kelpsim) and shows what an operator sees: the agent's log, each round's result block as it
-# is written, the metric groups the host agent receives, the newest slow records of the ring
-# file and a lumo_check report.
+# Runs the agent's main job and shows what an operator sees: the agent's log, each round's
+# result block as it is written, the metric groups the host agent (its stand-in kelpsim)
+# receives, the newest slow records of the ring file and a lumo_check report.
+#
+# Where the kernel supports the agent's eBPF source, the agent measures real TCP traffic that
+# the demo generates between two private network namespaces joined by a veth pair (rrgen, a
+# request/response loop whose server waits 5 ms before each read). Otherwise it reads the
+# kernel-module stand-in (modsim) and the demo says why.
 #
 #   sudo scripts/demo.sh [-rounds N]      (or LUMO_DEMO_ROUNDS=N; default 2)
 #   LUMO_BUILD_DIR=<dir> takes the programs from another build directory (default build/release).
@@ -22,7 +26,7 @@ while [[ $# -gt 0 ]]; do
     -rounds | --rounds) rounds=${2:-}; shift 2 ;;
     -rounds=* | --rounds=*) rounds=${1#*=}; shift ;;
     -h | -help | --help)
-      sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *) echo "unknown argument: $1 (see -help)" >&2; exit 2 ;;
@@ -39,6 +43,7 @@ export LUMO_BIN_CHECK=$build/src/cmd/lumo_check/lumo_check
 export LUMO_BIN_DECODE=$build/src/cmd/lumo_decode/lumo_decode
 export LUMO_BIN_MODSIM=$build/tools/modsim/modsim
 export LUMO_BIN_KELPSIM=$build/tools/kelpsim/kelpsim
+export LUMO_BIN_RRGEN=$build/tools/rrgen/rrgen
 
 if [[ "${LUMO_DEMO_INNER:-}" != 1 ]]; then
   if [[ $(id -u) -ne 0 ]]; then
@@ -53,7 +58,7 @@ if [[ "${LUMO_DEMO_INNER:-}" != 1 ]]; then
     if [[ ! -f "$build/CMakeCache.txt" ]]; then
       (cd "$repo" && cmake --preset release) || exit 1
     fi
-    cmake --build "$build" --target lumo lumo_check lumo_decode modsim kelpsim -j "$(nproc)" || exit 1
+    cmake --build "$build" --target lumo lumo_check lumo_decode modsim kelpsim rrgen -j "$(nproc)" || exit 1
   elif [[ ! -x "$LUMO_BIN_LUMO" || ! -x "$LUMO_BIN_CHECK" || ! -x "$LUMO_BIN_DECODE" ||
     ! -x "$LUMO_BIN_MODSIM" || ! -x "$LUMO_BIN_KELPSIM" ]]; then
     echo "programs not built in $build" >&2
@@ -63,11 +68,21 @@ if [[ "${LUMO_DEMO_INNER:-}" != 1 ]]; then
     echo "cannot run the demo here: $why" >&2
     exit 1
   fi
+  mode=ebpf
+  if [[ ! -x "$LUMO_BIN_RRGEN" ]]; then
+    mode_why="rrgen is not built in $build"
+  else
+    mode_why=$(e2e_ebpf_unsupported)
+  fi
+  if [[ -n "$mode_why" ]]; then
+    mode=module
+    echo "== the eBPF source cannot run here ($mode_why): using the kernel-module stand-in"
+  fi
   work=$(mktemp -d /tmp/lumo-demo.XXXXXX)
   e2e_host_prepare "$work.created"
   # Ctrl-C reaches the inner script too, which stops its programs; this side only tidies up.
   trap 'true' INT
-  LUMO_DEMO_INNER=1 LUMO_DEMO_WORK=$work LUMO_DEMO_ROUNDS=$rounds \
+  LUMO_DEMO_INNER=1 LUMO_DEMO_WORK=$work LUMO_DEMO_ROUNDS=$rounds LUMO_DEMO_MODE=$mode \
     unshare -m --propagation private bash "$0"
   rc=$?
   e2e_host_cleanup
@@ -101,6 +116,7 @@ trap finish EXIT
 trap 'echo; echo "== interrupted"; exit 130' INT TERM
 
 e2e_ns_setup "$work" || exit 1
+mode=${LUMO_DEMO_MODE:-module}
 cat >"$work/conf.yaml" <<'EOF'
 global:
   env: dev
@@ -141,11 +157,29 @@ resource_limit:
   memory_limit: "512M"
 EOF
 
+if [[ "$mode" == ebpf ]]; then
+  # Real measurements per sender address, every interval, thresholds that the 5 ms wait
+  # crosses on the receive side only.
+  sed -i -e 's|^  watch_dir: .*|  source: ebpf|' -e 's|^  level: default|  level: all|' \
+    -e 's|^  granularity: host|  granularity: pod|' -e 's|^  recv_threshold_ms: .*|  recv_threshold_ms: 2|' \
+    -e 's|^  recv_exceed_threshold_ms: .*|  recv_exceed_threshold_ms: 2|' "$work/conf.yaml"
+fi
+
 echo "== set-up: tmpfs over ${E2E_MOUNTS[*]}"
 e2e_start_kelpsim || exit 1
 echo "== kelpsim owns /dev/shm/sorrel-kelp-shm-2023 (pid $E2E_KELPSIM_PID)"
-e2e_start_modsim -rate 2000 -files 2 -stage_mix "2:40,0:15,14:10,1:10,11:15,16:10" || exit 1
-echo "== modsim mounted at $E2E_WATCH (pid $E2E_MODSIM_PID): $(ls "$E2E_WATCH" | tr '\n' ' ')"
+if [[ "$mode" == ebpf ]]; then
+  e2e_start_netns_pair || { echo "== could not join two network namespaces by veth"; exit 1; }
+  e2e_spawn rrgen-server nsenter -t "$E2E_NS_B" -n "$LUMO_BIN_RRGEN" server -listen "$E2E_NS_B_IP:5201" -delay_ms 5
+  e2e_wait_for 5 grep -q listening "$work/rrgen-server.out"
+  e2e_spawn rrgen-client nsenter -t "$E2E_NS_A" -n "$LUMO_BIN_RRGEN" client -connect "$E2E_NS_B_IP:5201" \
+    -size 64 -duration_s $(((rounds + 2) * 60 + 30))
+  echo "== traffic: $E2E_NS_A_IP -> $E2E_NS_B_IP:5201 over veth between two network namespaces," \
+    "64-byte requests and responses, the server waits 5 ms before each read"
+else
+  e2e_start_modsim -rate 2000 -files 2 -stage_mix "2:40,0:15,14:10,1:10,11:15,16:10" || exit 1
+  echo "== modsim mounted at $E2E_WATCH (pid $E2E_MODSIM_PID): $(ls "$E2E_WATCH" | tr '\n' ' ')"
+fi
 echo "== configuration ($E2E_ROOT/config/conf.yaml):"
 sed 's/^/   /' "$work/conf.yaml"
 e2e_start_agent "$work/conf.yaml"

@@ -20,6 +20,7 @@ PACKAGES=(
   util-linux procps tzdata
   dpkg-dev lintian systemd init-system-helpers man-db
   prometheus curl
+  clang libbpf-dev bpftool libelf-dev iproute2
 )
 
 missing=()

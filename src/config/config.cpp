@@ -201,6 +201,12 @@ Config decode(const YAML::Node& root) {
     scalar(s, "blocks_per_cycle", &x.BlocksPerCycle);
     scalar(s, "stop_collect", &x.StopCollect);
     scalar(s, "watch_dir", &x.WatchDir);
+    scalar(s, "source", &x.Source);
+    YAML::Node e;
+    if (section(s, "ebpf", &e)) {
+      scalar(e, "cgroup_path", &x.EbpfCgroupPath);
+      scalar(e, "ringbuf_kb", &x.EbpfRingBufferKB);
+    }
   }
   if (section(root, "parser", &s)) {
     auto& x = c.Parser.emplace();

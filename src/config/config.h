@@ -55,6 +55,13 @@ struct Collector {
   int64_t BlocksPerCycle = 0;
   bool StopCollect = false;
   std::string WatchDir;
+  // Where records come from: "module" (the record files in WatchDir, also when empty) or
+  // "ebpf" (the agent's own probes). Read at start only.
+  std::string Source;
+  // collector.ebpf: the cgroup v2 directory whose sockets' sends are measured (empty: the
+  // default) and the probes' ring buffer size in KiB (0: the default).
+  std::string EbpfCgroupPath;
+  int64_t EbpfRingBufferKB = 0;
 
   void ValidateAndSetDefaults();
 };

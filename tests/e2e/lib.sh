@@ -431,3 +431,62 @@ e2e_test_finish() {
     tail -n "$E2E_RESULT_TAIL" "$E2E_RESULT" 2>/dev/null
   fi
 }
+
+# ---- the eBPF record source ----
+
+# Prints why the eBPF source cannot run here and fails, or succeeds silently: root, kernel
+# BTF, a kernel with the BPF TX timestamping callbacks (6.15), an agent built with the source,
+# and ip, nsenter and bpftool for the traffic and the checks.
+e2e_ebpf_unsupported() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "needs root (loads eBPF programs)"
+    return 0
+  fi
+  if [[ ! -r /sys/kernel/btf/vmlinux ]]; then
+    echo "no kernel BTF at /sys/kernel/btf/vmlinux"
+    return 0
+  fi
+  local kmaj kmin
+  IFS=. read -r kmaj kmin _ <<<"$(uname -r)"
+  kmin=${kmin%%[!0-9]*}
+  if ((kmaj < 6 || (kmaj == 6 && kmin < 15))); then
+    echo "kernel $(uname -r) lacks the BPF TX timestamping callbacks (6.15)"
+    return 0
+  fi
+  if grep -q "not built into this agent" "$LUMO_BIN_LUMO" 2>/dev/null; then
+    echo "the agent was built without the eBPF source (no clang, bpftool, libbpf or BTF at build time)"
+    return 0
+  fi
+  local tool
+  for tool in ip nsenter bpftool; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "needs $tool"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Two private network namespaces, each held by a sleeping process (so nothing named is left
+# on the host), joined by a veth pair made inside the first: $1 gets 10.213.7.1, $2 ...2.
+# Sets E2E_NS_A and E2E_NS_B to the holders' pids (run a command in one with
+# "nsenter -t $E2E_NS_A -n ...").
+E2E_NS_A_IP=10.213.7.1
+E2E_NS_B_IP=10.213.7.2
+e2e_start_netns_pair() {
+  unshare -n sleep 100000 &
+  E2E_NS_A=$!
+  E2E_PIDS+=("$E2E_NS_A")
+  unshare -n sleep 100000 &
+  E2E_NS_B=$!
+  E2E_PIDS+=("$E2E_NS_B")
+  local own pid
+  own=$(readlink /proc/self/ns/net)
+  for pid in "$E2E_NS_A" "$E2E_NS_B"; do
+    # unshare has switched namespaces once the holder's differs from ours.
+    e2e_wait_for 5 bash -c "[[ \$(readlink /proc/$pid/ns/net) != '$own' ]]" || return 1
+  done
+  nsenter -t "$E2E_NS_A" -n ip link add lumo-a type veth peer name lumo-b netns "/proc/$E2E_NS_B/ns/net" &&
+    nsenter -t "$E2E_NS_A" -n sh -c "ip addr add $E2E_NS_A_IP/24 dev lumo-a && ip link set lumo-a up && ip link set lo up" &&
+    nsenter -t "$E2E_NS_B" -n sh -c "ip addr add $E2E_NS_B_IP/24 dev lumo-b && ip link set lumo-b up && ip link set lo up"
+}

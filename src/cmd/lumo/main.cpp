@@ -248,6 +248,11 @@ int run(int argc, char** argv) {
   // 15. Kernel status counters.
   auto kernelStatus =
       kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
+  if (auto readCounters = (*collector)->SourceStatusReader()) {
+    kernelStatus->UseStatusSource(std::move(readCounters), (*collector)->SourceStatusKeys());
+    globalEntity->Logger()->Infof("kernelstatus: counters from the record source {}",
+                                  (*collector)->Source()->Name());
+  }
   components.kernelStatus.store(kernelStatus);
   startGuardedTask("kernelstatus", globalEntity, [kernelStatus] { kernelStatus->Run({}); });
 

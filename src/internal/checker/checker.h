@@ -46,6 +46,9 @@ struct Options {
   std::string marlPidFile = "/usr/local/quarry/plugins/marl-taskchannel.pid";
   // Root of the process file system (<procDir>/<pid>/cmdline).
   std::string procDir = "/proc";
+  // Kernel BTF and the mount table, for the eBPF source's items.
+  std::string btfPath = "/sys/kernel/btf/vmlinux";
+  std::string mountinfo = "/proc/self/mountinfo";
   // Root of the cgroup hierarchy holding system.slice/lumo_agent.service.
   std::string cgroupRoot = "/sys/fs/cgroup";
   // Source of "now" for result ages and the agent's uptime; null means the system clock.

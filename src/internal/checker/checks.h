@@ -79,6 +79,17 @@ std::string normalizeAny(std::string_view v);
 std::string normalizeDir(std::string_view v);
 std::string getExpectedMonitorMode(std::string_view level);
 
+// ---- eBPF source items (collector.source: ebpf) ----
+
+// collector.source of the configuration, "module" when empty or unreadable.
+std::string configuredSource(const std::string& confFile);
+models::CheckItem checkEbpfBtf(const std::string& btfPath);
+models::CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo);
+// The agent's programs loaded and each held by an attachment.
+models::CheckItem checkEbpfProbes();
+// The module group's items for the eBPF source.
+std::vector<models::CheckItem> CheckEbpfSource(const std::string& confFile, const Options& opts);
+
 inline constexpr size_t missingKeyPreviewLimit = 5;
 inline constexpr size_t ruleDiffPreviewLimit = 3;
 

@@ -345,6 +345,9 @@ CheckItem checkAtomicWrt(const Options& opts) {
 }
 
 std::vector<CheckItem> CheckModule(const std::string& confFile, const Options& opts) {
+  if (configuredSource(confFile) == "ebpf") {
+    return CheckEbpfSource(confFile, opts);
+  }
   std::vector<CheckItem> items;
   items.push_back(checkModuleLoaded());
   items.push_back(checkEnableLUMO());

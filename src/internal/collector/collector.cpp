@@ -12,6 +12,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/utils/format.h"
+#include "internal/utils/stream.h"
+#ifdef LUMO_HAVE_EBPF
+#include "internal/collector/ebpf/source.h"
+#endif
+
 namespace lumo::collector {
 
 void DebugStat::Clear() {
@@ -47,6 +53,17 @@ Conf confFrom(const config::Collector& section) {
   c.blocksPerCycle = section.BlocksPerCycle;
   c.restTimeSec = restTime;
   return c;
+}
+
+// The settings that only a restart applies, as one text for comparing and logging.
+std::string sourceSettings(const config::Collector& section) {
+  std::string source = section.Source.empty() ? std::string(SourceModule) : section.Source;
+  if (source != SourceEbpf) {
+    return fmt::format("source={}", source);
+  }
+  return fmt::format("source={} ebpf.cgroup_path={} ebpf.ringbuf_kb={}", source,
+                     section.EbpfCgroupPath.empty() ? "(default)" : section.EbpfCgroupPath,
+                     section.EbpfRingBufferKB);
 }
 
 config::Collector& sectionOf(config::Config& config) {
@@ -90,11 +107,63 @@ Collector::Collector(config::Config& config, config::GlobalEntityPtr entity, Clo
   validateCollectorConfig(section);
   globalConf_ = config;
   conf_ = confFrom(section);
+  startSourceSettings_ = seenSourceSettings_ = sourceSettings(section);
 }
 
 Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::GlobalEntityPtr entity,
                                                 Clock& clock) {
-  return std::make_unique<Collector>(config, std::move(entity), clock);
+  auto collector = std::make_unique<Collector>(config, std::move(entity), clock);
+  const auto& section = *config.Collector;
+  if (section.Source.empty() || section.Source == SourceModule) {
+    return collector;
+  }
+  if (section.Source != SourceEbpf) {
+    return std::unexpected(Errorf("unknown collector.source {} (valid values: {}, {})", Quote(section.Source),
+                                  SourceModule, SourceEbpf));
+  }
+#ifdef LUMO_HAVE_EBPF
+  ebpf::Options options;
+  if (!section.EbpfCgroupPath.empty()) {
+    options.cgroupPath = section.EbpfCgroupPath;
+  }
+  if (section.EbpfRingBufferKB > 0) {
+    options.ringBufferKB = section.EbpfRingBufferKB;
+  }
+  auto source = ebpf::Source::Open(options);
+  if (!source) {
+    return std::unexpected(Wrapf(source.error(), "ebpf source: {}", source.error()));
+  }
+  ebpf::Source* probes = source->get();
+  collector->logger()->Infof("ebpf source: probes attached, send path on cgroup {}, ring buffer {} KiB",
+                             probes->CgroupDescription(), probes->RingBufferBytes() / 1024);
+  collector->SetSource(std::move(*source),
+                       [probes]() -> Result<std::string> { return probes->StatusText(); });
+  return collector;
+#else
+  return std::unexpected(
+      Error("ebpf source: not built into this agent (the build machine lacked clang, bpftool, libbpf or "
+            "kernel BTF)"));
+#endif
+}
+
+std::function<Result<std::string>()> Collector::SourceStatusReader() const {
+  return sourceStatus_;
+}
+
+std::span<const std::string_view> Collector::SourceStatusKeys() const {
+#ifdef LUMO_HAVE_EBPF
+  if (sourceStatus_) {
+    return ebpf::CounterKeys;
+  }
+#endif
+  return {};
+}
+
+Status Collector::DiscardPending(const std::string& file) {
+  if (source_ && file == source_->Name()) {
+    return source_->DiscardPending();
+  }
+  return utils::DiscardFileContent(file);
 }
 
 Status Collector::UpdateConfig(config::Config& config, config::GlobalEntityPtr entity) {
@@ -107,6 +176,14 @@ Status Collector::UpdateConfig(config::Config& config, config::GlobalEntityPtr e
   conf_.intervalSec = std::chrono::minutes(section.IntervalMin > 0 ? section.IntervalMin : 1);
   conf_.blocksPerCycle = section.BlocksPerCycle;
   entity_ = std::move(entity);
+  std::string wanted = sourceSettings(section);
+  if (wanted != seenSourceSettings_) {
+    seenSourceSettings_ = wanted;
+    if (wanted != startSourceSettings_) {
+      entity_->Logger()->Infof("collector: {} takes effect after a restart (running with {})", wanted,
+                               startSourceSettings_);
+    }
+  }
   return {};
 }
 
@@ -150,6 +227,9 @@ log::LoggerPtr Collector::logger() const {
 }
 
 Result<std::vector<std::string>> Collector::ListFiles() const {
+  if (source_) {
+    return std::vector<std::string>{source_->Name()};
+  }
   std::string dir = getWatchDir();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -200,6 +280,10 @@ Status Collector::openFiles(const std::vector<std::string>& files,
                             std::vector<std::unique_ptr<fileReader>>& readers) const {
   readers.reserve(files.size());
   for (const auto& path : files) {
+    if (source_ && path == source_->Name()) {
+      readers.push_back(fileReader::OpenSource(*source_, readBufferSize_));
+      continue;
+    }
     auto reader = fileReader::Open(path, readBufferSize_);
     if (!reader) {
       Error err = reader.error();

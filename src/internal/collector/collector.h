@@ -11,6 +11,11 @@
 // the wait early: after every wait each file is read again, so a file whose poll() reports
 // less than it has loses nothing (it costs one empty read per wait of at most 20 ms).
 //
+// Records come from the record files (collector.source "module") or from the agent's own eBPF
+// probes ("ebpf"): then ListFiles names the probes' ring buffer as the one "file", and the
+// same reading path consumes it (record_source.h). The source is chosen at construction; a
+// reload that asks for another one is logged as needing a restart.
+//
 // Threading: settings are guarded by a reader-writer lock; UpdateConfig may run on any thread.
 // ReadRoundInline, the callback, ResetForNewRound and RoundContext belong to the round loop's
 // thread. DebugStat counters are atomics.
@@ -33,6 +38,7 @@
 #include "config/config.h"
 #include "config/global_entity.h"
 #include "internal/collector/file_reader.h"
+#include "internal/collector/record_source.h"
 #include "internal/models/models.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/context.h"
@@ -49,6 +55,9 @@ inline constexpr size_t BufferSize = 2097152;
 inline constexpr int64_t DefaultBlocksPerCycle = 500000000;
 inline constexpr std::string_view DefaultWatchDir = "/sys/kernel/debug/lumo/";
 inline constexpr std::string_view recordFilePrefix = "lumo-trace-log";
+// Values of collector.source; an empty value means SourceModule.
+inline constexpr std::string_view SourceModule = "module";
+inline constexpr std::string_view SourceEbpf = "ebpf";
 // Items handled per file before the next file gets its turn.
 inline constexpr int itemsPerPass = 4096;
 // The context is tested once per this many items (a power of two).
@@ -122,6 +131,22 @@ class Collector {
   // returns "open <dir>: <system error>".
   [[nodiscard]] Result<std::vector<std::string>> ListFiles() const;
 
+  // Drops what is pending in one listed file, or in the record source when file is its name.
+  [[nodiscard]] Status DiscardPending(const std::string& file);
+  // The record source the files are read from, nullptr when they are the module's files.
+  RecordSource* Source() const { return source_.get(); }
+  // Replaces the record source (construction, tests); ListFiles then lists only its name.
+  // status reads its counters (see SourceStatusReader).
+  void SetSource(std::unique_ptr<RecordSource> source, std::function<Result<std::string>()> status = {}) {
+    source_ = std::move(source);
+    sourceStatus_ = std::move(status);
+  }
+  // The source's status counters as "key: value" lines ("dropped" and one per stage); empty
+  // when the records come from the module, whose counters are in its own status file.
+  std::function<Result<std::string>()> SourceStatusReader() const;
+  // The keys of those lines, in push order (static storage); empty without a source.
+  std::span<const std::string_view> SourceStatusKeys() const;
+
   // Cancels the previous round's context and makes a new cancellable one without deadline.
   void ResetForNewRound();
   ContextPtr RoundContext() const { return roundCtx_; }
@@ -183,12 +208,19 @@ class Collector {
   config::GlobalEntityPtr entity_;
   Clock& clock_;
   ContextPtr roundCtx_;
+  std::unique_ptr<RecordSource> source_;
+  std::function<Result<std::string>()> sourceStatus_;
+  // The source settings taken at start, and the last ones a reload asked for.
+  std::string startSourceSettings_;
+  std::string seenSourceSettings_;
   bool is64Bit_ = true;
   size_t readBufferSize_ = BufferSize;
   PollFunc poll_ = PollFiles;
 };
 
-// Validates the collector section of config (in place) and builds the collector. Never fails.
+// Validates the collector section of config (in place) and builds the collector with the
+// configured source. Errors: an unknown collector.source, an eBPF source that this build lacks,
+// or the eBPF source's start errors (ebpf/source.h).
 [[nodiscard]] Result<std::unique_ptr<Collector>> NewCollector(config::Config& config,
                                                               config::GlobalEntityPtr entity,
                                                               Clock& clock = SystemClock());

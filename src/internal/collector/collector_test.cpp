@@ -1,9 +1,11 @@
 #include "internal/collector/collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -516,6 +518,29 @@ TEST_F(CollectorTest, ValidateAndUpdateConfig) {
   EXPECT_TRUE(debugConf.Collector.has_value()) << "an absent section is filled with the defaults";
 }
 
+// The source is taken at start; a reload that asks for another one only says so, once per
+// change, and a reload back to the running settings says nothing.
+TEST_F(CollectorTest, SourceChangeNeedsARestart) {
+  conf_.Collector->Source = "ebpf";
+  conf_.Collector->EbpfCgroupPath = "/sys/fs/cgroup/x";
+  ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
+  ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
+  conf_.Collector->Source = "module";
+  ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
+  std::vector<std::string> want = {
+      "INFO: collector: source=ebpf ebpf.cgroup_path=/sys/fs/cgroup/x ebpf.ringbuf_kb=0 takes effect after a "
+      "restart (running with source=module)"};
+  EXPECT_EQ(LogBodies(), want);
+  EXPECT_EQ(collector_->ListFiles().value(), std::vector<std::string>{});
+}
+
+TEST_F(CollectorTest, UnknownSource) {
+  conf_.Collector->Source = "epbf";
+  auto c = NewCollector(conf_, entity_, clock_);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "unknown collector.source \"epbf\" (valid values: module, ebpf)");
+}
+
 TEST_F(CollectorTest, ResetForNewRoundCancelsThePreviousRound) {
   collector_->ResetForNewRound();
   auto first = collector_->RoundContext();
@@ -561,6 +586,110 @@ TEST_F(CollectorTest, ReadFailureIsTheEndOfTheDataForThePass) {
   auto st = collector_->ReadRoundInline(ctx, {WatchDir()}, [](const QuadInfo&) {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
+}
+
+// A record source as the eBPF ring buffer behaves: whole records only, taken out as read; its
+// poll descriptor (/dev/null) always reports ready, so the dry wait sleeps on the fake clock.
+class FakeSource : public RecordSource {
+ public:
+  FakeSource() : pollFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+  ~FakeSource() override { ::close(pollFd_); }
+  void Push(const std::string& record) { waiting_.push_back(record); }
+  size_t Waiting() const { return waiting_.size(); }
+  int reads = 0;
+
+  const std::string& Name() const override { return name_; }
+  size_t Read(uint8_t* dst, size_t cap) override {
+    reads++;
+    size_t used = 0;
+    while (!waiting_.empty() && cap - used >= BlockSizeDelta) {
+      std::memcpy(dst + used, waiting_.front().data(), BlockSizeDelta);
+      used += BlockSizeDelta;
+      waiting_.erase(waiting_.begin());
+    }
+    return used;
+  }
+  int PollFd() const override { return pollFd_; }
+  Status DiscardPending() override {
+    waiting_.clear();
+    return {};
+  }
+
+ private:
+  std::string name_ = "ebpf:test";
+  int pollFd_;
+  std::vector<std::string> waiting_;
+};
+
+class RecordSourceTest : public CollectorTest {
+ protected:
+  void SetUp() override {
+    CollectorTest::SetUp();
+    auto source = std::make_unique<FakeSource>();
+    source_ = source.get();
+    collector_->SetSource(std::move(source));
+  }
+  Status ReadSource(nanoseconds d) {
+    collector_->ClearDebugStat();
+    collector_->ResetForNewRound();
+    auto ctx = Context::WithDeadline(collector_->RoundContext(), clock_.Now() + d);
+    got_.clear();
+    auto files = collector_->ListFiles();
+    EXPECT_TRUE(files.has_value());
+    return collector_->ReadRoundInline(ctx, *files, [this](const QuadInfo& q) { got_.push_back(q); });
+  }
+  FakeSource* source_ = nullptr;
+};
+
+// The same reading path as a file: records waiting at the start and records that arrive while
+// the collector waits are all delivered, whole and in order, with any read buffer size.
+TEST_F(RecordSourceTest, ReadsLikeARecordFile) {
+  EXPECT_EQ(collector_->ListFiles().value(), std::vector<std::string>{"ebpf:test"});
+  for (size_t bufferSize : {size_t{64}, size_t{100}, BufferSize}) {
+    SCOPED_TRACE(bufferSize);
+    collector_->SetReadBufferSize(bufferSize);
+    for (uint32_t k = 1; k <= 3; k++) {
+      source_->Push(Record(k));
+    }
+    clock_.onSleep = [&] {
+      source_->Push(Record(4));
+      source_->Push(Record(5));
+    };
+    auto st = ReadSource(seconds(1));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "context deadline exceeded");
+    EXPECT_EQ(GotKeys(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    const auto& stat = collector_->GetDebugStat();
+    EXPECT_EQ(stat.validBlocks.load(), 5u);
+    EXPECT_EQ(stat.sentBlocks.load(), 5u);
+    EXPECT_EQ(stat.skippedBytes.load(), 0u);
+    EXPECT_EQ(stat.incompleteBlocks.load(), 0u);
+  }
+}
+
+TEST_F(RecordSourceTest, BlocksPerCycleLimitLeavesTheRestWaiting) {
+  SetBlocksPerCycle(10);
+  for (uint32_t k = 0; k < 100; k++) {
+    source_->Push(Record(k));
+  }
+  collector_->SetReadBufferSize(64);
+  auto st = ReadSource(hours(1));
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(got_.size(), 10u);
+  // With room for one record per read, nothing beyond the limit was taken from the source.
+  EXPECT_EQ(source_->Waiting(), 90u);
+}
+
+TEST_F(RecordSourceTest, DiscardPending) {
+  source_->Push(Record(1));
+  Append("lumo-trace-log0", Record(2));
+  ASSERT_TRUE(collector_->DiscardPending("ebpf:test").has_value());
+  EXPECT_EQ(source_->Waiting(), 0u);
+  // A path that is not the source's name is still a record file.
+  ASSERT_TRUE(collector_->DiscardPending(FilePath("lumo-trace-log0")).has_value());
+  auto missing = collector_->DiscardPending(FilePath("gone"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
 }
 
 TEST(ParseRawLogLineInto, Errors) {

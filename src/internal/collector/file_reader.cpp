@@ -17,6 +17,13 @@ Result<std::unique_ptr<fileReader>> fileReader::Open(const std::string& path, si
   return std::unique_ptr<fileReader>(new fileReader(path, fd, std::max<size_t>(bufferSize, 64)));
 }
 
+std::unique_ptr<fileReader> fileReader::OpenSource(RecordSource& source, size_t bufferSize) {
+  std::unique_ptr<fileReader> reader(
+      new fileReader(source.Name(), source.PollFd(), std::max<size_t>(bufferSize, 64)));
+  reader->source_ = &source;
+  return reader;
+}
+
 fileReader::fileReader(std::string path, int fd, size_t bufferSize)
     : path_(std::move(path)),
       fd_(fd),
@@ -29,7 +36,9 @@ fileReader::~fileReader() {
 
 void fileReader::close() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    if (source_ == nullptr) {
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 }
@@ -50,7 +59,8 @@ size_t fileReader::fillSlow(size_t n) {
     if (lastReadEmpty_) {
       want = std::min(want, std::max(dryReadSize, n - end_));
     }
-    ssize_t got = ::read(fd_, buf_.get() + end_, want);
+    ssize_t got = source_ != nullptr ? static_cast<ssize_t>(source_->Read(buf_.get() + end_, want))
+                                     : ::read(fd_, buf_.get() + end_, want);
     if (got < 0 && errno == EINTR) {
       continue;
     }

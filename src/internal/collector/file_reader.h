@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/collector/record_source.h"
 #include "internal/utils/error.h"
 
 namespace lumo::collector {
@@ -31,6 +32,9 @@ class fileReader {
   // Opens path read-only with a buffer of bufferSize bytes (at least 64).
   // Error: "open <path>: <system error>".
   [[nodiscard]] static Result<std::unique_ptr<fileReader>> Open(const std::string& path, size_t bufferSize);
+  // A reader over a record source instead of a file: reads take whole records from it, and
+  // fd() is the source's poll descriptor, which close() leaves to the source.
+  static std::unique_ptr<fileReader> OpenSource(RecordSource& source, size_t bufferSize);
   ~fileReader();
   fileReader(const fileReader&) = delete;
   fileReader& operator=(const fileReader&) = delete;
@@ -73,6 +77,7 @@ class fileReader {
 
   std::string path_;
   int fd_ = -1;
+  RecordSource* source_ = nullptr;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t begin_ = 0;

@@ -1,6 +1,7 @@
 #include "internal/kernelstatus/collector.h"
 
 #include <ctime>
+#include <optional>
 
 #include "internal/utils/format.h"
 #include "internal/utils/time_grid.h"
@@ -74,10 +75,21 @@ void Collector::Run(std::stop_token stop) {
 
 void Collector::tickOnce() {
   log::LoggerPtr logger = getLogger();
-  auto file = StatusFile::Open(statusPath_);
-  if (!file) {
-    handleReadFailure(*logger, file.error());
-    return;
+  std::optional<StatusFile> file;
+  Result<std::string> sourceText;
+  if (statusSource_) {
+    sourceText = statusSource_();
+    if (!sourceText) {
+      handleReadFailure(*logger, sourceText.error());
+      return;
+    }
+  } else {
+    auto opened = StatusFile::Open(statusPath_);
+    if (!opened) {
+      handleReadFailure(*logger, opened.error());
+      return;
+    }
+    file.emplace(std::move(*opened));
   }
   if (!lastReadOK_ && consecutiveFailCnt_ > 0) {
     logger->Infof("kernelstatus: file readable again after {} consecutive failures", consecutiveFailCnt_);
@@ -85,8 +97,9 @@ void Collector::tickOnce() {
   lastReadOK_ = true;
   consecutiveFailCnt_ = 0;
 
-  std::span<const std::string_view> keys = KnownKeys(getEnableAllMetrics());
-  StatusParseResult parsed = ParseStatus(*file, keys, logger.get());
+  std::span<const std::string_view> keys = statusSource_ ? sourceKeys_ : KnownKeys(getEnableAllMetrics());
+  StatusParseResult parsed = file ? ParseStatus(*file, keys, logger.get())
+                                  : ParseStatus(std::string_view(*sourceText), keys, logger.get());
   if (parsed.err) {
     logger->Infof("kernelstatus: read/parse error: {}", *parsed.err);
     return;

@@ -62,6 +62,14 @@ class Collector {
   // Replaces the configuration and entity references (the reload task).
   void UpdateConfig(ConfigPtr conf, config::GlobalEntityPtr entity);
 
+  // Reads the counters from read instead of the status file (the eBPF source's own counters)
+  // and pushes the given keys, in their order, whatever enable_all_metrics says. A failed read
+  // counts like a failed open. Set it before Run starts.
+  void UseStatusSource(std::function<Result<std::string>()> read, std::span<const std::string_view> keys) {
+    statusSource_ = std::move(read);
+    sourceKeys_ = keys;
+  }
+
   // Replaceable pusher constructor; set it before Run starts. A pusher is made per tick.
   PusherFactory pusherFactory = api::NewPusher;
 
@@ -96,6 +104,8 @@ class Collector {
   const std::string statusPath_;
   Clock& clock_;
   Published<StatusSnapshot> last_;
+  std::function<Result<std::string>()> statusSource_;
+  std::span<const std::string_view> sourceKeys_;
   // Run task only.
   bool lastReadOK_ = false;
   int64_t consecutiveFailCnt_ = 0;

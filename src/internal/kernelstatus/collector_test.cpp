@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,30 @@ TEST_F(CollectorTest, ReadFailureRhythm) {
   };
   EXPECT_EQ(LogLines(), want);
   EXPECT_EQ(pushes_->groups.size(), 1u);
+}
+
+// The eBPF source's counters replace the status file: its keys, in its order, whatever
+// enable_all_metrics says; a failed read counts like a failed open.
+TEST_F(CollectorTest, StatusSourceReplacesTheFile) {
+  static constexpr std::array<std::string_view, 3> keys = {"dropped", "ebpf_send_ack", "ebpf_recv_tcp"};
+  WriteStatus("dropped: 99\ntoobig: 1\n");
+  auto c = Make();
+  Result<std::string> text = std::string("ebpf_recv_tcp: 5\ndropped: 2\nebpf_send_ack: 7\nother: 1\n");
+  c->UseStatusSource([&] { return text; }, keys);
+  c->tickOnce();
+  ASSERT_EQ(pushes_->groups.size(), 1u);
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& m : pushes_->groups[0].metrics()) {
+    got.emplace_back(m.name(), m.num_value());
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{
+                     {"dropped", 2}, {"ebpf_send_ack", 7}, {"ebpf_recv_tcp", 5}}));
+
+  text = std::unexpected(Error("counters unavailable"));
+  c->tickOnce();
+  EXPECT_EQ(pushes_->groups.size(), 1u);
+  EXPECT_EQ(LogLines().back(), "INFO: kernelstatus: open " + StatusPath() +
+                                   " failed: counters unavailable (will retry on next tick)");
 }
 
 TEST_F(CollectorTest, TicksThatPushNothing) {

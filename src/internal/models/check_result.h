@@ -29,6 +29,10 @@ inline constexpr int ErrCodeDebugfsStatusMissing = 106;
 inline constexpr int ErrCodeDebugfsStatusKeysMissing = 107;
 inline constexpr int ErrCodeMonitorModeNotAvailable = 108;
 inline constexpr int ErrCodeAtomicWrtNotAvailable = 109;
+// The eBPF record source (collector.source: ebpf) in place of the module.
+inline constexpr int ErrCodeEbpfBtfUnreadable = 110;
+inline constexpr int ErrCodeEbpfCgroupInvalid = 111;
+inline constexpr int ErrCodeEbpfProbesNotAttached = 112;
 
 inline constexpr int ErrCodeAgentNotRunning = 201;
 inline constexpr int ErrCodeResultFileNotExist = 202;

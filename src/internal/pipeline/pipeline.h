@@ -58,7 +58,7 @@ bool isRoundEnd(const Error& err);
 
 // The round loop over any collector and parser with the operations Run uses; the schedule
 // tests run it on fakes.
-//   collector: ListFiles, GetInterval, ClearDebugStat, ResetForNewRound, RoundContext,
+//   collector: ListFiles, DiscardPending(file), GetInterval, ClearDebugStat, ResetForNewRound, RoundContext,
 //              ReadRoundInline(ctx, files, callback), PrintDebugStat, GetStopCollect,
 //              GetRestTime, GetDebug, logger
 //   parser:    NewRoundAggregator -> (aggregator, strategy), ProcessRecord(*aggregator,
@@ -88,7 +88,7 @@ template <class Collector, class Parser>
       }
       bool drainFailed = false;
       for (const auto& file : files) {
-        if (auto drained = utils::DiscardFileContent(file); !drained) {
+        if (auto drained = collector.DiscardPending(file); !drained) {
           // A file that disappeared since the listing is left to the read, which fails on it
           // and restarts the loop with a new listing.
           if (drained.error().sysErrno() == ENOENT) {

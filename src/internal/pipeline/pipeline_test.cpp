@@ -55,6 +55,7 @@ class FakeCollector {
     lists++;
     return list ? list(lists) : files;
   }
+  Status DiscardPending(const std::string& file) { return utils::DiscardFileContent(file); }
   nanoseconds GetInterval() const { return interval; }
   void ClearDebugStat() {}
   void ResetForNewRound() { ctx_ = Context::WithCancel(Context::Background(clock_)); }

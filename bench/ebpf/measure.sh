@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# What the eBPF record source costs, on loopback traffic in a private network namespace.
+#
+#   measure.sh [build dir]        (default: build/release of this checkout; needs root)
+#
+# 1. Detached: 1-byte request/response over loopback for SECONDS s (rrgen), the exchange rate.
+# 2. The agent starts with collector.source: ebpf and its first round begins; then:
+#    a. the same loopback run with the probes attached: rate attached / detached;
+#    b. with kernel.bpf_stats_enabled=1, the same run again: run time / run count per
+#       program (the kernel's own accounting), and the agent's CPU (utime+stime of
+#       /proc/<pid>/stat over the run, percent of one core) with the records per second the
+#       probes emitted;
+#    c. the run paced to RATE exchanges/s (10 records each: three send and two receive
+#       stages per side), the agent's CPU at that record rate.
+# 3. Detached again after SIGTERM; the detached rate is the mean of 1 and 3.
+# bpf_stats_enabled is put back as it was. Prints the figures; asserts nothing.
+#
+# Environment: SECONDS_PER_RUN (default 10), RATE (default 10000 exchanges/s).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=${1:-$src/build/release}
+lumo=$build/src/cmd/lumo/lumo
+rrgen=$build/tools/rrgen/rrgen
+secs=${SECONDS_PER_RUN:-10}
+rate=${RATE:-10000}
+for bin in "$lumo" "$rrgen"; do
+  [[ -x "$bin" ]] || { echo "not built: $bin" >&2; exit 1; }
+done
+[[ $(id -u) -eq 0 ]] || { echo "needs root" >&2; exit 77; }
+command -v bpftool >/dev/null || { echo "needs bpftool" >&2; exit 77; }
+
+work=$(mktemp -d /tmp/lumo-ebpf-bench.XXXXXX)
+stats_before=$(sysctl -n kernel.bpf_stats_enabled)
+pids=()
+cleanup() {
+  sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+unshare -n sleep 100000 &
+ns=$!
+pids+=("$ns")
+sleep 0.3
+nsenter -t "$ns" -n ip link set lo up
+
+# run <label> [client flags]: one loopback run of $secs s; prints the exchange rate.
+port=7000
+run() {
+  port=$((port + 1))
+  nsenter -t "$ns" -n "$rrgen" server -listen "127.0.0.1:$port" -size 1 >"$work/server.out" 2>&1 &
+  local server=$!
+  for _ in $(seq 50); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+  nsenter -t "$ns" -n "$rrgen" client -connect "127.0.0.1:$port" -size 1 -duration_s "$secs" "$@" \
+    >"$work/client.out" 2>&1
+  wait "$server" 2>/dev/null
+  sed -E 's/.*rate=([0-9.]+).*/\1/' "$work/client.out"
+}
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The probes' records emitted so far (the per-stage counters, summed over CPUs).
+records() {
+  bpftool map dump name lumo_counters -j 2>/dev/null | python3 -c '
+import json, sys
+print(sum(sum(v["value"] for v in e["formatted"]["values"])
+          for e in json.load(sys.stdin) if 1 <= e["formatted"]["key"] <= 5))'
+}
+
+echo "== detached: ${secs} s of 1-byte request/response over loopback"
+detached1=$(run)
+echo "   $detached1 exchanges/s"
+
+mkdir -p "$work/out"
+cat >"$work/conf.yaml" <<EOF
+global:
+  env: dev
+  debug: false
+  log:
+    level: 1
+    enable_file: true
+    file_path: $work/agent.log
+collector:
+  interval_min: 1
+  source: ebpf
+parser:
+  level: all
+  granularity: host
+  output_dir: $work/out/
+EOF
+"$lumo" -conf "$work/conf.yaml" >"$work/agent.out" 2>&1 &
+agent=$!
+pids+=("$agent")
+for _ in $(seq 100); do grep -q "probes attached" "$work/agent.log" 2>/dev/null && break; sleep 0.2; done
+grep -q "probes attached" "$work/agent.log" || { echo "agent did not attach:"; cat "$work/agent.out"; exit 1; }
+wait_s=$((61 - $(date +%s) % 60))
+echo "== agent attached (pid $agent); its first round starts in $((wait_s - 1)) s"
+sleep "$wait_s"
+
+echo "== attached: the same run"
+attached=$(run)
+echo "   $attached exchanges/s"
+
+echo "== attached, kernel.bpf_stats_enabled=1: the same run"
+sysctl -q -w kernel.bpf_stats_enabled=1
+r0=$(records)
+c0=$(cpu_ticks "$agent")
+t0=$(date +%s%N)
+statsrate=$(run)
+t1=$(date +%s%N)
+c1=$(cpu_ticks "$agent")
+r1=$(records)
+sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
+hz=$(getconf CLK_TCK)
+wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')
+echo "   $statsrate exchanges/s"
+bpftool prog show -j | python3 -c '
+import json, sys
+for p in json.load(sys.stdin):
+    if p.get("name", "").startswith("lumo_") and p.get("run_cnt"):
+        print("   %-15s run_cnt=%-10d run_time_ns=%-12d %.1f ns per invocation" %
+              (p["name"], p["run_cnt"], p["run_time_ns"], p["run_time_ns"] / p["run_cnt"]))'
+awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v w="$wall" -v r0="$r0" -v r1="$r1" 'BEGIN {
+  printf "   agent CPU %.2f %% of a core at %.0f records/s\n", (c1 - c0) / hz / w * 100, (r1 - r0) / w }'
+
+echo "== attached, paced to $rate exchanges/s"
+r0=$(records)
+c0=$(cpu_ticks "$agent")
+t0=$(date +%s%N)
+paced=$(run -rate "$rate")
+t1=$(date +%s%N)
+c1=$(cpu_ticks "$agent")
+r1=$(records)
+wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')
+echo "   $paced exchanges/s"
+awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v w="$wall" -v r0="$r0" -v r1="$r1" 'BEGIN {
+  printf "   agent CPU %.2f %% of a core at %.0f records/s (goal < 3 %% at about 100000)\n",
+         (c1 - c0) / hz / w * 100, (r1 - r0) / w }'
+
+kill -TERM "$agent"
+wait "$agent"
+echo "== agent exit status $?; lumo programs still loaded: $(bpftool prog show | grep -c 'name lumo_')"
+
+echo "== detached again"
+detached2=$(run)
+echo "   $detached2 exchanges/s"
+awk -v a="$attached" -v d1="$detached1" -v d2="$detached2" 'BEGIN {
+  d = (d1 + d2) / 2
+  printf "== rate attached / detached: %.3f (goal >= 0.95)\n", a / d }'

@@ -1,0 +1,39 @@
+// Copies the probes' ring-buffer entries into the collector's byte buffer.
+//
+// How the reader stays exact: every entry the probes commit is one whole 40-byte record
+// (probes/record.h), so a record can never be split across entries. The walk over the ring
+// (libbpf's ring_buffer__consume) calls OnEntry once per committed entry in ring order and
+// consumes that entry whether OnEntry returns 0 or a negative value; a negative value only
+// stops the walk after it. OnEntry copies the entry before it asks to stop, and a walk starts
+// only with room for at least one record, so each entry is either copied once or still in the
+// ring: none is lost or delivered twice, and the buffer only ever receives whole records.
+// Entries of any other size (not produced by our programs) are dropped and counted.
+//
+// Used by the round loop's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumo::collector::ebpf {
+
+inline constexpr size_t RecordSize = 40;
+// OnEntry's "stop after this entry"; libbpf hands it back as the walk's result.
+inline constexpr int StopWalk = -28;  // -ENOSPC
+
+struct EntryCopy {
+  // Copy mode: whole records go to dst until fewer than RecordSize bytes are free.
+  uint8_t* dst = nullptr;
+  size_t cap = 0;
+  size_t used = 0;
+  // Discard mode (dst == nullptr): entries are dropped, at most discardLimit of them, so a
+  // drain ends even while the probes keep writing.
+  uint64_t discardLimit = 0;
+  uint64_t discarded = 0;
+  // Entries of the wrong size, dropped.
+  uint64_t badEntries = 0;
+
+  int OnEntry(const void* data, size_t size);
+};
+
+}  // namespace lumo::collector::ebpf

@@ -1,0 +1,126 @@
+// The ring buffer reader's copy step, driven by a fake ring that walks its entries the way
+// libbpf's ring_buffer__consume does: in order, each entry consumed before its callback's
+// verdict is looked at, a negative verdict ending the walk.
+#include "internal/collector/ebpf/ring_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace lumo::collector::ebpf {
+namespace {
+
+using Entry = std::vector<uint8_t>;
+
+class FakeRing {
+ public:
+  // A record entry whose bytes all hold id.
+  void PushRecord(uint8_t id) { entries_.emplace_back(RecordSize, id); }
+  void PushSized(size_t size) { entries_.emplace_back(size, 0xEE); }
+  size_t Pending() const { return entries_.size(); }
+
+  int Consume(EntryCopy& copy) {
+    while (!entries_.empty()) {
+      Entry e = std::move(entries_.front());
+      entries_.pop_front();
+      if (int rc = copy.OnEntry(e.data(), e.size()); rc < 0) {
+        return rc;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  std::deque<Entry> entries_;
+};
+
+// The ids of the records in buf, checking each is whole.
+std::vector<uint8_t> idsIn(const uint8_t* buf, size_t used) {
+  EXPECT_EQ(used % RecordSize, 0u);
+  std::vector<uint8_t> ids;
+  for (size_t off = 0; off + RecordSize <= used; off += RecordSize) {
+    for (size_t i = 1; i < RecordSize; i++) {
+      EXPECT_EQ(buf[off + i], buf[off]) << "record at " << off << " is not whole";
+    }
+    ids.push_back(buf[off]);
+  }
+  return ids;
+}
+
+TEST(RingReaderTest, CopiesWholeRecordsUpToTheRoomLeft) {
+  struct Case {
+    const char* name;
+    size_t cap;
+    int waiting;
+    std::vector<uint8_t> wantIds;
+    size_t wantLeft;
+  };
+  const Case cases[] = {
+      {"room for all", 400, 3, {0, 1, 2}, 0},
+      {"room for exactly two", 80, 3, {0, 1}, 1},
+      {"room for one and a part", 79, 3, {0}, 2},
+      {"empty ring", 400, 0, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRing ring;
+    for (int i = 0; i < c.waiting; i++) {
+      ring.PushRecord(static_cast<uint8_t>(i));
+    }
+    std::vector<uint8_t> buf(c.cap);
+    EntryCopy copy{.dst = buf.data(), .cap = c.cap};
+    ring.Consume(copy);
+    EXPECT_EQ(idsIn(buf.data(), copy.used), c.wantIds);
+    EXPECT_EQ(ring.Pending(), c.wantLeft);
+  }
+}
+
+// A walk that stops for lack of room loses nothing: the next walk starts with the next record.
+TEST(RingReaderTest, SuccessiveWalksDeliverEveryRecordOnce) {
+  FakeRing ring;
+  for (int i = 0; i < 10; i++) {
+    ring.PushRecord(static_cast<uint8_t>(i));
+  }
+  std::vector<uint8_t> all;
+  std::vector<uint8_t> buf(3 * RecordSize + 7);
+  while (ring.Pending() > 0) {
+    EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
+    ring.Consume(copy);
+    auto ids = idsIn(buf.data(), copy.used);
+    all.insert(all.end(), ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(RingReaderTest, EntriesOfAnotherSizeAreDroppedAndCounted) {
+  FakeRing ring;
+  ring.PushRecord(1);
+  ring.PushSized(RecordSize + 8);
+  ring.PushSized(RecordSize - 1);
+  ring.PushRecord(2);
+  std::vector<uint8_t> buf(400);
+  EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
+  ring.Consume(copy);
+  EXPECT_EQ(idsIn(buf.data(), copy.used), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(copy.badEntries, 2u);
+}
+
+TEST(RingReaderTest, DiscardStopsAtItsLimit) {
+  FakeRing ring;
+  for (int i = 0; i < 5; i++) {
+    ring.PushRecord(static_cast<uint8_t>(i));
+  }
+  EntryCopy drain{.discardLimit = 3};
+  EXPECT_EQ(ring.Consume(drain), StopWalk);
+  EXPECT_EQ(drain.discarded, 3u);
+  EXPECT_EQ(ring.Pending(), 2u);
+
+  EntryCopy rest{.discardLimit = 100};
+  EXPECT_EQ(ring.Consume(rest), 0);
+  EXPECT_EQ(rest.discarded, 2u);
+}
+
+}  // namespace
+}  // namespace lumo::collector::ebpf

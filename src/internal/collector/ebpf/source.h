@@ -1,0 +1,111 @@
+// The eBPF record source: loads and attaches the probes (probes/lumo.bpf.c) and reads the
+// records they put into their ring buffer.
+//
+// Open checks what the probes need (capabilities, kernel BTF, a cgroup v2 directory for the
+// send path), loads the programs, attaches them and starts the wall-clock offset the probes
+// use. Everything it attaches is held by descriptors of this object and nothing is pinned, so
+// destroying the object, or the process ending in any way, detaches and unloads it all.
+//
+// The default cgroup directory stands for the whole host: when /sys/fs/cgroup is not cgroup v2
+// (a host that mounts the v1 controllers there) Open attaches to the host's cgroup2 mount, and
+// when the host has none at all it mounts one on a private temporary directory, opens its root
+// and detaches the mount again at once: the open directory keeps the attachment point alive and
+// nothing stays mounted, even if the process dies. A configured directory must be cgroup v2.
+//
+// The agent also holds a socket that asks for software receive stamps, which makes the
+// kernel stamp every received packet with the wall clock; the receive probes start there.
+//
+// Threading: Read, PollFd and DiscardPending belong to the round loop's thread; Counters and
+// StatusText may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/collector/ebpf/probes/record.h"
+#include "internal/collector/ebpf/ring_reader.h"
+#include "internal/collector/record_source.h"
+#include "internal/utils/error.h"
+
+struct lumo_probes;
+struct ring_buffer;
+
+namespace lumo::collector::ebpf {
+
+inline constexpr std::string_view DefaultCgroupPath = "/sys/fs/cgroup";
+inline constexpr std::string_view DefaultBtfPath = "/sys/kernel/btf/vmlinux";
+inline constexpr int64_t DefaultRingBufferKB = 8192;
+inline constexpr int64_t MinRingBufferKB = 256;
+inline constexpr int64_t MaxRingBufferKB = 1048576;
+// The name the round loop lists and logs for the ring buffer.
+inline constexpr std::string_view SourceName = "ebpf:lumo_records";
+
+// The programs as the kernel names them (at most 15 characters), in attach order.
+inline constexpr std::array<std::string_view, 4> ProgramNames = {"lumo_sendmsg", "lumo_tcp_probe",
+                                                                 "lumo_copy_user", "lumo_sockops"};
+
+// Status keys of the probes' counters, indexed by enum lumo_counter. "dropped" is the module's
+// key for records lost because the reader lagged.
+inline constexpr std::array<std::string_view, LUMO_CNT_MAX> CounterKeys = {
+    "dropped",       "ebpf_send_qdisc",    "ebpf_send_drv",    "ebpf_send_ack",     "ebpf_recv_l4",
+    "ebpf_recv_tcp", "ebpf_no_send_start", "ebpf_no_rx_stamp", "ebpf_clock_behind",
+};
+
+struct Options {
+  std::string cgroupPath = std::string(DefaultCgroupPath);
+  // Rounded up to a power of two.
+  int64_t ringBufferKB = DefaultRingBufferKB;
+  std::string btfPath = std::string(DefaultBtfPath);
+};
+
+// Rounds kb into [MinRingBufferKB, MaxRingBufferKB] and up to a power of two.
+int64_t NormalizeRingBufferKB(int64_t kb);
+
+class Source final : public RecordSource {
+ public:
+  // Errors name the cause: "needs CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN (run as root)",
+  // "kernel BTF <path> not readable: ...", "cgroup path <path> is not a cgroup v2 directory",
+  // "load probes: ...", "attach <program>: ...".
+  [[nodiscard]] static Result<std::unique_ptr<Source>> Open(const Options& options);
+  ~Source() override;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  const std::string& Name() const override { return name_; }
+  size_t Read(uint8_t* dst, size_t cap) override;
+  int PollFd() const override;
+  [[nodiscard]] Status DiscardPending() override;
+
+  // Gives the probes the current realtime minus monotonic offset.
+  void RefreshClock();
+  // The probes' counters summed over all CPUs, indexed by enum lumo_counter.
+  std::array<uint64_t, LUMO_CNT_MAX> Counters() const;
+  // The counters as "key: value" lines, the kernel module's status file format.
+  std::string StatusText() const;
+  // Where the send path is attached (the configured directory, or "(private cgroup2 mount)").
+  const std::string& CgroupDescription() const { return cgroupDescription_; }
+  uint32_t RingBufferBytes() const { return ringBytes_; }
+  // Entries of a size our programs do not write, dropped since Open.
+  uint64_t BadEntries() const { return badEntries_; }
+
+ private:
+  Source() = default;
+
+  std::string name_ = std::string(SourceName);
+  lumo_probes* skel_ = nullptr;
+  ring_buffer* ring_ = nullptr;
+  int cgroupFd_ = -1;
+  int stampSocket_ = -1;
+  uint32_t ringBytes_ = 0;
+  std::string cgroupDescription_;
+  EntryCopy* current_ = nullptr;
+  uint64_t badEntries_ = 0;
+
+  static int onEntry(void* ctx, void* data, size_t size);
+};
+
+}  // namespace lumo::collector::ebpf

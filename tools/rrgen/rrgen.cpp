@@ -1,0 +1,199 @@
+// rrgen: known TCP request/response traffic for the eBPF source's tests, demo and benchmark.
+//
+//   rrgen server -listen ADDR:PORT [-size N] [-delay_ms D] [-count C]
+//       accepts one connection; per exchange: waits D ms, reads N bytes, writes N bytes back;
+//       ends after C exchanges or when the peer closes.
+//   rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R]
+//       per exchange: writes N bytes, reads N bytes back; ends after C exchanges or S seconds
+//       and prints "exchanges=<n> seconds=<s> rate=<n/s>". With R, starts at most R exchanges
+//       per second (evenly paced); without, as fast as the round trips allow.
+// Both sides set TCP_NODELAY, so every message leaves as its own segment.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string mode;
+  std::string addr;
+  int size = 1;
+  int delayMs = 0;
+  long count = 0;
+  double durationS = 0;
+  double rate = 0;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: rrgen server -listen ADDR:PORT [-size N] [-delay_ms D] [-count C]\n"
+               "       rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R]\n");
+  std::exit(2);
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "rrgen: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+sockaddr_in parseAddr(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    usage();
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1)));
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
+    usage();
+  }
+  return sa;
+}
+
+// Moves exactly n bytes; false when the peer closed.
+bool readFull(int fd, char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, buf, n);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+void noDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int server(const Options& o) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa = parseAddr(o.addr);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    die("bind");
+  }
+  if (::listen(ls, 1) != 0) {
+    die("listen");
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    die("accept");
+  }
+  noDelay(fd);
+  std::vector<char> buf(static_cast<size_t>(o.size));
+  long n = 0;
+  while (o.count == 0 || n < o.count) {
+    if (o.delayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
+    }
+    if (!readFull(fd, buf.data(), buf.size()) || !writeFull(fd, buf.data(), buf.size())) {
+      break;
+    }
+    n++;
+  }
+  std::printf("exchanges=%ld\n", n);
+  ::close(fd);
+  ::close(ls);
+  return 0;
+}
+
+int client(const Options& o) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = parseAddr(o.addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    die("connect");
+  }
+  noDelay(fd);
+  std::vector<char> buf(static_cast<size_t>(o.size), 'x');
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::duration<double>(o.durationS);
+  long n = 0;
+  while ((o.count == 0 || n < o.count) && (o.durationS <= 0 || std::chrono::steady_clock::now() < end)) {
+    if (o.rate > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(n / o.rate)));
+    }
+    if (!writeFull(fd, buf.data(), buf.size()) || !readFull(fd, buf.data(), buf.size())) {
+      die("exchange");
+    }
+    n++;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("exchanges=%ld seconds=%.3f rate=%.1f\n", n, secs, secs > 0 ? n / secs : 0.0);
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage();
+  }
+  Options o;
+  o.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    const char* v = argv[i + 1];
+    if (flag == "-listen" || flag == "-connect") {
+      o.addr = v;
+    } else if (flag == "-size") {
+      o.size = std::max(1, std::atoi(v));
+    } else if (flag == "-delay_ms") {
+      o.delayMs = std::atoi(v);
+    } else if (flag == "-count") {
+      o.count = std::atol(v);
+    } else if (flag == "-rate") {
+      o.rate = std::atof(v);
+    } else if (flag == "-duration_s") {
+      o.durationS = std::atof(v);
+    } else {
+      usage();
+    }
+  }
+  if (o.addr.empty() || (argc % 2) != 0) {
+    usage();
+  }
+  if (o.mode == "server") {
+    return server(o);
+  }
+  if (o.mode == "client") {
+    return client(o);
+  }
+  usage();
+}
