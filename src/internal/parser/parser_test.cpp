@@ -161,6 +161,15 @@ class ParserTest : public testing::Test {
     return o;
   }
 
+  // The slow-record export into dir with the shipped thresholds and a 1 MiB quota.
+  static config::DelayExport ExportTo(const std::filesystem::path& dir) {
+    return config::DelayExport{.Enabled = true,
+                               .OutputDir = dir.string(),
+                               .DiskQuotaMB = 1,
+                               .SendExceedThresholdMs = 200,
+                               .RecvExceedThresholdMs = 10};
+  }
+
   Parser& Make() {
     auto p = NewParser(conf_, entity_, Options());
     EXPECT_TRUE(p.has_value()) << p.error();
@@ -832,11 +841,7 @@ size_t RingRecords(const fs::path& file) {
 }
 
 TEST_F(ParserTest, RingLogCreatedAtStartExportsSlowRecords) {
-  conf_.DelayExport = config::DelayExport{.Enabled = true,
-                                          .OutputDir = (dir_ / "export").string(),
-                                          .DiskQuotaMB = 1,
-                                          .SendExceedThresholdMs = 200,
-                                          .RecvExceedThresholdMs = 10};
+  conf_.DelayExport = ExportTo(dir_ / "export");
   Parser& p = Make();
   ASSERT_NE(p.RingLogManager(), nullptr);
   EXPECT_NE(
@@ -855,11 +860,7 @@ TEST_F(ParserTest, RingLogCreatedAtStartExportsSlowRecords) {
 
 TEST_F(ParserTest, RingLogThatCannotStartLogsOnlyTheFailure) {
   std::ofstream(dir_ / "plainfile") << "x";
-  conf_.DelayExport = config::DelayExport{.Enabled = true,
-                                          .OutputDir = (dir_ / "plainfile" / "export").string(),
-                                          .DiskQuotaMB = 1,
-                                          .SendExceedThresholdMs = 200,
-                                          .RecvExceedThresholdMs = 10};
+  conf_.DelayExport = ExportTo(dir_ / "plainfile" / "export");
   Parser& p = Make();
   ASSERT_NE(p.RingLogManager(), nullptr);
   EXPECT_FALSE(p.RingLogManager()->IsEnabled());
@@ -905,11 +906,7 @@ TEST_F(ParserTest, RingLogTurnedOnByReloadServesTheNextRound) {
 // A reload that switches the export on with a new quota migrates the ring file; the round
 // loop goes on meanwhile (the records it would export are counted as dropped).
 TEST_F(ParserTest, RingLogReloadThatOpensTheFileNeverHoldsTheRoundLoop) {
-  conf_.DelayExport = config::DelayExport{.Enabled = true,
-                                          .OutputDir = (dir_ / "export").string(),
-                                          .DiskQuotaMB = 1,
-                                          .SendExceedThresholdMs = 200,
-                                          .RecvExceedThresholdMs = 10};
+  conf_.DelayExport = ExportTo(dir_ / "export");
   Parser& p = Make();
   config::Config off = conf_;
   off.DelayExport->Enabled = false;
