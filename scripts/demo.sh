@@ -172,10 +172,6 @@ if [[ "$mode" == ebpf ]]; then
   e2e_start_netns_pair || { echo "== could not join two network namespaces by veth"; exit 1; }
   e2e_spawn rrgen-server nsenter -t "$E2E_NS_B" -n "$LUMO_BIN_RRGEN" server -listen "$E2E_NS_B_IP:5201" -delay_ms 5
   e2e_wait_for 5 grep -q listening "$work/rrgen-server.out"
-  e2e_spawn rrgen-client nsenter -t "$E2E_NS_A" -n "$LUMO_BIN_RRGEN" client -connect "$E2E_NS_B_IP:5201" \
-    -size 64 -duration_s $(((rounds + 2) * 60 + 30))
-  echo "== traffic: $E2E_NS_A_IP -> $E2E_NS_B_IP:5201 over veth between two network namespaces," \
-    "64-byte requests and responses, the server waits 5 ms before each read"
 else
   e2e_start_modsim -rate 2000 -files 2 -stage_mix "2:40,0:15,14:10,1:10,11:15,16:10" || exit 1
   echo "== modsim mounted at $E2E_WATCH (pid $E2E_MODSIM_PID): $(ls "$E2E_WATCH" | tr '\n' ' ')"
@@ -184,6 +180,14 @@ echo "== configuration ($E2E_ROOT/config/conf.yaml):"
 sed 's/^/   /' "$work/conf.yaml"
 e2e_start_agent "$work/conf.yaml"
 echo "== agent started (pid $E2E_AGENT_PID); first round begins at the next minute, in $(e2e_to_boundary) s"
+if [[ "$mode" == ebpf ]]; then
+  # The send path is timed on connections established once the probes are attached.
+  e2e_wait_for 20 grep -q "probes attached" "$E2E_ROOT/log/lumo_agent.log"
+  e2e_spawn rrgen-client nsenter -t "$E2E_NS_A" -n "$LUMO_BIN_RRGEN" client -connect "$E2E_NS_B_IP:5201" \
+    -size 64 -duration_s $(((rounds + 2) * 60 + 30))
+  echo "== traffic: $E2E_NS_A_IP -> $E2E_NS_B_IP:5201 over veth between two network namespaces," \
+    "64-byte requests and responses, the server waits 5 ms before each read"
+fi
 echo "== waiting for $rounds round(s); Ctrl-C stops"
 
 # Live views: agent log, result blocks, groups at the host agent.
