@@ -186,12 +186,12 @@ rows=()
 row() { rows+=("$(printf '%-24s %9s %7s %9s %10s %13s %7s' "$@")"); }
 
 if [[ -n "${RUNS:-}" ]]; then
-  for spec in $RUNS; do
-    mode=${spec%%:*} rate=${spec#*:}
+  for entry in $RUNS; do
+    mode=${entry%%:*} rate=${entry#*:}
     case $mode in
       on) run "$rate" true "$ROUNDS" "" host || exit 1 ;;
       pod) run "$rate" true "$ROUNDS" "" pod || exit 1 ;;
-      *) echo "unknown run $spec" >&2; exit 1 ;;
+      *) echo "unknown run $entry" >&2; exit 1 ;;
     esac
     rows+=("$(printf '%-24s %9s %7s %9s %10s %13s %7s %9s %7s' "$mode" "$rate" "$R_WALL" "$R_CPU" "$R_HWM" \
       "$R_RECV" "$R_DROP" "$R_FIN" "$R_APPROX")")
