@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/utils/socket_options.h"
 #include "internal/utils/stream.h"
 
 namespace lumo::agent {
@@ -148,12 +149,7 @@ class BoundedPool : public httplib::TaskQueue {
 Status ServeDebug(const std::string& host, int port, const std::function<void()>& onListening,
                   std::stop_token stop, const DebugServerLimits& limits) {
   httplib::Server server;
-  // The library's default also sets SO_REUSEPORT, which lets a second agent bind the same port
-  // and take half of the requests.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  server.set_socket_options(utils::ReuseAddressOnly);
   server.new_task_queue = [limits] { return new BoundedPool(limits.workers, limits.queued); };
   server.set_read_timeout(limits.idle);
   server.set_write_timeout(limits.idle);

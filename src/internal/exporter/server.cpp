@@ -9,6 +9,7 @@
 
 #include "internal/exporter/exporter.h"
 #include "internal/utils/format.h"
+#include "internal/utils/socket_options.h"
 
 namespace lumo::exporter {
 namespace {
@@ -67,12 +68,7 @@ struct MetricsServer::Impl {
 MetricsServer::MetricsServer(std::function<std::string()> render) : impl_(std::make_unique<Impl>()) {
   httplib::Server& s = impl_->server;
   s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  // httplib's default also sets SO_REUSEPORT, which lets a second process of the same user bind
-  // a port that is in use and take part of its connections: a taken port must fail to bind.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  s.set_socket_options(utils::ReuseAddressOnly);
   s.set_read_timeout(kTimeoutSec, 0);
   s.set_write_timeout(kTimeoutSec, 0);
   s.set_payload_max_length(kMaxRequestBody);
