@@ -170,7 +170,8 @@ e2e_start_kelpsim || exit 1
 echo "== kelpsim owns /dev/shm/sorrel-kelp-shm-2023 (pid $E2E_KELPSIM_PID)"
 if [[ "$mode" == ebpf ]]; then
   e2e_start_netns_pair || { echo "== could not join two network namespaces by veth"; exit 1; }
-  e2e_spawn rrgen-server nsenter -t "$E2E_NS_B" -n "$LUMO_BIN_RRGEN" server -listen "$E2E_NS_B_IP:5201" -delay_ms 5
+  e2e_spawn rrgen-server nsenter -t "$E2E_NS_B" -n "$LUMO_BIN_RRGEN" server -listen "$E2E_NS_B_IP:5201" \
+    -size 64 -delay_ms 5
   e2e_wait_for 5 grep -q listening "$work/rrgen-server.out"
 else
   e2e_start_modsim -rate 2000 -files 2 -stage_mix "2:40,0:15,14:10,1:10,11:15,16:10" || exit 1

@@ -6,7 +6,7 @@
 #
 # Two private network namespaces (each held by a sleeping process, so nothing named is left
 # on the host) are joined by a veth pair. Inside one round, rrgen's client in the first sends
-# N small requests to the server in the second (TCP_NODELAY); the server waits DELAY ms
+# N small requests (SIZE bytes) to the server in the second (TCP_NODELAY); the server waits DELAY ms
 # before each read and echoes. With granularity pod and level all the round's result block
 # must show, per sender address: N send2qdisc, send2drv and send2ack samples; N drv2recv
 # samples (one per read); the delayed reads (the client's data) averaging about DELAY, the
@@ -37,6 +37,7 @@ e2e_enter_namespace "$@"
 e2e_test_begin 40
 
 N=30
+SIZE=64
 DELAY_MS=30
 A_IP=$E2E_NS_A_IP
 B_IP=$E2E_NS_B_IP
@@ -97,9 +98,10 @@ mapfile -t our_ids < <(lumo_progs | comm -13 "$work/progs.before" -)
 
 # The round that starts at the next boundary carries the traffic.
 sleep $(($(e2e_to_boundary) + 2))
-e2e_spawn server nsenter -t "$ns_b" -n "$LUMO_RRGEN" server -listen "$B_IP:$PORT" -delay_ms "$DELAY_MS" -count "$N"
+e2e_spawn server nsenter -t "$ns_b" -n "$LUMO_RRGEN" server -listen "$B_IP:$PORT" -size "$SIZE" \
+  -delay_ms "$DELAY_MS" -count "$N"
 e2e_wait_for 5 grep -q listening "$work/server.out" || fail "rrgen server did not start"
-nsenter -t "$ns_a" -n "$LUMO_RRGEN" client -connect "$B_IP:$PORT" -count "$N" >"$work/client.out" 2>&1 ||
+nsenter -t "$ns_a" -n "$LUMO_RRGEN" client -connect "$B_IP:$PORT" -size "$SIZE" -count "$N" >"$work/client.out" 2>&1 ||
   fail "rrgen client: $(cat "$work/client.out")"
 e2e_log "traffic done: $(cat "$work/client.out")"
 
@@ -127,7 +129,7 @@ for ip in $A_IP $B_IP; do
 done
 delayed=$(value DrvToRecvMetrics "$A_IP" avg)
 prompt=$(value DrvToRecvMetrics "$B_IP" avg)
-awk -v v="$delayed" -v d="$DELAY_MS" 'BEGIN { exit !(v >= d * 1000 * 0.9 && v < d * 1000 * 3) }' &&
+awk -v v="$delayed" -v d="$DELAY_MS" 'BEGIN { exit !(v >= d * 1000 * 0.8 && v < d * 1000 * 1.5) }' &&
   pass "delayed reads: drv2recv avg ${delayed}us reflects the ${DELAY_MS} ms wait" ||
   fail "delayed reads: drv2recv avg ${delayed}us, want about ${DELAY_MS} ms"
 awk -v v="$prompt" -v d="$DELAY_MS" 'BEGIN { exit !(v < d * 1000 / 3) }' &&

@@ -7,7 +7,8 @@
 //       per exchange: writes N bytes, reads N bytes back; ends after C exchanges or S seconds
 //       and prints "exchanges=<n> seconds=<s> rate=<n/s>". With R, starts at most R exchanges
 //       per second (evenly paced); without, as fast as the round trips allow.
-// Both sides set TCP_NODELAY, so every message leaves as its own segment.
+// Both sides set TCP_NODELAY, so every message leaves as its own segment. Give both sides the
+// same -size: a server reading fewer bytes per exchange turns one request into many reads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
