@@ -13,6 +13,8 @@
 #    c. the run paced to RATE exchanges/s (10 records each: three send and two receive
 #       stages per side), the agent's CPU at that record rate.
 # 3. Detached again after SIGTERM; the detached rate is the mean of 1 and 3.
+# 4. The floor: the bpf_stats run of 2b with programs on the same tracepoints that do nothing
+#    (floor.bpf.c), and one that only reads the clock.
 # bpf_stats_enabled is put back as it was. Prints the figures; asserts nothing.
 #
 # Environment: SECONDS_PER_RUN (default 10), RATE (default 10000 exchanges/s).
@@ -61,6 +63,16 @@ run() {
     >"$work/client.out" 2>&1
   wait "$server" 2>/dev/null
   sed -E 's/.*rate=([0-9.]+).*/\1/' "$work/client.out"
+}
+
+# prog_costs <name prefix>: run time / run count of the loaded programs so named.
+prog_costs() {
+  bpftool prog show -j | python3 -c '
+import json, sys
+for p in json.load(sys.stdin):
+    if p.get("name", "").startswith(sys.argv[1]) and p.get("run_cnt"):
+        print("   %-15s run_cnt=%-10d run_time_ns=%-12d %.1f ns per invocation" %
+              (p["name"], p["run_cnt"], p["run_time_ns"], p["run_time_ns"] / p["run_cnt"]))' "$1"
 }
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -119,12 +131,7 @@ sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
 hz=$(getconf CLK_TCK)
 wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')
 echo "   $statsrate exchanges/s"
-bpftool prog show -j | python3 -c '
-import json, sys
-for p in json.load(sys.stdin):
-    if p.get("name", "").startswith("lumo_") and p.get("run_cnt"):
-        print("   %-15s run_cnt=%-10d run_time_ns=%-12d %.1f ns per invocation" %
-              (p["name"], p["run_cnt"], p["run_time_ns"], p["run_time_ns"] / p["run_cnt"]))'
+prog_costs lumo_
 awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v w="$wall" -v r0="$r0" -v r1="$r1" 'BEGIN {
   printf "   agent CPU %.2f %% of a core at %.0f records/s\n", (c1 - c0) / hz / w * 100, (r1 - r0) / w }'
 
@@ -152,3 +159,23 @@ echo "   $detached2 exchanges/s"
 awk -v a="$attached" -v d1="$detached1" -v d2="$detached2" 'BEGIN {
   d = (d1 + d2) / 2
   printf "== rate attached / detached: %.3f (goal >= 0.95)\n", a / d }'
+
+# The floor: what the kernel's accounting, the hook itself and one clock read cost here,
+# measured like the probes (the difference is the probes' own work).
+echo "== floor: programs that do nothing on the same tracepoints, one that only reads the clock"
+cgroup=$(sed -nE 's/.*send path on cgroup ([^,]*),.*/\1/p' "$work/agent.log" | head -1)
+if clang -O2 -g -target bpf -I"/usr/include/$(gcc -dumpmachine)" -c "$here/floor.bpf.c" -o "$work/floor.o" &&
+  cc -O2 "$here/floor_attach.c" -o "$work/floor_attach" -lbpf; then
+  mkfifo "$work/floor.in"
+  "$work/floor_attach" "$work/floor.o" "$cgroup" <"$work/floor.in" >"$work/floor.out" 2>&1 &
+  pids+=("$!")
+  exec 3>"$work/floor.in"
+  for _ in $(seq 50); do grep -q attached "$work/floor.out" && break; sleep 0.1; done
+  sysctl -q -w kernel.bpf_stats_enabled=1
+  echo "   $(run) exchanges/s"
+  sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
+  prog_costs floor_
+  exec 3>&-
+else
+  echo "   not built (needs clang and libbpf-dev)"
+fi

@@ -126,5 +126,44 @@ TEST(RecordEncodingTest, ClockConversion) {
   EXPECT_EQ(lumo_wall_from_mono(5'000, -2'000), 3'000u);
 }
 
+// A socket's table of open sends: callbacks find their send by tskey until its ACK closes
+// it; once more sends are open than the table holds, the oldest gives way and its later
+// callbacks find nothing (the probes count those).
+TEST(SendTableTest, KeepsTheNewestSendsOpenUntilClosed) {
+  lumo_sock_sends s{};
+  EXPECT_EQ(lumo_sends_find(&s, 0), nullptr);  // an empty slot never matches, not even tskey 0
+
+  lumo_sends_put(&s, 100, 1000);
+  lumo_sends_put(&s, 200, 2000);
+  lumo_send_slot* first = lumo_sends_find(&s, 100);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->start, 1000u);
+  first->open = 0;  // its ACK
+  EXPECT_EQ(lumo_sends_find(&s, 100), nullptr);
+  ASSERT_NE(lumo_sends_find(&s, 200), nullptr);
+  EXPECT_EQ(lumo_sends_find(&s, 200)->start, 2000u);
+
+  // A tskey that comes round again (sequence space wraps) finds the newer send.
+  lumo_sends_put(&s, 200, 3000);
+  EXPECT_EQ(lumo_sends_find(&s, 200)->start, 3000u);
+
+  // Fill the table with later sends: the oldest open ones give way, the rest stay, also
+  // across the wrap of the slot counter.
+  s.next = 0xFFFFFFF0u;
+  for (uint32_t i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
+    lumo_sends_put(&s, 1000 + i, 10'000 + i);
+  }
+  EXPECT_EQ(lumo_sends_find(&s, 200), nullptr);
+  for (uint32_t i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
+    lumo_send_slot* slot = lumo_sends_find(&s, 1000 + i);
+    ASSERT_NE(slot, nullptr) << i;
+    EXPECT_EQ(slot->start, 10'000u + i);
+  }
+  lumo_sends_put(&s, 5000, 50'000);
+  EXPECT_EQ(lumo_sends_find(&s, 1000), nullptr);
+  EXPECT_NE(lumo_sends_find(&s, 1001), nullptr);
+  EXPECT_EQ(lumo_sends_find(&s, 5000)->start, 50'000u);
+}
+
 }  // namespace
 }  // namespace lumo::collector::ebpf

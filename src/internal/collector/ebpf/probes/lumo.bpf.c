@@ -3,8 +3,9 @@
  * Send path (sockets of the attached cgroup v2 directory): the sock_ops program turns on the
  * kernel's BPF TX timestamping for every IPv4 TCP socket that becomes established. A send
  * starts when tcp_sendmsg_locked first handles its data (the tracepoint) and is keyed at the
- * end of that call by the tskey of its last byte (TSTAMP_SENDMSG_CB); the SCHED, SND_SW and
- * ACK callbacks then end the send2qdisc, send2drv and send2ack intervals.
+ * end of that call by the tskey of its last byte (TSTAMP_SENDMSG_CB) in the socket's own
+ * table of open sends (socket storage, record.h); the SCHED, SND_SW and ACK callbacks then
+ * end the send2qdisc, send2drv and send2ack intervals.
  *
  * Receive path (every IPv4 TCP socket): an interval starts at the packet's wall-clock receive
  * stamp (skb->tstamp, set by the kernel while some socket asks for software receive stamps;
@@ -48,26 +49,12 @@ struct {
   __type(value, __u64);
 } lumo_counters SEC(".maps");
 
-/* Start of the send being handed to tcp_sendmsg_locked, per socket; 0 between sends. */
+/* The open sends of every timestamped socket (record.h). */
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
   __type(key, int);
-  __type(value, __u64);
-} lumo_send_start SEC(".maps");
-
-struct send_key {
-  __u64 cookie;
-  __u32 tskey;
-  __u32 pad;
-};
-
-/* Start of every send in flight until its ACK; the least recently used goes when full. */
-struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 65536);
-  __type(key, struct send_key);
-  __type(value, __u64);
+  __type(value, struct lumo_sock_sends);
 } lumo_sends SEC(".maps");
 
 extern void* bpf_cast_to_kern_ctx(void* obj) __ksym;
@@ -115,51 +102,56 @@ int BPF_PROG(lumo_sendmsg, const struct sock* sk, const struct msghdr* msg, cons
   if (!(sk->sk_bpf_cb_flags & SK_BPF_CB_TX_TIMESTAMPING)) {
     return 0;
   }
-  __u64* start = bpf_sk_storage_get(&lumo_send_start, (void*)sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  struct lumo_sock_sends* sends = bpf_sk_storage_get(&lumo_sends, (void*)sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   /* The tracepoint fires once per segment of a call; the first one starts the send. */
-  if (start && *start == 0) {
-    *start = bpf_ktime_get_ns();
+  if (sends && sends->pending == 0) {
+    sends->pending = bpf_ktime_get_ns();
   }
   return 0;
 }
 
-static __always_inline void on_sendmsg(struct bpf_sock_ops* skops) {
-  struct bpf_sock_ops_kern* kern = bpf_cast_to_kern_ctx(skops);
+/* The socket's table of open sends; created when create is set. */
+static __always_inline struct lumo_sock_sends* sock_sends(struct bpf_sock_ops* skops, __u64 create) {
   struct bpf_sock* bsk = skops->sk;
   if (!bsk) {
-    return;
+    return 0;
   }
   struct tcp_sock* tp = bpf_skc_to_tcp_sock(bsk);
   if (!tp) {
+    return 0;
+  }
+  return bpf_sk_storage_get(&lumo_sends, tp, 0, create);
+}
+
+static __always_inline void on_sendmsg(struct bpf_sock_ops* skops) {
+  struct bpf_sock_ops_kern* kern = bpf_cast_to_kern_ctx(skops);
+  struct lumo_sock_sends* sends = sock_sends(skops, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!sends) {
     return;
   }
-  __u64 now = bpf_ktime_get_ns();
-  __u64 begin = now;
-  __u64* start = bpf_sk_storage_get(&lumo_send_start, tp, 0, 0);
-  if (start && *start != 0 && *start <= now) {
-    begin = *start;
-  }
-  if (start) {
-    *start = 0;
+  __u64 begin = sends->pending;
+  sends->pending = 0;
+  if (begin == 0) {
+    begin = bpf_ktime_get_ns();
   }
   bpf_sock_ops_enable_tx_tstamp(kern, 0);
-  struct send_key key = {.cookie = bpf_get_socket_cookie(skops), .tskey = skb_tskey(kern->skb)};
-  bpf_map_update_elem(&lumo_sends, &key, &begin, BPF_ANY);
+  lumo_sends_put(sends, skb_tskey(kern->skb), begin);
 }
 
 static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, __u32 counter, int last) {
   struct bpf_sock_ops_kern* kern = bpf_cast_to_kern_ctx(skops);
   struct sock* sk = kern->sk;
-  struct send_key key = {.cookie = bpf_get_socket_cookie(skops), .tskey = skb_tskey(kern->skb)};
-  __u64* start = bpf_map_lookup_elem(&lumo_sends, &key);
-  if (!start) {
+  struct lumo_sock_sends* sends = sock_sends(skops, 0);
+  __u32 tskey = skb_tskey(kern->skb);
+  struct lumo_send_slot* slot = sends ? lumo_sends_find(sends, tskey) : 0;
+  if (!slot) {
     count(LUMO_CNT_NO_SEND_START);
     return;
   }
-  __u64 begin = *start;
+  __u64 begin = slot->start;
   __u64 now = bpf_ktime_get_ns();
   if (last) {
-    bpf_map_delete_elem(&lumo_sends, &key);
+    slot->open = 0;
   }
   if (now < begin) {
     count(LUMO_CNT_CLOCK_BEHIND);
@@ -167,7 +159,7 @@ static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, 
   }
   struct lumo_record r;
   lumo_record_send(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, begin, now, lumo_wall_minus_mono_ns, key.tskey, stage);
+                   sk->__sk_common.skc_dport, begin, now, lumo_wall_minus_mono_ns, tskey, stage);
   emit(&r, counter);
 }
 
@@ -197,6 +189,11 @@ int lumo_sockops(struct bpf_sock_ops* skops) {
       break;
   }
   return 1;
+}
+
+/* TCP's control block in skb->cb, read in place. */
+static __always_inline const struct tcp_skb_cb* tcp_cb(const struct sk_buff* skb) {
+  return bpf_rdonly_cast((void*)skb->cb, bpf_core_type_id_kernel(struct tcp_skb_cb));
 }
 
 /* The wall-clock receive stamp of skb, 0 when it has none (no socket asked for receive
@@ -231,21 +228,18 @@ int BPF_PROG(lumo_tcp_probe, struct sock* sk, const struct sk_buff* skb) {
   if (sk->__sk_common.skc_family != AF_INET) {
     return 0;
   }
-  struct tcp_skb_cb cb;
-  if (bpf_probe_read_kernel(&cb, sizeof(cb), skb->cb) != 0) {
-    return 0;
-  }
-  __u32 len = cb.end_seq - cb.seq;
-  if (cb.tcp_flags & TCPHDR_FIN) {
+  const struct tcp_skb_cb* cb = tcp_cb(skb);
+  __u32 len = cb->end_seq - cb->seq;
+  if (cb->tcp_flags & TCPHDR_FIN) {
     len--;
   }
-  if (cb.tcp_flags & TCPHDR_SYN) {
+  if (cb->tcp_flags & TCPHDR_SYN) {
     len--;
   }
   if ((__s32)len <= 0) {
     return 0; /* no data: an ACK, SYN or FIN */
   }
-  emit_recv(sk, skb, cb.seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4);
+  emit_recv(sk, skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4);
   return 0;
 }
 
@@ -258,10 +252,6 @@ int BPF_PROG(lumo_copy_user, const struct sk_buff* skb, int len) {
   if (sk->__sk_common.skc_family != AF_INET || sk->sk_type != SOCK_STREAM || sk->sk_protocol != IPPROTO_TCP) {
     return 0;
   }
-  __u32 seq = 0;
-  if (bpf_probe_read_kernel(&seq, sizeof(seq), skb->cb) != 0) {
-    return 0;
-  }
-  emit_recv(sk, skb, seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP);
+  emit_recv(sk, skb, tcp_cb(skb)->seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP);
   return 0;
 }

@@ -50,7 +50,7 @@ enum lumo_counter {
   LUMO_CNT_SEND_ACK,
   LUMO_CNT_RECV_L4,
   LUMO_CNT_RECV_TCP,
-  LUMO_CNT_NO_SEND_START, /* a send callback whose send was not seen (map full, started before) */
+  LUMO_CNT_NO_SEND_START, /* a send callback whose send was not seen (slot reused, started before) */
   LUMO_CNT_NO_RX_STAMP,   /* a received segment without a wall-clock receive stamp */
   LUMO_CNT_CLOCK_BEHIND,  /* an interval whose end lies before its start (wall clock stepped) */
   LUMO_CNT_MAX,
@@ -124,6 +124,45 @@ static inline void lumo_record_recv(struct lumo_record* r, __u32 local_addr, __u
   lumo_record_fill(r, remote_addr, (__u16)((remote_port_net >> 8) | (remote_port_net << 8)), local_addr,
                    (__u16)((local_port >> 8) | (local_port << 8)), start_wall, end_wall - start_wall, seq,
                    stage);
+}
+
+/* The sends of one socket whose intervals are still open: a send is keyed at the end of its
+ * sendmsg call by the tskey of its last byte and closed by its ACK callback. A new send takes
+ * the oldest slot, so at most LUMO_SENDS_PER_SOCKET sends per socket are timed to their ACK at
+ * once; the callbacks of a send whose slot was taken find no start and are counted. Every
+ * callback of one socket runs under that socket's lock, so the table needs no atomics. */
+#define LUMO_SENDS_PER_SOCKET 32 /* a power of two */
+
+struct lumo_send_slot {
+  __u64 start; /* monotonic ns the send started */
+  __u32 tskey;
+  __u32 open;
+};
+
+struct lumo_sock_sends {
+  __u64 pending; /* start of the sendmsg call under way, 0 between calls */
+  __u32 next;    /* the slot the next send takes */
+  __u32 reserved;
+  struct lumo_send_slot slot[LUMO_SENDS_PER_SOCKET];
+};
+
+static inline void lumo_sends_put(struct lumo_sock_sends* s, __u32 tskey, __u64 start) {
+  struct lumo_send_slot* slot = &s->slot[s->next & (LUMO_SENDS_PER_SOCKET - 1)];
+  slot->start = start;
+  slot->tskey = tskey;
+  slot->open = 1;
+  s->next++;
+}
+
+/* The open send with tskey, newest first (a tskey can come round again); 0 when none. */
+static inline struct lumo_send_slot* lumo_sends_find(struct lumo_sock_sends* s, __u32 tskey) {
+  for (__u32 i = 1; i <= LUMO_SENDS_PER_SOCKET; i++) {
+    struct lumo_send_slot* slot = &s->slot[(s->next - i) & (LUMO_SENDS_PER_SOCKET - 1)];
+    if (slot->open && slot->tskey == tskey) {
+      return slot;
+    }
+  }
+  return 0;
 }
 
 #endif
