@@ -13,8 +13,8 @@
 #    c. the run paced to RATE exchanges/s (10 records each: three send and two receive
 #       stages per side), the agent's CPU at that record rate.
 # 3. Detached again after SIGTERM; the detached rate is the mean of 1 and 3.
-# 4. The floor: the bpf_stats run of 2b with programs on the same tracepoints that do nothing
-#    (floor.bpf.c), and one that only reads the clock.
+# 4. The floor: programs on the same tracepoints that do nothing (floor.bpf.c) and one that
+#    only reads the clock: the loopback rate with them attached, then the bpf_stats run of 2b.
 # bpf_stats_enabled is put back as it was. Prints the figures; asserts nothing.
 #
 # Environment: SECONDS_PER_RUN (default 10), RATE (default 10000 exchanges/s).
@@ -171,8 +171,11 @@ if clang -O2 -g -target bpf -I"/usr/include/$(gcc -dumpmachine)" -c "$here/floor
   pids+=("$!")
   exec 3>"$work/floor.in"
   for _ in $(seq 50); do grep -q attached "$work/floor.out" && break; sleep 0.1; done
+  floorrate=$(run)
+  awk -v a="$floorrate" -v d1="$detached1" -v d2="$detached2" 'BEGIN {
+    printf "   %s exchanges/s, %.3f of the detached rate\n", a, a / ((d1 + d2) / 2) }'
   sysctl -q -w kernel.bpf_stats_enabled=1
-  echo "   $(run) exchanges/s"
+  echo "   $(run) exchanges/s with kernel.bpf_stats_enabled=1"
   sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
   prog_costs floor_
   exec 3>&-
