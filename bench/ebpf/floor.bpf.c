@@ -4,18 +4,27 @@
  * they have no floor of this kind. bench/ebpf/measure.sh builds and loads these with
  * floor_attach.c. */
 #include <linux/bpf.h>
+/* after linux/bpf.h, which defines its types */
 #include <bpf/bpf_helpers.h>
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
 SEC("tp_btf/tcp_sendmsg_locked")
-int floor_sendmsg(void* ctx) { return 0; }
+int floor_sendmsg(void* ctx) {
+  return 0;
+}
 
 SEC("tp_btf/tcp_probe")
-int floor_tcp_probe(void* ctx) { return 0; }
+int floor_tcp_probe(void* ctx) {
+  return 0;
+}
 
 SEC("tp_btf/skb_copy_datagram_iovec")
-int floor_copy_user(void* ctx) { return 0; }
+int floor_copy_user(void* ctx) {
+  return 0;
+}
 
 SEC("tp_btf/skb_copy_datagram_iovec")
-int floor_clock(void* ctx) { return bpf_ktime_get_ns() == 0; }
+int floor_clock(void* ctx) {
+  return bpf_ktime_get_ns() == 0;
+}
