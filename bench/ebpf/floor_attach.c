@@ -1,14 +1,12 @@
-/* Loads a BPF object, attaches every program (sock_ops ones to the cgroup v2 directory given)
- * and holds them until stdin closes. Used by measure.sh for the floor programs. */
+/* Loads a BPF object, attaches every program and holds them until stdin closes. Used by
+ * measure.sh for the floor programs. */
 #include <bpf/libbpf.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: floor_attach OBJECT CGROUP_DIR\n");
+  if (argc != 2) {
+    fprintf(stderr, "usage: floor_attach OBJECT\n");
     return 2;
   }
   struct bpf_object* obj = bpf_object__open_file(argv[1], NULL);
@@ -16,13 +14,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "floor_attach: load %s failed\n", argv[1]);
     return 1;
   }
-  int cgroup = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct bpf_program* prog;
   bpf_object__for_each_program(prog, obj) {
-    struct bpf_link* link = bpf_program__type(prog) == BPF_PROG_TYPE_SOCK_OPS
-                                ? bpf_program__attach_cgroup(prog, cgroup)
-                                : bpf_program__attach(prog);
-    if (!link) {
+    if (!bpf_program__attach(prog)) {
       fprintf(stderr, "floor_attach: attach %s failed\n", bpf_program__name(prog));
       return 1;
     }

@@ -163,11 +163,10 @@ awk -v a="$attached" -v d1="$detached1" -v d2="$detached2" 'BEGIN {
 # The floor: what the kernel's accounting, the hook itself and one clock read cost here,
 # measured like the probes (the difference is the probes' own work).
 echo "== floor: programs that do nothing on the same tracepoints, one that only reads the clock"
-cgroup=$(sed -nE 's/.*send path on cgroup ([^,]*),.*/\1/p' "$work/agent.log" | head -1)
 if clang -O2 -g -target bpf -I"/usr/include/$(gcc -dumpmachine)" -c "$here/floor.bpf.c" -o "$work/floor.o" &&
   cc -O2 "$here/floor_attach.c" -o "$work/floor_attach" -lbpf; then
   mkfifo "$work/floor.in"
-  "$work/floor_attach" "$work/floor.o" "$cgroup" <"$work/floor.in" >"$work/floor.out" 2>&1 &
+  "$work/floor_attach" "$work/floor.o" <"$work/floor.in" >"$work/floor.out" 2>&1 &
   pids+=("$!")
   exec 3>"$work/floor.in"
   for _ in $(seq 50); do grep -q attached "$work/floor.out" && break; sleep 0.1; done
