@@ -53,8 +53,9 @@ class KelpPusher : public Push {
                                        const std::map<std::string, std::string>& extraTags) override;
 
  private:
-  // The common send loop; failure(code) gives the operation's error for a failed attempt.
-  Status send(const pb::MetricsData& snapshot, std::string_view mode,
+  // The common send loop over the operation's one snapshot; failure(code) gives the
+  // operation's error for a failed attempt.
+  Status send(const std::vector<pb::MetricsData>& data, std::string_view mode,
               const std::map<std::string, std::string>& extraTags, const std::function<Error(int)>& failure);
   uint64_t nowNs();
 

@@ -1,5 +1,7 @@
 #include "internal/api/push.h"
 
+#include <google/protobuf/arena.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -89,10 +91,9 @@ uint64_t KelpPusher::nowNs() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count());
 }
 
-Status KelpPusher::send(const pb::MetricsData& snapshot, std::string_view mode,
+Status KelpPusher::send(const std::vector<pb::MetricsData>& data, std::string_view mode,
                         const std::map<std::string, std::string>& extraTags,
                         const std::function<Error(int)>& failure) {
-  const std::vector<pb::MetricsData> data{snapshot};
   const std::string name(kPluginName);
   const std::string version(kPluginVersion);
   Error last;
@@ -113,7 +114,8 @@ Status KelpPusher::send(const pb::MetricsData& snapshot, std::string_view mode,
 }
 
 Status KelpPusher::PushLUMOData(const PushData& data) {
-  pb::MetricsData snapshot;
+  std::vector<pb::MetricsData> snapshots(1);
+  pb::MetricsData& snapshot = snapshots[0];
   if (const auto* group = std::get_if<pb::MetricGroup>(&data.value)) {
     *snapshot.add_groups() = *group;
   } else if (const auto* list = std::get_if<PushList>(&data.value)) {
@@ -133,19 +135,22 @@ Status KelpPusher::PushLUMOData(const PushData& data) {
   }
   addInfoGroup(snapshot);
   snapshot.set_ts_ns(nowNs());
-  return send(snapshot, kModeNormal, {}, [](int) { return Error("push failed"); });
+  return send(snapshots, kModeNormal, {}, [](int) { return Error("push failed"); });
 }
 
 size_t LUMODataCompressedSize(std::span<const pb::MetricGroup> groups) {
-  pb::MetricsData snapshot;
-  pb::MetricGroup* agent = snapshot.add_groups();
-  *agent = agentGroup();
+  // The copy lives on an arena: a part of a pod round holds tens of thousands of metrics, and
+  // the arena makes their copies one allocation and their release none.
+  google::protobuf::Arena arena;
+  auto* snapshot = google::protobuf::Arena::CreateMessage<pb::MetricsData>(&arena);
+  pb::MetricGroup* agent = snapshot->add_groups();
+  agent->set_name(agentGroup().name());
   for (const auto& g : groups) {
     agent->mutable_metrics()->MergeFrom(g.metrics());
   }
-  addInfoGroup(snapshot);
-  snapshot.set_ts_ns(UINT64_MAX);  // the widest stamp
-  return sdk::zlibCompress(snapshot.SerializeAsString()).size();
+  addInfoGroup(*snapshot);
+  snapshot->set_ts_ns(UINT64_MAX);  // the widest stamp
+  return sdk::zlibCompress(snapshot->SerializeAsString()).size();
 }
 
 Status KelpPusher::PushSelfMonitor(const PushData& data,
@@ -154,10 +159,11 @@ Status KelpPusher::PushSelfMonitor(const PushData& data,
   if (group == nullptr) {
     return std::unexpected(Errorf("PushSelfMonitor: expect *pb.MetricGroup, got {}", data.TypeName()));
   }
-  pb::MetricsData snapshot;
+  std::vector<pb::MetricsData> snapshots(1);
+  pb::MetricsData& snapshot = snapshots[0];
   snapshot.set_ts_ns(nowNs());
   *snapshot.add_groups() = *group;
-  return send(snapshot, kModeNormal, extraTags,
+  return send(snapshots, kModeNormal, extraTags,
               [](int code) { return Errorf("push self_monitor failed: code={}", code); });
 }
 
@@ -179,10 +185,10 @@ Status KelpPusher::PushCheckResult(const std::map<std::string, std::vector<int64
   for (const auto& [key, value] : reportData) {
     *group.add_metrics() = textMetric(fmt::format("lumo_check.info.{}", key), value);
   }
-  pb::MetricsData snapshot;
-  snapshot.set_ts_ns(nowNs());
-  *snapshot.add_groups() = std::move(group);
-  return send(snapshot, kModeCheck, {}, [](int) { return Error("push check result failed"); });
+  std::vector<pb::MetricsData> snapshots(1);
+  snapshots[0].set_ts_ns(nowNs());
+  *snapshots[0].add_groups() = std::move(group);
+  return send(snapshots, kModeCheck, {}, [](int) { return Error("push check result failed"); });
 }
 
 }  // namespace lumo::api
