@@ -112,10 +112,11 @@ void DeltaAggregator::logApproximation(Parser& parser, std::string_view dataType
   }
 }
 
-api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataType,
-                                        std::optional<std::chrono::system_clock::time_point> roundStart,
-                                        std::optional<std::chrono::system_clock::time_point> roundEnd,
-                                        std::vector<std::string>* sourceIPs, RoundReport* report) {
+std::optional<pb::MetricGroup> DeltaAggregator::Finalize(
+    Parser& parser, std::string_view dataType,
+    std::optional<std::chrono::system_clock::time_point> roundStart,
+    std::optional<std::chrono::system_clock::time_point> roundEnd, RoundReport* report,
+    const AddressGroupSink& perAddress) {
   // Memory freed by earlier rounds goes back to the system before this round's statistics
   // are computed, so the agent's resident size follows its current load.
   releaseFreedMemory();
@@ -142,15 +143,14 @@ api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataTyp
   }
 
   parser.Logger()->Infof("[{}] Pod级别统计: 共 {} 个 source_ip", dataType, podStats_.size());
-  api::PushList groups;
-  groups.reserve(podStats_.size());
   const stats::ThresholdMap thresholds = parser.GetStagesTimeoutThreshold();
   // Blocks go to the result file in batches: one append per address would cost a hundred
   // thousand opens per round. Each batch is whole blocks, so the file still only ever grows by
   // whole blocks; rotation is checked per batch.
   constexpr size_t kBatchBytes = 1 << 20;
   std::string batch;
-  for (const auto& [key, statsInfo] : podStats_) {
+  lastStats_ = nullptr;
+  for (auto& [key, statsInfo] : podStats_) {
     const std::string ip = key.String();
     std::unique_ptr<stats::StatResult> result = newResult();
     result->SetSourceIP(ip);
@@ -165,15 +165,21 @@ api::PushData DeltaAggregator::Finalize(Parser& parser, std::string_view dataTyp
       parser.RecordStat(batch);
       batch.clear();
     }
-    groups.emplace_back(strategy_->BuildLUMOMetricGroup(*result));
-    if (sourceIPs != nullptr) {
-      sourceIPs->push_back(ip);
+    if (perAddress) {
+      // Per-address groups are pushed side by side, so every metric carries its address.
+      pb::MetricGroup group = strategy_->BuildLUMOMetricGroup(*result);
+      for (pb::Metric& m : *group.mutable_metrics()) {
+        (*m.mutable_tags())["source_ip"] = ip;
+      }
+      perAddress(std::move(group));
     }
+    // The address's statistics go with its result at the end of this step, not with the round.
+    statsInfo.reset();
   }
   if (!batch.empty()) {
     parser.RecordStat(batch);
   }
-  return groups;
+  return std::nullopt;
 }
 
 }  // namespace lumo::parser

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -63,14 +64,19 @@ class DeltaAggregator {
   int64_t QuadCount() const { return pod_ ? static_cast<int64_t>(podStats_.size()) : 0; }
   bool IsPod() const { return pod_; }
 
-  // Computes, logs and records the round's results. Returns one MetricGroup in host
-  // granularity and a list of MetricGroups (one per source address, in no particular order)
-  // in pod granularity; sourceIPs, when given, receives the address of each list element, and
-  // report, when given, the metrics of each result.
-  api::PushData Finalize(Parser& parser, std::string_view dataType,
-                         std::optional<std::chrono::system_clock::time_point> roundStart,
-                         std::optional<std::chrono::system_clock::time_point> roundEnd,
-                         std::vector<std::string>* sourceIPs = nullptr, RoundReport* report = nullptr);
+  // Receives the "agent" group of one source address, every metric tagged with the address.
+  using AddressGroupSink = std::function<void(pb::MetricGroup group)>;
+
+  // Computes, logs and records the round's results; report, when given, receives the metrics
+  // of each result. In host granularity returns the round's MetricGroup. In pod granularity
+  // returns nothing: each address's group goes to perAddress right after its result block was
+  // made (in no particular order of addresses), and is built only when perAddress is set; the
+  // address's delays are freed once its result is made. Consumes the round: call it once.
+  std::optional<pb::MetricGroup> Finalize(Parser& parser, std::string_view dataType,
+                                          std::optional<std::chrono::system_clock::time_point> roundStart,
+                                          std::optional<std::chrono::system_clock::time_point> roundEnd,
+                                          RoundReport* report = nullptr,
+                                          const AddressGroupSink& perAddress = nullptr);
 
  private:
   stats::StatsInfo& podStatsFor(const models::SourceIPKey& key) {

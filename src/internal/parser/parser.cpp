@@ -12,6 +12,7 @@
 #include <span>
 #include <system_error>
 
+#include "internal/parser/push_parts.h"
 #include "internal/ringlog/manager.h"
 #include "internal/utils/format.h"
 #include "internal/utils/guard.h"
@@ -87,38 +88,6 @@ std::optional<SysTime> timeIfSet(SysTime t) {
   return t == SysTime{} ? std::nullopt : std::optional<SysTime>(t);
 }
 
-// Appends to parts the groups [begin, end) in parts whose snapshots fit one push, in order.
-// size is the compressed size of the whole range, measured by the caller.
-void splitRange(std::vector<pb::MetricGroup>& groups, size_t begin, size_t end, size_t size,
-                std::vector<api::PushList>& parts) {
-  if (size <= api::kMaxLUMODataCompressed || end - begin == 1) {
-    // A single group too large for a push still goes out: the push reports its failure.
-    api::PushList& part = parts.emplace_back();
-    part.reserve(end - begin);
-    for (size_t i = begin; i < end; i++) {
-      part.emplace_back(std::move(groups[i]));
-    }
-    return;
-  }
-  // Per-address groups are alike, so the size divides about evenly: cut into as many parts as
-  // the size asks for (at least two), and cut again any part that is still too large.
-  const size_t count = end - begin;
-  const size_t n = std::min(count, (size + api::kMaxLUMODataCompressed - 1) / api::kMaxLUMODataCompressed);
-  for (size_t k = 0; k < n; k++) {
-    const size_t from = begin + count * k / n;
-    const size_t to = begin + count * (k + 1) / n;
-    splitRange(groups, from, to, api::LUMODataCompressedSize({&groups[from], to - from}), parts);
-  }
-}
-
-// The round's groups in as many pushes as needed for each to stay under the host agent's
-// item limit (a pod round with thousands of addresses does not fit one).
-std::vector<api::PushList> splitForPush(std::vector<pb::MetricGroup> groups) {
-  std::vector<api::PushList> parts;
-  splitRange(groups, 0, groups.size(), api::LUMODataCompressedSize(groups), parts);
-  return parts;
-}
-
 }  // namespace
 
 Status ValidateLevel(std::string_view level) {
@@ -145,7 +114,8 @@ Parser::Parser(ParserOptions options)
                                            : PusherFactory(api::NewPusher)),
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
       ringWriterFactory_(std::move(options.ringWriterFactory)),
-      roundObserver_(std::move(options.roundObserver)) {}
+      roundObserver_(std::move(options.roundObserver)),
+      pushPartBytes_(options.pushPartBytes) {}
 
 Parser::~Parser() {
   WaitIdle();
@@ -287,18 +257,18 @@ void Parser::FinalizeRound(std::unique_ptr<DeltaAggregator> aggregator, RoundSta
     running_->count++;
   }
   std::shared_ptr<DeltaAggregator> round(std::move(aggregator));
-  std::optional task([this, round = std::move(round), stats, roundStart, roundEnd,
-                      running = running_]() mutable {
-    RunGuarded([&] { finalizeTask(*round, stats, roundStart, roundEnd); },
-               [this](const std::string& what, const std::string& stack) {
-                 Logger()->Errorf("process statistics panic: {};stack:{}", what, stack);
-               });
-    round.reset();  // the round's memory is released on this thread, before it counts as done
-    std::lock_guard lock(running->mu);
-    if (--running->count == 0) {
-      running->idle.notify_all();
-    }
-  });
+  std::optional task(
+      [this, round = std::move(round), stats, roundStart, roundEnd, running = running_]() mutable {
+        RunGuarded([&] { finalizeTask(*round, stats, roundStart, roundEnd); },
+                   [this](const std::string& what, const std::string& stack) {
+                     Logger()->Errorf("process statistics panic: {};stack:{}", what, stack);
+                   });
+        round.reset();  // the round's memory is released on this thread, before it counts as done
+        std::lock_guard lock(running->mu);
+        if (--running->count == 0) {
+          running->idle.notify_all();
+        }
+      });
   try {
     // The thread gets a copy; the original is dropped at once so the thread holds the only
     // reference to the round.
@@ -319,39 +289,45 @@ void Parser::WaitIdle() {
 void Parser::finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats, SysTime roundStart,
                           SysTime roundEnd) {
   const MonoTime start = clock_->Monotonic();
-  auto report = roundObserver_ ? std::make_shared<RoundReport>(RoundReport{roundStart, roundEnd, stats, {}})
-                               : nullptr;
-  std::vector<pb::MetricGroup> groups;
+  auto report =
+      roundObserver_ ? std::make_shared<RoundReport>(RoundReport{roundStart, roundEnd, stats, {}}) : nullptr;
   if (aggregator.LogCount() > 0) {
     const MonoTime t = clock_->Monotonic();
-    std::vector<std::string> sourceIPs;
-    api::PushData result = aggregator.Finalize(*this, "STATS", timeIfSet(roundStart), timeIfSet(roundEnd),
-                                               &sourceIPs, report.get());
-    if (auto* group = std::get_if<pb::MetricGroup>(&result.value)) {
-      groups.push_back(std::move(*group));
-    } else if (auto* perAddress = std::get_if<api::PushList>(&result.value)) {
-      // Per-address groups become direct elements of the push list, every metric tagged with
-      // its address, so a snapshot carries many addresses and still tells them apart.
-      for (size_t i = 0; i < perAddress->size(); i++) {
-        auto* g = std::get_if<pb::MetricGroup>(&(*perAddress)[i].value);
-        if (g == nullptr) {
-          continue;
-        }
-        if (i < sourceIPs.size()) {
-          for (pb::Metric& m : *g->mutable_metrics()) {
-            (*m.mutable_tags())["source_ip"] = sourceIPs[i];
-          }
-        }
-        groups.push_back(std::move(*g));
+    // Once a push failed every attempt the host agent is gone: the round's other parts are not
+    // tried, so a pod round does not spend minutes failing part after part.
+    bool pushFailed = false;
+    int notPushed = 0;
+    auto push = [&](api::PushList part) {
+      if (pushFailed) {
+        notPushed++;
+        return;
       }
-    }
-    Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
-  }
-  if (!groups.empty()) {
-    for (api::PushList& part : splitForPush(std::move(groups))) {
       if (auto st = PushLUMOData(api::PushData(std::move(part))); !st) {
         Logger()->Errorf("push lumo data failed: {}", st.error());
+        pushFailed = true;
       }
+    };
+    // A pod round's groups go out in parts while they are built (see PushParts).
+    std::optional<PushParts> parts;
+    DeltaAggregator::AddressGroupSink perAddress;
+    if (aggregator.IsPod() && pushOn()) {
+      parts.emplace(push, pushPartBytes_);
+      perAddress = [&parts](pb::MetricGroup group) { parts->Add(std::move(group)); };
+    }
+    std::optional<pb::MetricGroup> group = aggregator.Finalize(*this, "STATS", timeIfSet(roundStart),
+                                                               timeIfSet(roundEnd), report.get(), perAddress);
+    if (parts) {
+      parts->Flush();
+    }
+    Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
+    if (group) {
+      api::PushList one;
+      one.emplace_back(std::move(*group));
+      push(std::move(one));
+    }
+    if (notPushed > 0) {
+      Logger()->Errorf("push lumo data: {} more part(s) of the round not pushed after a failed push",
+                       notPushed);
     }
   }
   if (RingLogManagerPtr manager = ringLogManager_.load(); manager && manager->IsEnabled()) {
@@ -411,13 +387,18 @@ void Parser::RecordStat(std::string_view text) {
   ::close(fd);
 }
 
+bool Parser::pushOn() const {
+  std::shared_lock lock(mu_);
+  // An absent pusher section reads as push: false.
+  return globalConf_->Pusher && globalConf_->Pusher->Push;
+}
+
 Status Parser::PushLUMOData(const api::PushData& data) {
   std::shared_ptr<const config::Config> config;
   {
     std::shared_lock lock(mu_);
     config = globalConf_;
   }
-  // An absent pusher section reads as push: false.
   if (!config->Pusher || !config->Pusher->Push) {
     return {};
   }

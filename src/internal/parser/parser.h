@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ struct ParserOptions {
   ringlog::WriterFactory ringWriterFactory;
   // Receives every finished round's report; may be empty.
   RoundObserver roundObserver;
+  // Compressed size a push of a pod round's groups may reach (see PushParts); the host agent's
+  // item limit unless a test makes parts small.
+  size_t pushPartBytes = api::kMaxLUMODataCompressed;
 };
 
 // Success for "default" and "all"; otherwise
@@ -152,6 +156,8 @@ class Parser {
     int count = 0;
   };
 
+  // pusher.push of the current configuration.
+  bool pushOn() const;
   void finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats,
                     std::chrono::system_clock::time_point roundStart,
                     std::chrono::system_clock::time_point roundEnd);
@@ -167,6 +173,7 @@ class Parser {
   Clock* clock_;
   ringlog::WriterFactory ringWriterFactory_;
   RoundObserver roundObserver_;
+  size_t pushPartBytes_;
   // Serializes RecordStat, so overlapping finalize threads never rotate at the same time.
   std::mutex recordMu_;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();

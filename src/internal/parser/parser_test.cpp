@@ -564,6 +564,52 @@ TEST_F(ParserTest, LargePodRoundIsSplitIntoPushesThatFitTheHostAgent) {
   EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
 }
 
+// A pod round's parts go out one by one; once one fails every attempt the host agent is
+// taken for gone and the round's other parts are not tried, so a round cannot spend minutes
+// failing part after part. The next round tries again.
+TEST_F(ParserTest, PodRoundStopsPushingAfterAFailedPart) {
+  conf_.Parser->Granularity = "pod";
+  ParserOptions options = Options();
+  options.pushPartBytes = 2048;
+  auto p = NewParser(conf_, entity_, std::move(options));
+  ASSERT_TRUE(p.has_value()) << p.error();
+  parser_ = std::move(*p);
+  std::vector<models::QuadInfo> records;
+  for (int i = 0; i < 400; i++) {
+    records.push_back(Record({10, 2, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, models::SendAck,
+                             1000 + 13 * i));
+  }
+
+  MarkLog();
+  pushes_->fail = true;
+  Round(records);
+  EXPECT_EQ(pushes_->data.size(), 1u);
+  std::string log = Log();
+  const std::regex skipped(
+      "ERROR: push lumo data: ([0-9]+) more part\\(s\\) of the round not pushed after a "
+      "failed push\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, skipped)) << log;
+  EXPECT_GT(std::stoi(m[1]), 0);
+  EXPECT_EQ(log.find("ERROR: push lumo data failed: push failed\n"),
+            log.rfind("ERROR: push lumo data failed: push failed\n"))
+      << "one failed part";
+
+  MarkLog();
+  pushes_->fail = false;
+  pushes_->data.clear();
+  Round(records);
+  EXPECT_EQ(size_t(std::stoi(m[1])) + 1, pushes_->data.size()) << "the next round pushes every part";
+  std::set<std::string> addresses;
+  for (const api::PushData& part : pushes_->data) {
+    for (const api::PushData& element : std::get<api::PushList>(part.value)) {
+      addresses.insert(std::get<pb::MetricGroup>(element.value).metrics(0).tags().at("source_ip"));
+    }
+  }
+  EXPECT_EQ(addresses.size(), records.size());
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+}
+
 TEST_F(ParserTest, ResultFileRotation) {
   constexpr int64_t kMB = 1048576;
   struct Case {
