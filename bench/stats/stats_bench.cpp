@@ -6,7 +6,9 @@
 //   3. heap bytes per stored delay with percentiles on, over 10 M delays;
 //   4. pod granularity with 100 k source addresses (120 records each, a minute at 200 k
 //      records/s): heap bytes per address with percentiles off and on, and the wall time of
-//      the round's finalisation with the logger and the result file on, as in the agent.
+//      the round's finalisation with the logger and the result file on, as in the agent; with
+//      percentiles on also the finalisation with its pushes, through the real pusher into a
+//      channel that builds and compresses each envelope as the host agent channel does.
 // Prints a table; asserts nothing.
 #include <malloc.h>
 #include <time.h>
@@ -21,6 +23,8 @@
 
 #include "config/config.h"
 #include "config/global_entity.h"
+#include "hostpush/sdk/push_data.h"
+#include "internal/api/kelp_pusher.h"
 #include "internal/models/models.h"
 #include "internal/parser/parser.h"
 #include "internal/stats/stage_sample.h"
@@ -213,6 +217,8 @@ struct PodFigures {
   double bytesPerAddress;
   double finalizeSec;     // wall
   double finalizeCpuSec;  // CPU of the whole process meanwhile (the finalize and logger threads)
+  int pushes = 0;
+  size_t pushedBytes = 0;  // compressed envelopes
 };
 
 double processCpuSec() {
@@ -223,8 +229,10 @@ double processCpuSec() {
 
 // One pod round of `addresses` addresses, `perAddress` records each (send2ack, send2drv,
 // drv2l4 in turn), through ProcessRecord; then FinalizeRound with an INFO logger writing to a
-// file and the result file in a temporary directory.
-PodFigures podRound(int addresses, int perAddress, bool percentiles) {
+// file and the result file in a temporary directory, and with push set, the round's pushes
+// through the real pusher into a channel that encodes and compresses each envelope (what the
+// host agent channel does before it copies the item into the shared region).
+PodFigures podRound(int addresses, int perAddress, bool percentiles, bool push = false) {
   char tmpl[] = "/tmp/stats_bench_pod.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     std::exit(1);
@@ -237,7 +245,27 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles) {
   config::Config conf = parserConfig("pod", percentiles, "");
   conf.Parser->OutputDir = dir;
   conf.Parser->ResultMaxSizeMB = -1;
-  auto parser = parser::NewParser(conf, *entity);
+  int pushes = 0;
+  size_t pushedBytes = 0;
+  parser::ParserOptions options;
+  if (push) {
+    conf.Pusher = config::Pusher{.Push = true, .Method = "kelp"};
+    options.pusherFactory = [&](const std::string&) -> Result<api::PushPtr> {
+      auto channel = [&](const std::string& name, const std::string& version, const std::string& secret,
+                         int32_t dataType, std::map<std::string, std::string>& attr,
+                         const std::vector<pb::MetricsData>& data) {
+        attr["ip"] = "192.168.100.200";
+        attr["uuid"] = std::string(64, 'S');
+        pushedBytes +=
+            sdk::zlibCompress(sdk::Envelope(name, version, secret, dataType, attr, data).SerializeAsString())
+                .size();
+        pushes++;
+        return sdk::kPushSucceed;
+      };
+      return std::make_unique<api::KelpPusher>(SystemClock(), channel);
+    };
+  }
+  auto parser = parser::NewParser(conf, *entity, std::move(options));
   if (!parser) {
     std::exit(1);
   }
@@ -267,7 +295,7 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles) {
   const double cpuSec = processCpuSec() - cpu;
   parser->reset();
   std::filesystem::remove_all(dir);
-  return {bytes / addresses, sec, cpuSec};
+  return {bytes / addresses, sec, cpuSec, pushes, pushedBytes};
 }
 
 void printPodFigures() {
@@ -278,6 +306,12 @@ void printPodFigures() {
       "finalisation %.2f s / %.2f s wall, %.2f s / %.2f s CPU\n",
       off.bytesPerAddress, on.bytesPerAddress, off.finalizeSec, on.finalizeSec, off.finalizeCpuSec,
       on.finalizeCpuSec);
+  PodFigures pushed = podRound(100000, 120, true, true);
+  std::printf(
+      "pod, 100k addresses, percentiles on, with its pushes: finalisation %.2f s wall, %.2f s CPU; "
+      "%d pushes, %.1f MiB compressed\n",
+      pushed.finalizeSec, pushed.finalizeCpuSec, pushed.pushes,
+      static_cast<double>(pushed.pushedBytes) / 1048576.0);
 }
 
 }  // namespace
@@ -285,6 +319,10 @@ void printPodFigures() {
 int main(int argc, char** argv) {
   auto wallStart = std::chrono::steady_clock::now();
   // "pod": only the pod-granularity figures.
+  if (argc > 1 && std::string(argv[1]) == "podpush") {
+    podRound(100000, 120, true, true);
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "pod") {
     printPodFigures();
     return 0;
