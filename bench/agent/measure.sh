@@ -19,9 +19,11 @@
 #   pod   pod granularity, enable_percentile on, modsim's sources 10.1.0.0 and the next
 #         ADDRESSES - 1 (default 100000) addresses;
 # for example RUNS="on:1000000 on:3000000 pod:200000". These runs add the longest finalisation
-# of their rounds ("[STATS] cost" in the agent's log) and the rounds whose percentiles were
-# approximated. PUSH=false turns pushing off (what the round costs without its push).
-# Prints a table; asserts nothing.
+# of their rounds' statistics step ("[STATS] cost" in the agent's log) and whole finalisation
+# (statistics, result file, pushes, ring flush: "统计完成 cost"), and the rounds whose
+# percentiles were approximated. PUSH=false turns pushing off (what the round costs without its
+# push). Prints a table (also when a run fails: the row says so, and the status is 1); asserts
+# nothing.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -150,7 +152,12 @@ run() {
   t1=$(now_ns)
   c1=$(ticks "$E2E_AGENT_PID")
   d1=$(dropped)
-  R_HWM=$(awk -v k="$(hwm_kb "$E2E_AGENT_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
+  if kill -0 "$E2E_AGENT_PID" 2>/dev/null; then
+    R_HWM=$(awk -v k="$(hwm_kb "$E2E_AGENT_PID")" 'BEGIN { printf "%.1f", k / 1024 }')
+  else
+    R_HWM=gone
+    e2e_log "the agent ended during the run: $(tail -n 3 "$work/agent.err")"
+  fi
   R_WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
   R_CPU=$(awk -v c="$((c1 - c0))" -v hz="$hz" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", 100 * c / hz / ((b - a) / 1e9) }')
   R_DROP=$((d1 - d0))
@@ -158,14 +165,24 @@ run() {
   e2e_stop_agent 3
   local log="$work/agent-$rate-$pct-$granularity.log"
   cp "$E2E_ROOT/log/lumo_agent.log" "$log" 2>/dev/null
-  # Longest "[STATS] cost: <duration>" of the run, in seconds.
-  R_FIN=$(awk '/\[STATS\] cost: / { d = $NF; s = 0
-      if (d ~ /ms$/) { sub(/ms$/, "", d); s = d / 1000 }
-      else if (d ~ /µs$/) { s = 0 }
-      else { if (d ~ /m/) { split(d, a, "m"); s = a[1] * 60; d = a[2] } sub(/s$/, "", d); s += d }
-      if (s > m) m = s } END { printf "%.2f", m }' "$log" 2>/dev/null)
+  # The longest statistics step ("[STATS] cost: <duration>") and the longest whole
+  # finalisation ("统计完成 cost: <duration> ===") of the run, in seconds.
+  R_STATS=$(longest_cost '\[STATS\] cost: ' "$log")
+  R_FIN=$(longest_cost '统计完成 cost: ' "$log")
   R_APPROX=$(grep -c 'percentiles approximated' "$log" 2>/dev/null)
   stop_modsim
+  return 0
+}
+
+# The longest duration that follows the pattern $1 on a line of the log $2, in seconds.
+longest_cost() {
+  awk -v pat="$1" '$0 ~ pat { d = $0; sub(".*" pat, "", d); sub(/ .*/, "", d); s = 0
+      if (d ~ /ms$/) { sub(/ms$/, "", d); s = d / 1000 }
+      else if (d ~ /(µs|ns)$/) { s = 0 }
+      else { if (d ~ /h/) { split(d, a, "h"); s = a[1] * 3600; d = a[2] }
+             if (d ~ /m/) { split(d, a, "m"); s += a[1] * 60; d = a[2] }
+             sub(/s$/, "", d); s += d }
+      if (s > m) m = s } END { printf "%.2f", m }' "$2" 2>/dev/null
 }
 
 # Stops modsim (and unmounts it); kelpsim and its companions stay.
@@ -177,32 +194,44 @@ stop_modsim() {
   done
   kill -KILL "$E2E_MODSIM_PID" 2>/dev/null
   wait "$E2E_MODSIM_PID" 2>/dev/null
-  # Also a mount whose server was killed ("transport endpoint is not connected"), which
-  # mountpoint does not recognise.
-  fusermount3 -u -z "$E2E_WATCH" 2>/dev/null || umount -l "$E2E_WATCH" 2>/dev/null
+  # modsim unmounts on SIGTERM; a mount left behind (also one whose server was killed,
+  # "transport endpoint is not connected", which mountpoint does not recognise) is still
+  # listed in the mount table.
+  if findmnt -rn --mountpoint "$E2E_WATCH" >/dev/null 2>&1; then
+    fusermount3 -u -z "$E2E_WATCH" 2>/dev/null || umount -l "$E2E_WATCH" 2>/dev/null
+  fi
+  return 0
 }
 
 rows=()
 row() { rows+=("$(printf '%-24s %9s %7s %9s %10s %13s %7s' "$@")"); }
 
 if [[ -n "${RUNS:-}" ]]; then
+  # A run that cannot start is shown as failed; the others still run and the table is printed.
+  failed=0
+  fmt='%-24s %9s %7s %9s %10s %13s %7s %8s %9s %7s'
   for entry in $RUNS; do
     mode=${entry%%:*} rate=${entry#*:}
     case $mode in
-      on) run "$rate" true "$ROUNDS" "" host || exit 1 ;;
-      pod) run "$rate" true "$ROUNDS" "" pod || exit 1 ;;
-      *) echo "unknown run $entry" >&2; exit 1 ;;
+      on) granularity=host ;;
+      pod) granularity=pod ;;
+      *) echo "unknown run $entry" >&2; failed=1; continue ;;
     esac
-    rows+=("$(printf '%-24s %9s %7s %9s %10s %13s %7s %9s %7s' "$mode" "$rate" "$R_WALL" "$R_CPU" "$R_HWM" \
-      "$R_RECV" "$R_DROP" "$R_FIN" "$R_APPROX")")
+    if run "$rate" true "$ROUNDS" "" "$granularity"; then
+      rows+=("$(printf "$fmt" "$mode" "$rate" "$R_WALL" "$R_CPU" "$R_HWM" "$R_RECV" "$R_DROP" "$R_STATS" \
+        "$R_FIN" "$R_APPROX")")
+    else
+      failed=1
+      rows+=("$(printf '%-24s %9s  run failed (see the work directory)' "$mode" "$rate")")
+      stop_modsim
+    fi
     e2e_log "${rows[-1]}"
   done
   echo
   echo "agent on modsim, $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); CPU in percent of one core"
-  printf '%-24s %9s %7s %9s %10s %13s %7s %9s %7s\n' run "records/s" "wall s" "CPU %" "VmHWM MiB" "records seen" \
-    dropped "final. s" approx
+  printf "$fmt\n" run "records/s" "wall s" "CPU %" "VmHWM MiB" "records seen" dropped "stats s" "final. s" approx
   printf '%s\n' "${rows[@]}"
-  exit 0
+  exit "$failed"
 fi
 
 rate=""
