@@ -18,9 +18,12 @@
 #   on    host granularity, enable_percentile on;
 #   pod   pod granularity, enable_percentile on, modsim's sources 10.1.0.0 and the next
 #         ADDRESSES - 1 (default 100000) addresses;
-# for example RUNS="on:1000000 on:3000000 pod:200000". These runs add the longest finalisation
-# of their rounds' statistics step ("[STATS] cost" in the agent's log) and whole finalisation
-# (statistics, result file, pushes, ring flush: "统计完成 cost"), and the rounds whose
+# with POOL=N, modsim repeats N records generated once in the "on" runs instead of generating
+# each (generating takes most of a core at 3 M records/s, which a 2-core machine shares
+# with the agent); pod runs always generate, so every address is seen;
+# for example RUNS="on:1000000 on:3000000 pod:200000". These runs add the longest statistics
+# step of their rounds ("[STATS] cost" in the agent's log), the longest whole finalisation
+# (statistics, result file, pushes, ring flush: "统计完成 cost") and the rounds whose
 # percentiles were approximated. PUSH=false turns pushing off (what the round costs without its
 # push). Prints a table (also when a run fails: the row says so, and the status is 1); asserts
 # nothing.
@@ -107,12 +110,14 @@ now_ns() { date +%s%N; }
 # (status 2) if the first 15 s of the window drop records.
 run() {
   local rate=$1 pct=$2 rounds=$3 probe=${4:-} granularity=${5:-host}
-  local src=()
+  local extra=()
   if [[ "$granularity" == pod ]]; then
-    src=(-src "10.1.0.0+${ADDRESSES:-100000}:80")
+    extra=(-src "10.1.0.0+${ADDRESSES:-100000}:80")
+  elif ((${POOL:-0} > 0)); then
+    extra=(-pool "$POOL")
   fi
   write_conf "$pct" "$granularity"
-  e2e_start_modsim -rate "$rate" -files 2 -stage_mix "2:40,0:30,16:30" -threshold_us 1000 -seed 11 "${src[@]}" || return 1
+  e2e_start_modsim -rate "$rate" -files 2 -stage_mix "2:40,0:30,16:30" -threshold_us 1000 -seed 11 "${extra[@]}" || return 1
   rm -f /opt/lumo_agent/result
   if (($(e2e_to_boundary) < 5)); then
     sleep "$(($(e2e_to_boundary) + 1))"

@@ -12,6 +12,8 @@
 // printed on standard output on SIGUSR1 and at exit (SIGTERM, SIGINT or unmount). SIGUSR2
 // pauses a running workload and resumes a paused one; -start_paused starts it paused, and
 // -duration ends it after that many seconds of work while the files stay mounted.
+// -pool N generates N records once and repeats them, for rates beyond what generating each
+// record allows on a small machine.
 #define FUSE_USE_VERSION 31
 
 #include <fuse3/fuse.h>
@@ -270,6 +272,7 @@ int main(int argc, char** argv) {
   bool startPaused = false;
   std::string replay;
   bool replayLoop = false;
+  int64_t pool = 0;
   bool noPoll = false;
   flags.Int("files", &files, 2, "number of record files lumo-trace-log0..N-1");
   flags.String("rate", &rate, "1000", "records per second over all files (0: none)");
@@ -292,6 +295,8 @@ int main(int argc, char** argv) {
   flags.Bool("start_paused", &startPaused, false, "start paused: SIGUSR2 starts the workload");
   flags.String("replay", &replay, "", "file of raw records to stream instead of the generator");
   flags.Bool("replay_loop", &replayLoop, false, "repeat the replay file");
+  flags.Int("pool", &pool, 0,
+            "generate this many records once and repeat them (cheaper per record; 0: generate each)");
   flags.Bool("no_poll", &noPoll, false, "record files do not support poll (always ready)");
   flags.SetUsage([&] { std::cerr << "usage: modsim [options] <mountpoint>\n" << flags.Defaults(); });
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -363,6 +368,11 @@ int main(int argc, char** argv) {
       return fail("cannot read replay file " + replay);
     }
     sim.SetReplay(lumo::modsim::SplitReplayItems(raw), replayLoop);
+  } else if (pool > 0) {
+    sim.UsePool(static_cast<size_t>(pool),
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()));
   }
   g.sim = &sim;
   g.poll = !noPoll;
@@ -437,8 +447,9 @@ int main(int argc, char** argv) {
     auto begin = Steady::now();
     g.startNs = begin.time_since_epoch().count();
     const auto duration =
-        durationSec > 0 ? std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(durationSec))
-                        : Steady::duration::max();
+        durationSec > 0
+            ? std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(durationSec))
+            : Steady::duration::max();
     Steady::duration pausedFor{0};
     while (!stopping) {
       if (paused) {

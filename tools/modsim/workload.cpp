@@ -450,7 +450,7 @@ bool Simulator::ReplayDone() const {
   return !replay_.empty() && !replayLoop_ && replayPos_ >= replay_.size();
 }
 
-void Simulator::place(const Item& item, int fileIndex, bool maySplit) {
+bool Simulator::place(const Item& item, int fileIndex, bool maySplit, Totals& totals) {
   File& file = *files_[fileIndex];
   size_t recordOffset = item.prefixStray + item.prefixLineFeeds;
   bool split = maySplit && item.countable && config_.splitProb > 0 &&
@@ -467,28 +467,23 @@ void Simulator::place(const Item& item, int fileIndex, bool maySplit) {
       file.tail = std::string(bytes.substr(cut));
     }
   }
-  {
-    std::lock_guard lock(totalsMu_);
-    if (item.countable) {
-      auto& t = totals_.stages[item.stage];
-      if (ok) {
-        t.sent++;
-        t.latencySumNs += item.latencyNs;
-        t.overThreshold += OverThreshold(item.latencyNs, config_.thresholdUs) ? 1 : 0;
-      } else {
-        t.dropped++;
-      }
-    }
+  if (item.countable) {
+    auto& t = totals.stages[item.stage];
     if (ok) {
-      totals_.strayBytes += item.prefixStray;
-      totals_.lineFeeds += item.prefixLineFeeds;
-      totals_.optionBytes += item.optionBytes;
-      totals_.splitWrites += split ? 1 : 0;
+      t.sent++;
+      t.latencySumNs += item.latencyNs;
+      t.overThreshold += OverThreshold(item.latencyNs, config_.thresholdUs) ? 1 : 0;
+    } else {
+      t.dropped++;
     }
   }
-  if (ok && onData) {
-    onData(fileIndex);
+  if (ok) {
+    totals.strayBytes += item.prefixStray;
+    totals.lineFeeds += item.prefixLineFeeds;
+    totals.optionBytes += item.optionBytes;
+    totals.splitWrites += split ? 1 : 0;
   }
+  return ok;
 }
 
 void Simulator::FinishPending() {
@@ -529,26 +524,62 @@ void Simulator::Tick(std::chrono::nanoseconds elapsed, uint64_t nowNs) {
     return;
   }
   const auto files = static_cast<uint64_t>(live.size());
+  // What this tick wrote is counted here and added to the totals once, and readers are told
+  // once per file: at millions of records a second, a lock and a notification per record
+  // would cost more than the records.
+  Totals written;
+  std::vector<bool> touched(files_.size(), false);
+  Item generated;
   for (uint64_t i = 0; i < n; i++) {
     if (ReplayDone()) {
       break;
     }
-    Item item;
+    const Item* item = &generated;
     if (!replay_.empty()) {
-      item = replay_[replayPos_++];
+      item = &replay_[replayPos_++];
       if (replayLoop_ && replayPos_ >= replay_.size()) {
         replayPos_ = 0;
       }
     } else {
-      item = generator_.Next(nowNs);
+      generated = generator_.Next(nowNs);
     }
     int file = live[static_cast<size_t>(nextFile_) % live.size()];
     nextFile_ = (nextFile_ + 1) % static_cast<int>(files);
     // Only the last item of this tick for a file may be split: the file takes nothing
     // else until the second part is written at the next tick.
-    place(item, file, i + files >= n);
+    if (place(*item, file, i + files >= n, written)) {
+      touched[static_cast<size_t>(file)] = true;
+    }
   }
   due_ = target;
+  {
+    std::lock_guard lock(totalsMu_);
+    for (const auto& [stage, t] : written.stages) {
+      StageTotals& into = totals_.stages[stage];
+      into.sent += t.sent;
+      into.dropped += t.dropped;
+      into.latencySumNs += t.latencySumNs;
+      into.overThreshold += t.overThreshold;
+    }
+    totals_.strayBytes += written.strayBytes;
+    totals_.lineFeeds += written.lineFeeds;
+    totals_.optionBytes += written.optionBytes;
+    totals_.splitWrites += written.splitWrites;
+  }
+  for (size_t f = 0; f < touched.size(); f++) {
+    if (touched[f] && onData) {
+      onData(static_cast<int>(f));
+    }
+  }
+}
+
+void Simulator::UsePool(size_t items, uint64_t nowNs) {
+  std::vector<Item> pool;
+  pool.reserve(items);
+  for (size_t i = 0; i < items; i++) {
+    pool.push_back(generator_.Next(nowNs));
+  }
+  SetReplay(std::move(pool), /*loop=*/true);
 }
 
 size_t Simulator::Read(int file, uint8_t* out, size_t max) {

@@ -165,6 +165,10 @@ class Simulator {
   explicit Simulator(WorkloadConfig config);
   // Replay: items come from raw in order instead of the generator; loop repeats them.
   void SetReplay(std::vector<Item> items, bool loop);
+  // Generates items records once (with nowNs as their time) and streams them in a loop
+  // instead of generating each record: far cheaper per record, for rates one generating
+  // thread cannot reach. The records repeat, and so do their times and keys.
+  void UsePool(size_t items, uint64_t nowNs);
 
   int Files() const { return static_cast<int>(files_.size()); }
   // Takes a record file away, as when the module removes it: its pending bytes are gone, it
@@ -196,7 +200,8 @@ class Simulator {
     std::atomic<bool> removed{false};
     explicit File(size_t cap) : buffer(cap) {}
   };
-  void place(const Item& item, int file, bool mayDefer);
+  // Writes item to file and counts it in totals; true when the file took it.
+  bool place(const Item& item, int file, bool mayDefer, Totals& totals);
 
   WorkloadConfig config_;
   std::vector<std::unique_ptr<File>> files_;

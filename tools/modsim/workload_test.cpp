@@ -228,31 +228,39 @@ class SimulatorCollectorTest : public ::testing::Test {
 };
 
 TEST_F(SimulatorCollectorTest, CollectorDeliversExactlyWhatWasSent) {
-  WorkloadConfig wc;
-  wc.files = 3;
-  wc.rate = 200000;  // 200 records per 1 ms tick
-  wc.strayProb = 0.05;
-  wc.lineFeedProb = 0.05;
-  wc.splitProb = 0.3;
-  wc.latency = {{2, {LatencyDist::Kind::Exp, 400, 0}}, {11, {LatencyDist::Kind::Uniform, 10, 2000}}};
-  wc.stageMix.push_back({12, 5});  // a stage no interval ends at: still delivered
-  wc.thresholdUs = 500;
-  Simulator sim(wc);
-  Seen seen = Run(sim, 50, wc.thresholdUs);
-  Totals totals = sim.GetTotals(0);
-  ASSERT_GT(totals.splitWrites, 0u);
-  ASSERT_GT(totals.strayBytes, 0u);
-  EXPECT_EQ(totals.All().sent, 10000u);
-  EXPECT_EQ(totals.All().dropped, 0u);
-  for (const auto& [stage, t] : totals.stages) {
-    SCOPED_TRACE("stage " + std::to_string(stage));
-    EXPECT_EQ(seen.stages[stage].sent, t.sent);
-    EXPECT_EQ(seen.stages[stage].latencySumNs, t.latencySumNs);
-    EXPECT_EQ(seen.stages[stage].overThreshold, t.overThreshold);
+  // Generated records, and a pool of records generated once and repeated: the totals count
+  // what was written either way.
+  for (size_t pool : {size_t{0}, size_t{300}}) {
+    SCOPED_TRACE("pool " + std::to_string(pool));
+    WorkloadConfig wc;
+    wc.files = 3;
+    wc.rate = 200000;  // 200 records per 1 ms tick
+    wc.strayProb = 0.05;
+    wc.lineFeedProb = 0.05;
+    wc.splitProb = 0.3;
+    wc.latency = {{2, {LatencyDist::Kind::Exp, 400, 0}}, {11, {LatencyDist::Kind::Uniform, 10, 2000}}};
+    wc.stageMix.push_back({12, 5});  // a stage no interval ends at: still delivered
+    wc.thresholdUs = 500;
+    Simulator sim(wc);
+    if (pool > 0) {
+      sim.UsePool(pool, 1);
+    }
+    Seen seen = Run(sim, 50, wc.thresholdUs);
+    Totals totals = sim.GetTotals(0);
+    ASSERT_GT(totals.splitWrites, 0u);
+    ASSERT_GT(totals.strayBytes, 0u);
+    EXPECT_EQ(totals.All().sent, 10000u);
+    EXPECT_EQ(totals.All().dropped, 0u);
+    for (const auto& [stage, t] : totals.stages) {
+      SCOPED_TRACE("stage " + std::to_string(stage));
+      EXPECT_EQ(seen.stages[stage].sent, t.sent);
+      EXPECT_EQ(seen.stages[stage].latencySumNs, t.latencySumNs);
+      EXPECT_EQ(seen.stages[stage].overThreshold, t.overThreshold);
+    }
+    EXPECT_EQ(seen.stages.size(), totals.stages.size());
+    EXPECT_EQ(seen.skipped, totals.strayBytes + totals.optionBytes);
+    EXPECT_GT(seen.incomplete, 0u) << "split records were met before their second part";
   }
-  EXPECT_EQ(seen.stages.size(), totals.stages.size());
-  EXPECT_EQ(seen.skipped, totals.strayBytes + totals.optionBytes);
-  EXPECT_GT(seen.incomplete, 0u) << "split records were met before their second part";
 }
 
 TEST_F(SimulatorCollectorTest, LaggingReaderLosesWholeRecordsOnly) {
