@@ -70,6 +70,7 @@ parser:
   level: default
   granularity: $granularity
   output_dir: /opt/lumo_agent/
+  result_max_size_mb: -1     # never rotated: the run's records are counted from the result file
   send_threshold_ms: 1
   recv_threshold_ms: 1
   enable_percentile: $1
@@ -148,8 +149,14 @@ run() {
   local end=$((boundary + rounds * 60))
   if ((rate > 0)); then
     # Pod rounds write a block per address: count finished rounds in the log instead.
-    e2e_wait_for $((end + 60 - $(date +%s))) \
-      bash -c "[[ \$(grep -c '统计完成' '$E2E_ROOT/log/lumo_agent.log' 2>/dev/null) -ge $rounds ]]"
+    # Polled every 2 s, not faster: the log of a pod round is megabytes, and reading it takes
+    # CPU from the agent being measured.
+    local finished
+    while (($(date +%s) < end + 60)); do
+      finished=$(grep -c '统计完成' "$E2E_ROOT/log/lumo_agent.log" 2>/dev/null)
+      ((${finished:-0} >= rounds)) && break
+      sleep 2
+    done
   else
     sleep "$((end + 1 - $(date +%s)))"
   fi

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "hostpush/sdk/push_data.h"
 #include "internal/api/kelp_pusher.h"
 
 namespace lumo::api {
@@ -147,6 +148,37 @@ TEST_F(Pusher, LUMODataShapes) {
     EXPECT_EQ(got, c.want);
   }
   EXPECT_TRUE(clock_.Sleeps().empty());
+}
+
+// The measurement a pod round splits its pushes by: exactly the compressed snapshot the push
+// of the same list builds (stamped with the widest time); the groups measured stay as they were.
+TEST_F(Pusher, CompressedSizeIsThatOfThePushedSnapshot) {
+  std::vector<pb::MetricGroup> groups;
+  for (int i = 0; i < 50; i++) {
+    groups.push_back(Group("agent", {"klat_send_ack_avg", "klat_send_ack_max", "klat_log_count"}));
+    for (pb::Metric& m : *groups.back().mutable_metrics()) {
+      (*m.mutable_tags())["source_ip"] = fmt::format("10.1.0.{}", i);
+      m.set_num_value(i * 3.5);
+    }
+  }
+  groups.insert(groups.begin() + 7, Group("agent", {}));
+  std::vector<std::string> before;
+  PushList list;
+  for (const pb::MetricGroup& g : groups) {
+    before.push_back(g.SerializeAsString());
+    list.emplace_back(g);
+  }
+
+  const size_t size = LUMODataCompressedSize(groups);
+
+  for (size_t i = 0; i < groups.size(); i++) {
+    EXPECT_EQ(groups[i].SerializeAsString(), before[i]) << "group " << i;
+  }
+  ASSERT_TRUE(pusher_.PushLUMOData(list));
+  ASSERT_EQ(channel_.calls.size(), 1u);
+  pb::MetricsData pushed = channel_.calls[0].data.at(0);
+  pushed.set_ts_ns(UINT64_MAX);
+  EXPECT_EQ(size, sdk::zlibCompress(pushed.SerializeAsString()).size());
 }
 
 TEST_F(Pusher, UnsupportedInputIsRefusedWithoutSending) {
