@@ -8,7 +8,9 @@
 //      records/s): heap bytes per address with percentiles off and on, and the wall time of
 //      the round's finalisation with the logger and the result file on, as in the agent; with
 //      percentiles on also the finalisation with its pushes, through the real pusher into a
-//      channel that builds and compresses each envelope as the host agent channel does.
+//      channel that builds and compresses each envelope as the host agent channel does
+//      ("stats_bench pod" runs only item 4, "stats_bench podpush" only its round with pushes,
+//      for a profiler).
 // Prints a table; asserts nothing.
 #include <malloc.h>
 #include <time.h>
