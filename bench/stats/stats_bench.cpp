@@ -320,7 +320,7 @@ void printPodFigures() {
 
 int main(int argc, char** argv) {
   auto wallStart = std::chrono::steady_clock::now();
-  // "pod": only the pod-granularity figures.
+  // "podpush": only the pod round with its pushes; "pod": only the pod-granularity figures.
   if (argc > 1 && std::string(argv[1]) == "podpush") {
     podRound(100000, 120, true, true);
     return 0;
