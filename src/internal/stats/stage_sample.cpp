@@ -366,7 +366,9 @@ StageSample NewStageSample(std::string_view stage) {
 void StageSample::addChunk() {
   // The chunk list is not reserved ahead: one exists per interval and source address, most of
   // them with a chunk or two, and growing it moves only chunk handles, never stored delays.
-  DelayChunks.emplace_back(DelayChunks.empty() ? FirstDelayChunkCap : StandardDelayChunkCap);
+  DelayChunks.emplace_back(DelayChunks.empty() ? FirstDelayChunkCap
+                                               : std::min(StandardDelayChunkCap,
+                                                          DelayChunks.back().capacity() * DelayChunkGrowth));
 }
 
 void StageSample::spill() {

@@ -2,8 +2,10 @@
 //
 // Every delay is microseconds as a 32-bit float. A StageSample keeps running values (count,
 // sum, maximum, exceed count) and, when StoreSamples is set, every delay in fixed-capacity
-// chunks (64, then 4096 delays). A chunk never grows: when the last one is full a new one is
-// appended, so storing millions of delays never moves what is already stored.
+// chunks (64, 256, 1024, then 4096 delays each). A chunk never grows: when the last one is full
+// a new one is appended, so storing millions of delays never moves what is already stored. The
+// small steps keep an address of a pod round that saw a few more delays than the first chunk
+// holds from taking a whole standard chunk.
 //
 // A round may cap how many delays its samples store (DelayBudget). Once the cap is spent, a
 // sample that would store another delay moves what it stored into a DelayHistogram and counts
@@ -27,6 +29,8 @@ namespace lumo::stats {
 
 inline constexpr uint32_t FirstDelayChunkCap = 64;
 inline constexpr uint32_t StandardDelayChunkCap = 4096;
+// Each chunk holds this many times the delays of the one before, up to the standard size.
+inline constexpr uint32_t DelayChunkGrowth = 4;
 
 // A block of delays with a capacity fixed at creation.
 class DelayChunk {
@@ -196,7 +200,7 @@ struct StageSample {
     }
     DelayChunks.back().push_back(delay);
   }
-  // Appends the first chunk (64 delays) or a standard one (4096); kept out of the per-record
+  // Appends the next chunk (64, 256, 1024, then 4096 delays); kept out of the per-record
   // path.
   void addChunk();
 };

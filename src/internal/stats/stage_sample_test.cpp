@@ -79,21 +79,29 @@ DelayMetrics Reference(std::vector<float> values, float threshold) {
   return m;
 }
 
-TEST(StageSample, ChunksAre64Then4096AndNeverGrow) {
+TEST(StageSample, ChunksGrowFrom64To4096AndNeverGrowThemselves) {
+  constexpr int kSmall = 64 + 256 + 1024;
   struct Case {
     int n;
     std::vector<uint32_t> sizes;
   };
   const std::vector<Case> cases = {
-      {0, {}}, {1, {1}}, {64, {64}}, {65, {64, 1}}, {64 + 4096, {64, 4096}}, {64 + 4096 + 1, {64, 4096, 1}},
+      {0, {}},
+      {1, {1}},
+      {64, {64}},
+      {65, {64, 1}},
+      {64 + 256 + 1, {64, 256, 1}},
+      {kSmall + 4096, {64, 256, 1024, 4096}},
+      {kSmall + 2 * 4096 + 1, {64, 256, 1024, 4096, 4096, 1}},
   };
+  const std::vector<uint32_t> capacities = {64, 256, 1024, 4096, 4096, 4096};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     StageSample s = StoringSample(std::vector<float>(c.n, 1.0f));
     ASSERT_EQ(s.DelayChunks.size(), c.sizes.size());
     for (size_t i = 0; i < c.sizes.size(); i++) {
       EXPECT_EQ(s.DelayChunks[i].size(), c.sizes[i]);
-      EXPECT_EQ(s.DelayChunks[i].capacity(), i == 0 ? FirstDelayChunkCap : StandardDelayChunkCap);
+      EXPECT_EQ(s.DelayChunks[i].capacity(), capacities[i]);
     }
     EXPECT_EQ(s.Count, c.n);
   }
