@@ -70,7 +70,6 @@ parser:
   level: default
   granularity: $granularity
   output_dir: /opt/lumo_agent/
-  result_max_size_mb: -1     # never rotated: the run's records are counted from the result file
   send_threshold_ms: 1
   recv_threshold_ms: 1
   enable_percentile: $1
@@ -107,7 +106,8 @@ dropped() {
 now_ns() { date +%s%N; }
 
 # One run: modsim at rate $1, percentile $2, $3 rounds. Sets R_CPU, R_HWM, R_DROP, R_RECV
-# (records the agent counted, from its result blocks), R_WALL. With $4 = probe, gives up
+# (records the agent counted, from the processing summary of each round in its log: the result
+# file of a pod run rotates), R_WALL. With $4 = probe, gives up
 # (status 2) if the first 15 s of the window drop records.
 run() {
   local rate=$1 pct=$2 rounds=$3 probe=${4:-} granularity=${5:-host}
@@ -173,7 +173,7 @@ run() {
   R_WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
   R_CPU=$(awk -v c="$((c1 - c0))" -v hz="$hz" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", 100 * c / hz / ((b - a) / 1e9) }')
   R_DROP=$((d1 - d0))
-  R_RECV=$(cat /opt/lumo_agent/result 2>/dev/null | awk -F'log_cnt=' 'NF > 1 { s += $2 } END { print s + 0 }')
+  R_RECV=$(awk -F'总接收数据块: ' 'NF > 1 { s += $2 } END { print s + 0 }' "$E2E_ROOT/log/lumo_agent.log" 2>/dev/null)
   e2e_stop_agent 3
   local log="$work/agent-$rate-$pct-$granularity.log"
   cp "$E2E_ROOT/log/lumo_agent.log" "$log" 2>/dev/null
