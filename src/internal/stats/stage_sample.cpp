@@ -372,13 +372,31 @@ void StageSample::addChunk() {
 }
 
 void StageSample::spill() {
-  Histogram = std::make_unique<DelayHistogram>();
-  for (const DelayChunk& chunk : DelayChunks) {
-    for (float v : chunk.values()) {
-      Histogram->Add(v);
-    }
+  if (!Histogram) {
+    Histogram = std::make_unique<DelayHistogram>();
+  }
+  while (!DelayChunks.empty()) {
+    drainChunk();
   }
   ChunkList().swap(DelayChunks);
+}
+
+void StageSample::drainChunk() {
+  for (float v : DelayChunks.back().values()) {
+    Histogram->Add(v);
+  }
+  DelayChunks.pop_back();
+}
+
+int64_t StageSample::ApproximatedCount() const {
+  if (!Histogram) {
+    return 0;
+  }
+  int64_t stored = 0;
+  for (const DelayChunk& chunk : DelayChunks) {
+    stored += chunk.size();
+  }
+  return Histogram->Count() + stored;
 }
 
 void StageSample::Add(const StageSample* other) {
@@ -434,6 +452,7 @@ DelayMetrics StageSample::StreamingMetrics() const {
 
 DelayMetrics StageSample::Metrics(float threshold, const MetricsOptions& options) {
   if (Histogram) {
+    spill();
     return ApproximateMetrics(*this, options);
   }
   if (StoreSamples) {

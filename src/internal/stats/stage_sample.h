@@ -8,9 +8,12 @@
 // holds from taking a whole standard chunk.
 //
 // A round may cap how many delays its samples store (DelayBudget). Once the cap is spent, a
-// sample that would store another delay moves what it stored into a DelayHistogram and counts
-// every later delay there: its percentiles are then within 1 % of the exact ones, while count,
-// sum, average, minimum, maximum, deviation and exceed count stay exact.
+// sample that would store another delay starts a DelayHistogram and counts every later delay
+// there; what it stored moves into the histogram a chunk at a time, one chunk per
+// DrainEveryDelays later delays (moving millions of delays at once would stall the record
+// path for tens of milliseconds), and whatever is left moves when the metrics are computed.
+// Its percentiles are then within 1 % of the exact ones, while count, sum, average, minimum,
+// maximum, deviation and exceed count stay exact.
 //
 // Not thread-safe: a sample is filled by one thread and read by another only after a hand-over.
 #pragma once
@@ -31,6 +34,9 @@ inline constexpr uint32_t FirstDelayChunkCap = 64;
 inline constexpr uint32_t StandardDelayChunkCap = 4096;
 // Each chunk holds this many times the delays of the one before, up to the standard size.
 inline constexpr uint32_t DelayChunkGrowth = 4;
+// A sample over the cap moves one stored chunk into its histogram per this many delays (a power
+// of two): a standard chunk every 256 delays empties the chunks 16 times faster than delays come.
+inline constexpr int64_t DrainEveryDelays = 256;
 
 // A block of delays with a capacity fixed at creation.
 class DelayChunk {
@@ -145,8 +151,8 @@ struct StageSample {
   ChunkList DelayChunks;
   // The round's cap on stored delays; null: no cap. Must outlive the sample's filling.
   DelayBudget* Budget = nullptr;
-  // Set once this sample needed to store a delay beyond the round's cap; from then on it holds
-  // every delay of the sample and DelayChunks is empty.
+  // Set once this sample needed to store a delay beyond the round's cap; from then on it counts
+  // every later delay, and DelayChunks (which takes no more delays) moves into it (see above).
   std::unique_ptr<DelayHistogram> Histogram;
 
   void AddDelay(float delay) {
@@ -162,13 +168,16 @@ struct StageSample {
     if (StoreSamples) {
       if (Histogram) {
         Histogram->Add(delay);
+        if (!DelayChunks.empty() && (Count & (DrainEveryDelays - 1)) == 0) [[unlikely]] {
+          drainChunk();
+        }
       } else if (Budget == nullptr) {
         storeDelay(delay);
       } else if (Budget->Remaining > 0) {
         Budget->Remaining--;
         storeDelay(delay);
       } else {
-        spill();
+        Histogram = std::make_unique<DelayHistogram>();
         Histogram->Add(delay);
       }
     }
@@ -183,17 +192,21 @@ struct StageSample {
   // Metrics from the running values only: Cnt, Avg, Max, ExceedCount.
   DelayMetrics StreamingMetrics() const;
 
-  // The metrics of this sample: from its histogram when it went over the cap (see
-  // ApproximateMetrics), from its stored delays when it stores (CalculateDelayMetricsFromChunks,
-  // which sorts the chunks in place), else StreamingMetrics().
+  // The metrics of this sample: from its histogram when it went over the cap (the stored
+  // delays not moved yet move first; see ApproximateMetrics), from its stored delays when it
+  // stores (CalculateDelayMetricsFromChunks, which sorts the chunks in place), else
+  // StreamingMetrics().
   DelayMetrics Metrics(float threshold, const MetricsOptions& options);
 
-  // Delays whose percentiles come from a histogram: Histogram's count, or 0.
-  int64_t ApproximatedCount() const { return Histogram ? Histogram->Count() : 0; }
+  // Delays whose percentiles come from a histogram: every stored delay of a sample that went
+  // over the cap, or 0.
+  int64_t ApproximatedCount() const;
 
  private:
-  // Starts the histogram with every stored delay and frees the chunks.
+  // Starts the histogram, when there is none, with every stored delay and frees the chunks.
   void spill();
+  // Moves the last stored chunk into the histogram and frees it.
+  void drainChunk();
   void storeDelay(float delay) {
     if (DelayChunks.empty() || DelayChunks.back().full()) [[unlikely]] {
       addChunk();
@@ -216,8 +229,9 @@ StageSample NewStageSample(std::string_view stage);
 DelayMetrics CalculateDelayMetricsFromChunks(std::span<DelayChunk> chunks, float threshold,
                                              const MetricsOptions& options);
 
-// Metrics of a sample that went over the cap, at the same options and percentile positions as
-// the sorted pass. Exact: Cnt, Min, Max, Avg (the running sum), Std (the histogram's sum of
+// Metrics of a sample that went over the cap, from its histogram (delays still in its chunks
+// are not seen: StageSample::Metrics moves them first), at the same options and percentile
+// positions as the sorted pass. Exact: Cnt, Min, Max, Avg (the running sum), Std (the histogram's sum of
 // squares), ExceedCount (the sample's own count, taken with its ExceedThresholdUs). Within
 // 0.79 % of the exact value: every percentile (the midpoint of the bucket holding the position;
 // position 0 and the last position are the exact minimum and maximum) and P99Avg (each delay up

@@ -458,8 +458,9 @@ TEST(DelayBudget, OverTheCapPercentilesWithinOnePercent) {
     const DelayMetrics exact = Reference(c.values, 100);
     CappedSample capped(static_cast<int64_t>(c.values.size()) / 3, c.values, 100);
     ASSERT_NE(capped.sample.Histogram, nullptr);
-    EXPECT_TRUE(capped.sample.DelayChunks.empty());
+    EXPECT_EQ(capped.sample.ApproximatedCount(), capped.sample.Count);
     const DelayMetrics got = capped.sample.Metrics(100, FullMetricsOptions);
+    EXPECT_TRUE(capped.sample.DelayChunks.empty());
     EXPECT_EQ(got.Cnt, exact.Cnt);
     EXPECT_EQ(got.Min, exact.Min);
     EXPECT_EQ(got.Max, exact.Max);
@@ -511,6 +512,40 @@ TEST(DelayBudget, SwitchHappensAtExactlyTheCap) {
   EXPECT_EQ(first.Metrics(0, FullMetricsOptions), Reference({1, 2, 3}, 0));
   ASSERT_NE(second.Histogram, nullptr);
   EXPECT_EQ(second.Metrics(0, FullMetricsOptions).P50, 4.0f);
+}
+
+// Past the cap the stored delays move into the histogram a chunk per DrainEveryDelays delays,
+// never all at once on the record path; the metrics move the rest and see every delay.
+TEST(DelayBudget, StoredDelaysMoveAChunkAtATime) {
+  constexpr int64_t kCap = 64 + 256 + 1024 + 4096 + 4096;  // five chunks
+  std::vector<float> values;
+  for (int64_t i = 0; i < kCap; i++) {
+    values.push_back(static_cast<float>(i % 1000) + 0.25f);
+  }
+  CappedSample capped(kCap, values);
+  StageSample& s = capped.sample;
+  ASSERT_EQ(s.DelayChunks.size(), 5u);
+  auto add = [&](int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+      s.AddDelay(2000.5f);
+    }
+  };
+  const int64_t toFirstMove = DrainEveryDelays - kCap % DrainEveryDelays;
+  add(toFirstMove - 1);
+  ASSERT_NE(s.Histogram, nullptr);
+  EXPECT_EQ(s.DelayChunks.size(), 5u) << "nothing moved before the first step";
+  EXPECT_EQ(s.ApproximatedCount(), s.Count);
+  add(1);
+  EXPECT_EQ(s.DelayChunks.size(), 4u);
+  EXPECT_EQ(s.ApproximatedCount(), s.Count);
+  add(DrainEveryDelays);
+  EXPECT_EQ(s.DelayChunks.size(), 3u);
+  const DelayMetrics m = s.Metrics(0, FullMetricsOptions);
+  EXPECT_TRUE(s.DelayChunks.empty());
+  EXPECT_EQ(m.Cnt, s.Count);
+  EXPECT_EQ(m.Min, 0.25f);
+  EXPECT_EQ(m.Max, 2000.5f);
+  ExpectWithinOnePercent(m.P50, 500, "P50");
 }
 
 // Below the cap the results are the plain definition's, bit for bit.
