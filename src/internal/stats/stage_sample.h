@@ -198,8 +198,8 @@ struct StageSample {
   // StreamingMetrics().
   DelayMetrics Metrics(float threshold, const MetricsOptions& options);
 
-  // Delays whose percentiles come from a histogram: every stored delay of a sample that went
-  // over the cap, or 0.
+  // Delays whose percentiles come from a histogram: every delay of a sample that went over the
+  // cap (those still in its chunks included), or 0.
   int64_t ApproximatedCount() const;
 
  private:
