@@ -132,14 +132,14 @@ std::vector<CheckItem> checkResultFile(bool agentJustStarted, int64_t intervalSe
   items.push_back(std::move(exist));
 
   CheckItem data{"agent.result.data", models::ErrCodeOK, "", {}};
-  auto content = utils::ReadWholeFile(resultPath);
-  if (!content) {
+  auto read = readLastTwoResultBlocks(resultPath);
+  if (!read) {
     data.ErrCode = models::ErrCodeResultInvalid;
-    data.Message = fmt::format("读取 result 文件失败: {}", content.error());
+    data.Message = fmt::format("读取 result 文件失败: {}", read.error());
     items.push_back(std::move(data));
     return items;
   }
-  auto blocks = parseLastTwoResultBlocks(*content);
+  const lastTwoBlocks& blocks = *read;
   if (!blocks.latest) {
     if (agentJustStarted) {
       data.Message = "result 文件中暂无数据（agent 处于预热期，属正常）";

@@ -710,5 +710,52 @@ TEST(ParseLastTwoResultBlocks, LatestAndPrevious) {
   EXPECT_FALSE(parseLastTwoResultBlocks("[STATS ]\n[stats]\n").latest.has_value());
 }
 
+// Reading the file backwards a chunk at a time finds what parsing it whole finds, wherever the
+// chunk boundaries fall; a pod round of many blocks between the two latest rounds is skipped
+// without being kept.
+TEST(ReadLastTwoResultBlocks, SameAsParsingTheWholeFile) {
+  std::string podRound;
+  for (int i = 0; i < 200; i++) {
+    podRound +=
+        fmt::format("[STATS][10.0.{}.{}]\n2024-03-01T11:59:00+08:00 \nlog_cnt=1\nA{}\n", i / 250, i % 250, i);
+  }
+  const std::vector<std::string> contents = {
+      "",
+      "\n",
+      "no block at all\nstill none",
+      "[STATS]\n2024-03-01T11:58:00+08:00\nA\n[STATS]\n2024-03-01T11:59:00+08:00\nB\n",
+      "[STATS]\n2024-03-01T11:58:00+08:00\nA\n[STATS]\n2024-03-01T11:59:00+08:00\nB",  // no final newline
+      "[STATS]\n2024-03-01T11:58:00+08:00\nA\n" + podRound,
+      "[STATS]\n2024-03-01T11:57:00+08:00\n" + podRound + "[STATS]\n2024-03-01T12:00:00+08:00\nlast\n\n",
+      "[STATS]\n2024-03-01T11:58:00+08:00\n[STATS]\nno time\n",
+      "[STATS]",
+  };
+  testing::FakeHost host;
+  for (size_t i = 0; i < contents.size(); i++) {
+    std::string path = host.WriteFile(fmt::format("result{}", i), contents[i]);
+    lastTwoBlocks want = parseLastTwoResultBlocks(contents[i]);
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("content {} chunk {}", i, chunk));
+      auto got = readLastTwoResultBlocks(path, chunk);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_EQ(got->latest.has_value(), want.latest.has_value());
+      if (want.latest) {
+        EXPECT_EQ(got->latest->sourceIP, want.latest->sourceIP);
+        EXPECT_EQ(got->latest->lines, want.latest->lines);
+        EXPECT_EQ(got->latest->timestamp.has_value(), want.latest->timestamp.has_value());
+      }
+      ASSERT_EQ(got->previous.has_value(), want.previous.has_value());
+      if (want.previous) {
+        EXPECT_EQ(got->previous->sourceIP, want.previous->sourceIP);
+        ASSERT_TRUE(got->previous->timestamp.has_value() == want.previous->timestamp.has_value());
+        if (want.previous->timestamp) {
+          EXPECT_EQ(got->previous->timestamp->String(), want.previous->timestamp->String());
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(readLastTwoResultBlocks(host.Path("missing")).has_value());
+}
+
 }  // namespace
 }  // namespace lumo::checker

@@ -2,8 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 
 #include "internal/checker/sys.h"
 #include "internal/checker/time_text.h"
@@ -73,34 +80,124 @@ std::optional<BlockTime> parseRFC3339Offset(std::string_view text) {
   return BlockTime{*utc - seconds(*off), *off};
 }
 
+namespace {
+
+// Finds the two latest rounds from lines handed in last to first, keeping only the latest
+// block's lines and the previous round's header and time line, so a file of many rounds is
+// never held whole.
+class lastTwoScanner {
+ public:
+  // Takes the line before the ones taken so far; true once both blocks are known.
+  bool Take(std::string_view line) {
+    std::string sourceIP;
+    if (RE2::FullMatch(TrimSpace(line), blockHeaderRegexp(), &sourceIP)) {
+      if (takeHeader(line, std::move(sourceIP))) {
+        return true;
+      }
+    } else if (!out_.latest) {
+      after_.emplace_back(line);
+    }
+    next_.assign(line);
+    haveNext_ = true;
+    return false;
+  }
+
+  lastTwoBlocks Result() && { return std::move(out_); }
+
+ private:
+  bool takeHeader(std::string_view line, std::string sourceIP) {
+    std::optional<BlockTime> ts;
+    std::string stamp;
+    if (haveNext_ && RE2::PartialMatch(TrimSpace(next_), blockTimestampRegexp(), &stamp)) {
+      ts = parseRFC3339Offset(stamp);
+    }
+    if (out_.latest && out_.latest->timestamp && ts && out_.latest->timestamp->time == ts->time) {
+      return false;  // another block of the latest round
+    }
+    resultBlock block{"STATS", std::move(sourceIP), ts, {std::string(line)}};
+    if (!out_.latest) {
+      block.lines.insert(block.lines.end(), std::make_move_iterator(after_.rbegin()),
+                         std::make_move_iterator(after_.rend()));
+      after_.clear();
+      out_.latest = std::move(block);
+      return false;
+    }
+    if (haveNext_) {
+      block.lines.push_back(next_);
+    }
+    out_.previous = std::move(block);
+    return true;
+  }
+
+  lastTwoBlocks out_;
+  std::vector<std::string> after_;  // the lines after the latest header, last first
+  std::string next_;                // the line after the one being taken
+  bool haveNext_ = false;
+};
+
+}  // namespace
+
 lastTwoBlocks parseLastTwoResultBlocks(std::string_view content) {
-  lastTwoBlocks out;
+  lastTwoScanner scan;
   auto lines = Split(content, '\n');
   for (size_t i = lines.size(); i-- > 0;) {
-    std::string sourceIP;
-    if (!RE2::FullMatch(TrimSpace(lines[i]), blockHeaderRegexp(), &sourceIP)) {
-      continue;
+    if (scan.Take(lines[i])) {
+      break;
     }
-    std::optional<BlockTime> ts;
-    if (i + 1 < lines.size()) {
-      std::string stamp;
-      if (RE2::PartialMatch(TrimSpace(lines[i + 1]), blockTimestampRegexp(), &stamp)) {
-        ts = parseRFC3339Offset(stamp);
-      }
-    }
-    if (out.latest && out.latest->timestamp && ts && out.latest->timestamp->time == ts->time) {
-      continue;  // another block of the latest round
-    }
-    resultBlock block{
-        "STATS", std::move(sourceIP), ts, {lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end()}};
-    if (!out.latest) {
-      out.latest = std::move(block);
-      continue;
-    }
-    out.previous = std::move(block);
-    break;
   }
-  return out;
+  return std::move(scan).Result();
+}
+
+Result<lastTwoBlocks> readLastTwoResultBlocks(const std::string& path, size_t chunkSize) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(SysError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(SysError("stat", path, err));
+  }
+  // Reads backwards a chunk at a time; carry holds the start of the line the later chunk
+  // began in the middle of.
+  lastTwoScanner scan;
+  std::string chunk(chunkSize, '\0');
+  std::string carry;
+  off_t pos = st.st_size;
+  bool done = false;
+  while (pos > 0 && !done) {
+    size_t want = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(chunkSize)));
+    pos -= static_cast<off_t>(want);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, chunk.data() + got, want - got, pos + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        return std::unexpected(SysError("read", path, err));
+      }
+      got += static_cast<size_t>(n);
+    }
+    std::string_view text(chunk.data(), want);
+    size_t end = text.size();
+    for (size_t nl = text.rfind('\n', end == 0 ? 0 : end - 1); nl != std::string_view::npos && !done;
+         nl = nl == 0 ? std::string_view::npos : text.rfind('\n', nl - 1)) {
+      carry.insert(0, text.substr(nl + 1, end - nl - 1));
+      done = scan.Take(carry);
+      carry.clear();
+      end = nl;
+    }
+    carry.insert(0, text.substr(0, end));
+  }
+  if (!done) {
+    scan.Take(carry);  // the file's first line
+  }
+  ::close(fd);
+  return std::move(scan).Result();
 }
 
 std::vector<metricsEntry> parseMetricsEntries(const resultBlock& block) {

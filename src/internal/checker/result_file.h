@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/utils/clock.h"
+#include "internal/utils/error.h"
 
 namespace lumo::checker {
 
@@ -27,7 +28,9 @@ struct resultBlock {
   std::string dataType;  // always "STATS"
   std::string sourceIP;  // "" for a host block
   std::optional<BlockTime> timestamp;
-  std::vector<std::string> lines;  // the header line and every line after it to the end
+  // latest: the header line and every line after it to the end; previous: the header line
+  // and the line after it.
+  std::vector<std::string> lines;
 };
 
 struct lastTwoBlocks {
@@ -35,6 +38,9 @@ struct lastTwoBlocks {
   std::optional<resultBlock> previous;  // the nearest earlier block of another round
 };
 lastTwoBlocks parseLastTwoResultBlocks(std::string_view content);
+// The same from the file at path, read backwards chunkSize bytes at a time until both blocks
+// are found: memory stays at the latest block and one chunk however many rounds it holds.
+Result<lastTwoBlocks> readLastTwoResultBlocks(const std::string& path, size_t chunkSize = 1 << 20);
 
 struct metricsEntry {
   std::string name;
