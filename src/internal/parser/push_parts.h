@@ -7,9 +7,8 @@
 // part compressed at (1 before any was measured). The measurement is exact
 // (api::LUMODataCompressedSize, what the push will compress). A part that fits goes out; one
 // still too large is cut by encoded size into as many parts as its size asks for, each
-// measured again; one
-// under half the target (the estimate was too cautious, as before the first measurement)
-// keeps collecting. Parts go out in the order their groups were added, every group in exactly
+// measured again; one under half the target (the estimate was too cautious, as before the
+// first measurement) keeps collecting. Parts go out in the order their groups were added, every group in exactly
 // one part. A single group too large for a push still goes out alone: the push reports it.
 //
 // Not thread-safe; one per round.
