@@ -151,7 +151,14 @@ awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v w="$wall" -v r0="$r0" -v r1="$r1" 'BE
 
 kill -TERM "$agent"
 wait "$agent"
-echo "== agent exit status $?; lumo programs still loaded: $(bpftool prog show | grep -c 'name lumo_')"
+status=$?
+# The kernel frees detached programs a moment after the last reference goes.
+for _ in $(seq 20); do
+  left=$(bpftool prog show | grep -c 'name lumo_')
+  ((left == 0)) && break
+  sleep 0.25
+done
+echo "== agent exit status $status; lumo programs still loaded: $left"
 
 echo "== detached again"
 detached2=$(run)
