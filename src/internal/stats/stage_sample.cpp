@@ -403,13 +403,21 @@ void StageSample::Add(const StageSample* other) {
   if (other == nullptr || other->Stage != Stage) {
     return;
   }
-  if (other->Histogram && StoreSamples) {
-    if (!Histogram) {
-      spill();
+  if (other->Histogram) {
+    // Its running values count every delay; its histogram and the chunks not moved into it
+    // yet hold them.
+    if (StoreSamples) {
+      if (!Histogram) {
+        spill();
+      }
+      Histogram->Merge(*other->Histogram);
+      for (const DelayChunk& chunk : other->DelayChunks) {
+        for (float v : chunk.values()) {
+          Histogram->Add(v);
+        }
+      }
     }
-    Histogram->Merge(*other->Histogram);
-  }
-  if (other->StoreSamples && !other->DelayChunks.empty()) {
+  } else if (other->StoreSamples && !other->DelayChunks.empty()) {
     if (other == this) {
       // Replaying into the chunks being read would read what it appends.
       std::vector<float> copy;

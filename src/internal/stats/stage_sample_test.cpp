@@ -576,5 +576,32 @@ TEST(DelayBudget, AddMergesHistograms) {
   ExpectWithinOnePercent(m.P50, 3, "P50");
 }
 
+// A sample over the cap whose stored delays have not all moved into its histogram yet merges
+// whole: every delay counted once, into a sample that stores and into one that does not.
+TEST(DelayBudget, AddMergesASampleStillMovingItsChunks) {
+  std::vector<float> values;
+  for (int i = 1; i <= 5000; i++) {
+    values.push_back(static_cast<float>(i));
+  }
+  CappedSample over(4500, values, 4000);
+  ASSERT_NE(over.sample.Histogram, nullptr);
+  ASSERT_FALSE(over.sample.DelayChunks.empty());
+  for (bool stores : {true, false}) {
+    SCOPED_TRACE(stores ? "storing" : "not storing");
+    StageSample into = NewStageSample("send2ack");
+    into.StoreSamples = stores;
+    into.ExceedThresholdUs = 4000;
+    into.Add(&over.sample);
+    const DelayMetrics m = into.Metrics(4000, FullMetricsOptions);
+    EXPECT_EQ(m.Cnt, 5000);
+    EXPECT_EQ(m.Max, 5000);
+    EXPECT_EQ(m.ExceedCount, 1000u);
+    EXPECT_FLOAT_EQ(m.Avg, 2500.5f);
+    if (stores) {
+      ExpectWithinOnePercent(m.P50, 2500, "P50");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumo::stats
