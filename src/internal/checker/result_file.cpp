@@ -184,12 +184,10 @@ Result<lastTwoBlocks> readLastTwoResultBlocks(const std::string& path, size_t ch
     }
     std::string_view text(chunk.data(), want);
     size_t end = text.size();
-    for (size_t nl = text.rfind('\n', end == 0 ? 0 : end - 1); nl != std::string_view::npos && !done;
-         nl = nl == 0 ? std::string_view::npos : text.rfind('\n', nl - 1)) {
+    for (size_t nl; !done && (nl = text.substr(0, end).rfind('\n')) != std::string_view::npos; end = nl) {
       carry.insert(0, text.substr(nl + 1, end - nl - 1));
       done = scan.Take(carry);
       carry.clear();
-      end = nl;
     }
     carry.insert(0, text.substr(0, end));
   }
