@@ -84,6 +84,23 @@ print(sum(sum(v["value"] for v in e["formatted"]["values"])
           for e in json.load(sys.stdin) if 1 <= e["formatted"]["key"] <= 5))'
 }
 
+# agent_load [client flags]: one run with the agent attached; prints its exchange rate, the
+# agent's CPU over the run in percent of one core and the records per second the probes emitted.
+agent_load() {
+  local r0 c0 t0 xrate t1 c1 r1
+  r0=$(records)
+  c0=$(cpu_ticks "$agent")
+  t0=$(date +%s%N)
+  xrate=$(run "$@")
+  t1=$(date +%s%N)
+  c1=$(cpu_ticks "$agent")
+  r1=$(records)
+  awk -v x="$xrate" -v c0="$c0" -v c1="$c1" -v hz="$(getconf CLK_TCK)" -v t0="$t0" -v t1="$t1" \
+    -v r0="$r0" -v r1="$r1" 'BEGIN {
+    w = (t1 - t0) / 1e9
+    printf "%s %.2f %.0f\n", x, (c1 - c0) / hz / w * 100, (r1 - r0) / w }'
+}
+
 echo "== detached: ${secs} s of 1-byte request/response over loopback"
 detached1=$(run)
 echo "   $detached1 exchanges/s"
@@ -120,34 +137,16 @@ echo "   $attached exchanges/s"
 
 echo "== attached, kernel.bpf_stats_enabled=1: the same run"
 sysctl -q -w kernel.bpf_stats_enabled=1
-r0=$(records)
-c0=$(cpu_ticks "$agent")
-t0=$(date +%s%N)
-statsrate=$(run)
-t1=$(date +%s%N)
-c1=$(cpu_ticks "$agent")
-r1=$(records)
+read -r statsrate cpu recs < <(agent_load)
 sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
-hz=$(getconf CLK_TCK)
-wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')
 echo "   $statsrate exchanges/s"
 prog_costs lumo_
-awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v w="$wall" -v r0="$r0" -v r1="$r1" 'BEGIN {
-  printf "   agent CPU %.2f %% of a core at %.0f records/s\n", (c1 - c0) / hz / w * 100, (r1 - r0) / w }'
+echo "   agent CPU $cpu % of a core at $recs records/s"
 
 echo "== attached, paced to $rate exchanges/s"
-r0=$(records)
-c0=$(cpu_ticks "$agent")
-t0=$(date +%s%N)
-paced=$(run -rate "$rate")
-t1=$(date +%s%N)
-c1=$(cpu_ticks "$agent")
-r1=$(records)
-wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1e9 }')
+read -r paced cpu recs < <(agent_load -rate "$rate")
 echo "   $paced exchanges/s"
-awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v w="$wall" -v r0="$r0" -v r1="$r1" 'BEGIN {
-  printf "   agent CPU %.2f %% of a core at %.0f records/s (goal < 3 %% at about 100000)\n",
-         (c1 - c0) / hz / w * 100, (r1 - r0) / w }'
+echo "   agent CPU $cpu % of a core at $recs records/s (goal < 3 % at about 100000)"
 
 kill -TERM "$agent"
 wait "$agent"
@@ -163,9 +162,8 @@ echo "== agent exit status $status; lumo programs still loaded: $left"
 echo "== detached again"
 detached2=$(run)
 echo "   $detached2 exchanges/s"
-awk -v a="$attached" -v d1="$detached1" -v d2="$detached2" 'BEGIN {
-  d = (d1 + d2) / 2
-  printf "== rate attached / detached: %.3f (goal >= 0.95)\n", a / d }'
+detached=$(awk -v d1="$detached1" -v d2="$detached2" 'BEGIN { print (d1 + d2) / 2 }')
+awk -v a="$attached" -v d="$detached" 'BEGIN { printf "== rate attached / detached: %.3f (goal >= 0.95)\n", a / d }'
 
 # The floor: what the kernel's accounting, the hook itself and one clock read cost here,
 # measured like the probes (the difference is the probes' own work).
@@ -178,8 +176,7 @@ if clang -O2 -g -target bpf -I"/usr/include/$(gcc -dumpmachine)" -c "$here/floor
   exec 3>"$work/floor.in"
   for _ in $(seq 50); do grep -q attached "$work/floor.out" && break; sleep 0.1; done
   floorrate=$(run)
-  awk -v a="$floorrate" -v d1="$detached1" -v d2="$detached2" 'BEGIN {
-    printf "   %s exchanges/s, %.3f of the detached rate\n", a, a / ((d1 + d2) / 2) }'
+  awk -v a="$floorrate" -v d="$detached" 'BEGIN { printf "   %s exchanges/s, %.3f of the detached rate\n", a, a / d }'
   sysctl -q -w kernel.bpf_stats_enabled=1
   echo "   $(run) exchanges/s with kernel.bpf_stats_enabled=1"
   sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
