@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/utils/safe_open.h"
+
 namespace lumo::log {
 
 namespace {
@@ -72,16 +74,8 @@ int64_t detectCurrentBackup(const std::string& path, int64_t maxBackups) {
 
 // The log file is written as root in a directory others may write to: a link planted at its
 // name is refused rather than followed, so the agent never writes through it to another file.
-int openLogFile(const std::string& path, int extraFlags) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0644);
-}
-
-lumo::Error openError(const std::string& path, int err) {
-  struct stat st {};
-  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return lumo::Error(fmt::format("open {}: is a symbolic link, refusing to follow it", path));
-  }
-  return SysError("open", path, err);
+Result<int> openLogFile(const std::string& path, int extraFlags) {
+  return utils::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT | extraFlags, 0644);
 }
 
 }  // namespace
@@ -107,12 +101,11 @@ std::string backupName(const std::string& path, int64_t number) {
 
 Result<std::unique_ptr<FileSink>> FileSink::Open(std::string path, int64_t maxFileBackups) {
   int64_t current = detectCurrentBackup(path, maxFileBackups);
-  int fd = openLogFile(path, 0);
-  if (fd < 0) {
-    lumo::Error cause = openError(path, errno);
-    return std::unexpected(Wrapf(cause, "open log file failed: {}", cause));
+  auto fd = openLogFile(path, 0);
+  if (!fd) {
+    return std::unexpected(Wrapf(fd.error(), "open log file failed: {}", fd.error()));
   }
-  return std::unique_ptr<FileSink>(new FileSink(std::move(path), fd, current));
+  return std::unique_ptr<FileSink>(new FileSink(std::move(path), *fd, current));
 }
 
 FileSink::FileSink(std::string path, int fd, int64_t currentBackup)
@@ -142,11 +135,11 @@ void FileSink::Rotate(int64_t maxFileBackups) {
   std::string backup = backupName(path_, currentBackup_);
   ::unlink(backup.c_str());
   ::rename(path_.c_str(), backup.c_str());
-  int fd = openLogFile(path_, O_TRUNC);
-  if (fd < 0) {
+  auto fd = openLogFile(path_, O_TRUNC);
+  if (!fd) {
     return;  // file output stays off until the logger opens the file again
   }
-  fd_ = fd;
+  fd_ = *fd;
   out_ = std::make_unique<LineSink>(fd_);
 }
 
