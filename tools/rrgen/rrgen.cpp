@@ -3,10 +3,12 @@
 //   rrgen server -listen ADDR:PORT [-size N] [-delay_ms D] [-count C]
 //       accepts one connection; per exchange: waits D ms, reads N bytes, writes N bytes back;
 //       ends after C exchanges or when the peer closes.
-//   rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R]
+//   rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R] [-go_file F]
 //       per exchange: writes N bytes, reads N bytes back; ends after C exchanges or S seconds
 //       and prints "exchanges=<n> seconds=<s> rate=<n/s>". With R, starts at most R exchanges
-//       per second (evenly paced); without, as fast as the round trips allow.
+//       per second (evenly paced); without, as fast as the round trips allow. With F, connects,
+//       prints "connected" and waits until the file F exists before the first exchange (a
+//       connection older than whatever the test starts meanwhile).
 // Both sides set TCP_NODELAY, so every message leaves as its own segment. Give both sides the
 // same -size: a server reading fewer bytes per exchange turns one request into many reads.
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@ namespace {
 struct Options {
   std::string mode;
   std::string addr;
+  std::string goFile;
   int size = 1;
   int delayMs = 0;
   long count = 0;
@@ -39,7 +42,8 @@ struct Options {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: rrgen server -listen ADDR:PORT [-size N] [-delay_ms D] [-count C]\n"
-               "       rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R]\n");
+               "       rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R]"
+               " [-go_file F]\n");
   std::exit(2);
 }
 
@@ -140,6 +144,13 @@ int client(const Options& o) {
     die("connect");
   }
   noDelay(fd);
+  if (!o.goFile.empty()) {
+    std::printf("connected\n");
+    std::fflush(stdout);
+    while (::access(o.goFile.c_str(), F_OK) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::vector<char> buf(static_cast<size_t>(o.size), 'x');
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::duration<double>(o.durationS);
@@ -183,6 +194,8 @@ int main(int argc, char** argv) {
       o.rate = std::atof(v);
     } else if (flag == "-duration_s") {
       o.durationS = std::atof(v);
+    } else if (flag == "-go_file") {
+      o.goFile = v;
     } else {
       usage();
     }
