@@ -206,6 +206,7 @@ Config decode(const YAML::Node& root) {
     if (section(s, "ebpf", &e)) {
       scalar(e, "cgroup_path", &x.EbpfCgroupPath);
       scalar(e, "ringbuf_kb", &x.EbpfRingBufferKB);
+      scalar(e, "send_path", &x.EbpfSendPath);
     }
   }
   if (section(root, "parser", &s)) {

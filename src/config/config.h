@@ -62,6 +62,8 @@ struct Collector {
   // default) and the probes' ring buffer size in KiB (0: the default).
   std::string EbpfCgroupPath;
   int64_t EbpfRingBufferKB = 0;
+  // How the send path is measured: "auto" (also when empty), "tstamp" or "trace".
+  std::string EbpfSendPath;
 
   void ValidateAndSetDefaults();
 };

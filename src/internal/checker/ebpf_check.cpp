@@ -11,7 +11,7 @@
 
 #include "internal/checker/checks.h"
 #include "internal/checker/conf_text.h"
-#include "internal/collector/ebpf/source.h"
+#include "internal/collector/ebpf/plan.h"
 #include "internal/utils/cgroup2.h"
 #include "internal/utils/format.h"
 #include "internal/utils/parse.h"
@@ -47,7 +47,8 @@ struct BpfListing {
 
 Result<BpfListing> listBpf() {
   BpfListing out;
-  std::set<std::string_view> ours(collector::ebpf::ProgramNames.begin(), collector::ebpf::ProgramNames.end());
+  std::set<std::string_view> ours(collector::ebpf::AllProgramNames.begin(),
+                                  collector::ebpf::AllProgramNames.end());
   for (uint32_t id = 0;;) {
     bpf_attr attr{};
     attr.start_id = id;
@@ -146,27 +147,35 @@ CheckItem checkEbpfProbes() {
             fmt::format("无法列出 BPF 程序（需要 root）: {}", listing.error()),
             {}};
   }
-  std::vector<std::string> missing;
-  for (auto name : collector::ebpf::ProgramNames) {
-    auto it = listing->programs.find(std::string(name));
-    bool attached = false;
-    if (it != listing->programs.end()) {
-      for (uint32_t id : it->second) {
-        attached = attached || listing->linked.contains(id);
-      }
+  std::vector<std::string> attached;
+  std::vector<std::string> detached;
+  for (const auto& [name, ids] : listing->programs) {
+    bool linked = false;
+    for (uint32_t id : ids) {
+      linked = linked || listing->linked.contains(id);
     }
-    if (!attached) {
-      missing.emplace_back(name);
-    }
+    (linked ? attached : detached).push_back(name);
   }
-  if (missing.empty()) {
-    return {"module.ebpf_probes", models::ErrCodeOK, "eBPF 探针已加载并挂载（4 个程序）", {}};
+  auto methods = collector::ebpf::MethodsOfPrograms(attached);
+  std::string stages;
+  bool any = false;
+  for (size_t i = 0; i < methods.size(); i++) {
+    stages += fmt::format("{}{}={}", i == 0 ? "" : " ", collector::ebpf::StageNames[i], methods[i]);
+    any = any || methods[i] != "off";
   }
-  return {"module.ebpf_probes",
-          models::ErrCodeEbpfProbesNotAttached,
-          fmt::format("eBPF 探针未挂载: 缺少 {}（agent 是否以 collector.source: ebpf 运行?）",
-                      FormatList(missing)),
-          {}};
+  if (any) {
+    return {"module.ebpf_probes",
+            models::ErrCodeOK,
+            fmt::format("eBPF 探针已加载并挂载（{} 个程序）: {}", attached.size(), stages),
+            {{"stages", stages}}};
+  }
+  return {
+      "module.ebpf_probes",
+      models::ErrCodeEbpfProbesNotAttached,
+      detached.empty()
+          ? std::string("eBPF 探针未挂载: 没有 lumo 的 BPF 程序（agent 是否以 collector.source: ebpf 运行?）")
+          : fmt::format("eBPF 探针未挂载: {} 已加载但未挂载", FormatList(detached)),
+      {}};
 }
 
 std::vector<CheckItem> CheckEbpfSource(const std::string& confFile, const Options& opts) {

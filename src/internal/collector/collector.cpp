@@ -61,9 +61,9 @@ std::string sourceSettings(const config::Collector& section) {
   if (source != SourceEbpf) {
     return fmt::format("source={}", source);
   }
-  return fmt::format("source={} ebpf.cgroup_path={} ebpf.ringbuf_kb={}", source,
+  return fmt::format("source={} ebpf.cgroup_path={} ebpf.ringbuf_kb={} ebpf.send_path={}", source,
                      section.EbpfCgroupPath.empty() ? "(default)" : section.EbpfCgroupPath,
-                     section.EbpfRingBufferKB);
+                     section.EbpfRingBufferKB, section.EbpfSendPath.empty() ? "auto" : section.EbpfSendPath);
 }
 
 config::Collector& sectionOf(config::Config& config) {
@@ -129,6 +129,11 @@ Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::
   if (section.EbpfRingBufferKB > 0) {
     options.ringBufferKB = section.EbpfRingBufferKB;
   }
+  auto sendPath = ebpf::ParseSendPath(section.EbpfSendPath);
+  if (!sendPath) {
+    return std::unexpected(Wrapf(sendPath.error(), "ebpf source: {}", sendPath.error()));
+  }
+  options.sendPath = *sendPath;
   auto source = ebpf::Source::Open(options);
   if (!source) {
     return std::unexpected(Wrapf(source.error(), "ebpf source: {}", source.error()));
@@ -136,6 +141,7 @@ Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::
   ebpf::Source* probes = source->get();
   collector->logger()->Infof("ebpf source: probes attached, send path on cgroup {}, ring buffer {} KiB",
                              probes->CgroupDescription(), probes->RingBufferBytes() / 1024);
+  collector->logger()->Infof("ebpf stages: {}", probes->GetPlan().Summary());
   collector->SetSource(std::move(*source),
                        [probes]() -> Result<std::string> { return probes->StatusText(); });
   return collector;

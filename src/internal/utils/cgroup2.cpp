@@ -1,6 +1,7 @@
 #include "internal/utils/cgroup2.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -20,6 +21,31 @@ bool IsCgroup2Fd(int fd) {
 bool IsCgroup2Dir(const std::string& path) {
   struct statfs st {};
   return ::statfs(path.c_str(), &st) == 0 && st.f_type == cgroup2SuperMagic;
+}
+
+unsigned Cgroup2Depth(int fd) {
+  constexpr unsigned maxDepth = 256;
+  struct stat st {};
+  if (!IsCgroup2Fd(fd) || ::fstat(fd, &st) != 0) {
+    return 0;
+  }
+  unsigned depth = 0;
+  int dir = ::dup(fd);
+  while (dir >= 0 && st.st_ino != 1 && depth < maxDepth) {
+    int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = parent;
+    struct stat up {};
+    if (dir < 0 || !IsCgroup2Fd(dir) || ::fstat(dir, &up) != 0 || up.st_ino == st.st_ino) {
+      break;
+    }
+    st = up;
+    depth++;
+  }
+  if (dir >= 0) {
+    ::close(dir);
+  }
+  return depth;
 }
 
 std::string HostCgroup2Mount(const std::string& mountinfo) {

@@ -10,6 +10,10 @@ namespace lumo::utils {
 bool IsCgroup2Fd(int fd);
 // True when path names a directory of a cgroup2 file system.
 bool IsCgroup2Dir(const std::string& path);
+// The depth of the cgroup2 directory fd below its hierarchy's root (the root is 0), found by
+// walking up its parents to the directory whose inode is the root cgroup's id (1); 0 when fd is
+// no cgroup2 directory.
+unsigned Cgroup2Depth(int fd);
 // The mount point of the first cgroup2 hierarchy root in mountinfo (normally
 // /proc/self/mountinfo); empty when the host mounts none.
 std::string HostCgroup2Mount(const std::string& mountinfo = "/proc/self/mountinfo");

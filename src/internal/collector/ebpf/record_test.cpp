@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "internal/collector/ebpf/probes/record.h"
 #include "internal/models/models.h"
@@ -138,7 +140,7 @@ TEST(SendTableTest, KeepsTheNewestSendsOpenUntilClosed) {
   lumo_send_slot* first = lumo_sends_find(&s, 100);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->start, 1000u);
-  first->open = 0;  // its ACK
+  first->done = LUMO_DONE_ALL;  // its ACK
   EXPECT_EQ(lumo_sends_find(&s, 100), nullptr);
   ASSERT_NE(lumo_sends_find(&s, 200), nullptr);
   EXPECT_EQ(lumo_sends_find(&s, 200)->start, 2000u);
@@ -163,6 +165,120 @@ TEST(SendTableTest, KeepsTheNewestSendsOpenUntilClosed) {
   EXPECT_EQ(lumo_sends_find(&s, 1000), nullptr);
   EXPECT_NE(lumo_sends_find(&s, 1001), nullptr);
   EXPECT_EQ(lumo_sends_find(&s, 5000)->start, 50'000u);
+}
+
+// The trace method's walk of one stage: the sends whose last byte a segment carries, in order.
+std::vector<uint32_t> passed(lumo_sock_sends* s, uint32_t stage, uint32_t seq, uint32_t len,
+                             uint32_t* missed = nullptr) {
+  std::vector<uint32_t> keys;
+  for (int i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
+    lumo_send_slot* slot = nullptr;
+    lumo_step step = lumo_trace_passed(s, stage, seq, len, &slot);
+    if (step == LUMO_STEP_STOP) {
+      break;
+    }
+    if (step == LUMO_STEP_PASSED) {
+      keys.push_back(slot->tskey);
+    } else if (step == LUMO_STEP_MISSED && missed != nullptr) {
+      (*missed)++;
+    }
+  }
+  return keys;
+}
+
+std::vector<uint32_t> acked(lumo_sock_sends* s, uint32_t ack) {
+  std::vector<uint32_t> keys;
+  for (int i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
+    lumo_send_slot* slot = nullptr;
+    lumo_step step = lumo_trace_acked(s, ack, &slot);
+    if (step == LUMO_STEP_STOP) {
+      break;
+    }
+    if (step == LUMO_STEP_PASSED) {
+      keys.push_back(slot->tskey);
+    }
+  }
+  return keys;
+}
+
+using Keys = std::vector<uint32_t>;
+
+// Sends keyed by the sequence number of their last byte pass a stage when the segment carrying
+// that byte does, each once; coalesced sends pass together, a retransmission passes none again.
+TEST(TraceMethodTest, SegmentsEndTheSendsWhoseLastByteTheyCarry) {
+  struct Case {
+    std::string_view name;
+    uint32_t base;  // the first sequence number
+  };
+  for (const Case& c : {Case{"plain", 1000}, Case{"across the sequence wrap", 0xFFFFFFC0u}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t b = c.base;
+    lumo_sock_sends s{};
+    EXPECT_EQ(lumo_trace_begin(&s, b, b + 64, 1), 0u);
+    EXPECT_EQ(lumo_trace_begin(&s, b, b + 64, 2), 0u);  // the same call fires again
+    EXPECT_EQ(lumo_trace_begin(&s, b + 64, b + 128, 3), 0u);
+    EXPECT_EQ(lumo_trace_begin(&s, b + 128, b + 192, 4), 0u);
+    ASSERT_EQ(s.next, 3u);
+    EXPECT_EQ(lumo_sends_at(&s, 0)->start, 1u);
+
+    EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, b, 32), Keys{});  // the first send's first half
+    EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, b + 32, 32), Keys{b + 63});
+    EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, b, 64), Keys{});  // retransmitted: passed already
+    EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, b + 64, 128), (Keys{b + 127, b + 191}));  // one TSO segment
+    EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, b + 64, 128), Keys{});
+    // Each stage walks on its own.
+    EXPECT_EQ(passed(&s, LUMO_TRACE_DRV, b, 192), (Keys{b + 63, b + 127, b + 191}));
+    EXPECT_EQ(acked(&s, b + 63), Keys{});  // the last byte itself is not acknowledged yet
+    EXPECT_EQ(acked(&s, b + 64), Keys{b + 63});
+    EXPECT_EQ(acked(&s, b + 192), (Keys{b + 127, b + 191}));
+    EXPECT_EQ(acked(&s, b + 192), Keys{});
+  }
+}
+
+// A call that took less than it was asked for ends where the next call starts; one that took
+// nothing passes no stage; a segment beyond a send's last byte means its segment went unseen.
+TEST(TraceMethodTest, ShortCallsAndUnseenSegments) {
+  lumo_sock_sends s{};
+  lumo_trace_begin(&s, 0, 100, 1);   // asked for 100 bytes, took 40
+  lumo_trace_begin(&s, 40, 140, 2);  // the next call starts at 40
+  EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, 0, 40), Keys{39});
+  lumo_trace_begin(&s, 140, 200, 3);  // took nothing
+  lumo_trace_begin(&s, 140, 150, 4);
+  EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, 40, 110), (Keys{139, 149}));
+  EXPECT_EQ(acked(&s, 150), (Keys{39, 139, 149}));
+
+  uint32_t missed = 0;
+  lumo_trace_begin(&s, 150, 160, 5);
+  lumo_trace_begin(&s, 160, 170, 6);
+  EXPECT_EQ(passed(&s, LUMO_TRACE_DRV, 0, 170, &missed), (Keys{39, 139, 149, 159, 169}));
+  EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, 160, 10, &missed), Keys{169});
+  EXPECT_EQ(missed, 1u);  // 159's segment never passed the qdisc stage
+}
+
+// More open sends than the table holds: the oldest give way, and each stage they had not
+// passed is reported as displaced.
+TEST(TraceMethodTest, DisplacedSendsAreCounted) {
+  lumo_sock_sends s{};
+  uint32_t displaced = 0;
+  for (uint32_t i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
+    displaced += lumo_trace_begin(&s, i * 10, i * 10 + 10, i + 1);
+  }
+  EXPECT_EQ(displaced, 0u);
+  EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, 0, 10), Keys{9});  // the first passed one stage
+  displaced = lumo_trace_begin(&s, 320, 330, 99);
+  EXPECT_EQ(displaced, 2u);  // the first send's drv and ack
+  EXPECT_EQ(passed(&s, LUMO_TRACE_DRV, 0, 330).front(), 19u);
+  EXPECT_EQ(acked(&s, 330).size(), static_cast<size_t>(LUMO_SENDS_PER_SOCKET));
+}
+
+// A table kept by socket address starts over for a new connection.
+TEST(TraceMethodTest, ResetForgetsTheSends) {
+  lumo_sock_sends s{};
+  lumo_trace_begin(&s, 0, 10, 1);
+  lumo_sends_reset(&s, 42);
+  EXPECT_EQ(s.owner, 42u);
+  EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, 0, 10), Keys{});
+  EXPECT_EQ(acked(&s, 10), Keys{});
 }
 
 }  // namespace

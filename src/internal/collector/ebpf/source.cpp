@@ -3,6 +3,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +14,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "internal/collector/ebpf/lumo.skel.h"
 #include "internal/utils/cgroup2.h"
@@ -27,41 +32,90 @@ constexpr int capSysAdmin = 21;
 constexpr int capPerfmon = 38;
 constexpr int capBpf = 39;
 
-// libbpf's own messages: warnings are kept so a refused load can name the verifier's verdict.
+// libbpf's own messages of the load under way: its warnings are kept so a refused load can
+// name its first cause and the program to blame.
 std::mutex libbpfMu;
-std::string libbpfLastWarning;
+std::vector<std::string> libbpfWarnings;
 
 int libbpfPrint(enum libbpf_print_level level, const char* format, va_list args) {
   if (level != LIBBPF_WARN) {
     return 0;
   }
-  char buf[1024];
-  int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
   if (n <= 0) {
     return 0;
   }
-  std::string line(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
-    line.pop_back();
-  }
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
   std::lock_guard lock(libbpfMu);
-  if (!line.empty()) {
-    libbpfLastWarning = line;
+  if (libbpfWarnings.size() < 64) {
+    libbpfWarnings.push_back(std::move(text));
   }
   return 0;
 }
 
-Error libbpfError(std::string_view what, int err) {
-  std::string detail;
-  {
-    std::lock_guard lock(libbpfMu);
-    detail = libbpfLastWarning;
+std::vector<std::string> takeLibbpfWarnings() {
+  std::lock_guard lock(libbpfMu);
+  return std::exchange(libbpfWarnings, {});
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+    s.remove_suffix(1);
   }
-  std::string text = fmt::format("{}: {}", what, ErrnoText(err < 0 ? -err : err));
-  if (!detail.empty()) {
-    text += fmt::format(" (libbpf: {})", detail);
+  while (!s.empty() && (s.front() == '\n' || s.front() == ' ')) {
+    s.remove_prefix(1);
   }
-  return Error(text, err < 0 ? -err : err);
+  return std::string(s);
+}
+
+// The verifier's verdict: the last line of its log that is no statistic.
+std::string verdictOf(std::string_view log) {
+  std::string verdict;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    std::string line = trimmed(log.substr(pos, end == std::string_view::npos ? log.npos : end - pos));
+    pos = end == std::string_view::npos ? log.size() : end + 1;
+    if (line.empty() || line.starts_with("processed ") || line.starts_with("verification time") ||
+        line.starts_with("stack depth") || line.starts_with("-- ")) {
+      continue;
+    }
+    verdict = line;
+  }
+  return verdict;
+}
+
+// The first complaint in libbpf's warnings, the program it concerns (if any), and the
+// verifier's verdict on it.
+void firstCause(const std::vector<std::string>& warnings, std::string* program, std::string* cause) {
+  static const std::string_view progPrefix = "prog '";
+  for (const auto& w : warnings) {
+    std::string_view text = w;
+    if (text.starts_with("libbpf: ")) {
+      text.remove_prefix(8);
+    }
+    if (cause->empty()) {
+      *cause = trimmed(text.substr(0, text.find('\n')));
+    }
+    if (program->empty() && text.starts_with(progPrefix)) {
+      size_t close = text.find('\'', progPrefix.size());
+      if (close != std::string_view::npos) {
+        *program = std::string(text.substr(progPrefix.size(), close - progPrefix.size()));
+      }
+    }
+    if (size_t log = text.find("-- BEGIN PROG LOAD LOG --"); log != std::string_view::npos) {
+      std::string verdict = verdictOf(text.substr(log));
+      if (!verdict.empty()) {
+        *cause += ": " + verdict;
+      }
+      return;
+    }
+  }
 }
 
 // Effective capabilities of this process, from /proc/self/status.
@@ -157,51 +211,34 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
     }
   }
 
-  libbpf_set_print(libbpfPrint);
-  {
-    std::lock_guard lock(libbpfMu);
-    libbpfLastWarning.clear();
+  struct stat cg {};
+  if (::fstat(src->cgroupFd_, &cg) == 0) {
+    src->cgroupId_ = cg.st_ino;
+    src->cgroupLevel_ = utils::Cgroup2Depth(src->cgroupFd_);
   }
-  src->skel_ = lumo_probes__open();
-  if (src->skel_ == nullptr) {
-    return std::unexpected(libbpfError("load probes: open", errno));
+
+  auto features = ReadKernelFeatures(options.btfPath);
+  if (!features) {
+    return std::unexpected(features.error());
   }
+  src->plan_ = ChoosePlan(*features, options.sendPath);
   src->ringBytes_ = static_cast<uint32_t>(NormalizeRingBufferKB(options.ringBufferKB) * 1024);
-  if (int err = bpf_map__set_max_entries(src->skel_->maps.lumo_records, src->ringBytes_); err != 0) {
-    return std::unexpected(libbpfError("load probes: ring buffer size", err));
-  }
-  if (int err = lumo_probes__load(src->skel_); err != 0) {
-    return std::unexpected(libbpfError("load probes", err));
-  }
-  src->RefreshClock();
-
-  struct Attach {
-    bpf_program* prog;
-    bpf_link** link;
-  };
-  const std::array<Attach, 3> traces = {{
-      {src->skel_->progs.lumo_sendmsg, &src->skel_->links.lumo_sendmsg},
-      {src->skel_->progs.lumo_tcp_probe, &src->skel_->links.lumo_tcp_probe},
-      {src->skel_->progs.lumo_copy_user, &src->skel_->links.lumo_copy_user},
-  }};
-  for (const auto& a : traces) {
-    bpf_link* link = bpf_program__attach(a.prog);
-    if (link == nullptr) {
-      return std::unexpected(libbpfError(fmt::format("attach {}", bpf_program__name(a.prog)), errno));
+  libbpf_set_print(libbpfPrint);
+  // Each refusal turns one program off or for another, so this ends well within the bound.
+  for (int attempt = 0;; attempt++) {
+    if (!src->plan_.Any()) {
+      return std::unexpected(Errorf("no stage can be measured: {}", src->plan_.Summary()));
     }
-    *a.link = link;
+    auto refusal = src->tryLoad();
+    if (!refusal) {
+      break;
+    }
+    if (attempt >= 16 || refusal->program.empty() || !src->plan_.Drop(refusal->program, refusal->cause)) {
+      return std::unexpected(Errorf("load probes: {}", refusal->cause));
+    }
   }
-  bpf_link* sockops = bpf_program__attach_cgroup(src->skel_->progs.lumo_sockops, src->cgroupFd_);
-  if (sockops == nullptr) {
-    return std::unexpected(
-        libbpfError(fmt::format("attach lumo_sockops to cgroup {}", src->cgroupDescription_), errno));
-  }
-  src->skel_->links.lumo_sockops = sockops;
-
-  src->ring_ =
-      ring_buffer__new(bpf_map__fd(src->skel_->maps.lumo_records), &Source::onEntry, src.get(), nullptr);
-  if (src->ring_ == nullptr) {
-    return std::unexpected(libbpfError("open ring buffer", errno));
+  if (src->plan_.tstampOld) {
+    src->enableOlderConnections();
   }
 
   src->stampSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -213,13 +250,167 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
   return src;
 }
 
-Source::~Source() {
+std::optional<Source::Refusal> Source::tryLoad() {
+  unload();
+  takeLibbpfWarnings();
+  auto refused = [](std::string program, std::string_view what, int err) {
+    std::string p, cause;
+    firstCause(takeLibbpfWarnings(), &p, &cause);
+    if (cause.empty()) {
+      cause = fmt::format("{}: {}", what, ErrnoText(err < 0 ? -err : err));
+    }
+    return Refusal{program.empty() ? p : std::move(program), std::move(cause)};
+  };
+  skel_ = lumo_probes__open();
+  if (skel_ == nullptr) {
+    return refused("", "open", errno);
+  }
+  const auto wanted = plan_.Programs();
+  bpf_program* prog = nullptr;
+  bpf_object__for_each_program(prog, skel_->obj) {
+    std::string_view name = bpf_program__name(prog);
+    bpf_program__set_autoload(prog, std::find(wanted.begin(), wanted.end(), name) != wanted.end());
+  }
+  const bool traceSend = !plan_.tstamp && (plan_.on[SendQdisc] || plan_.on[SendDrv] || plan_.on[SendAck]);
+  const bool hashed = traceSend && (!plan_.skStorage || plan_.start == SendStart::Kprobe);
+  skel_->rodata->lumo_sends_in_sk_storage = hashed ? 0 : 1;
+  skel_->rodata->lumo_trace_send = traceSend && plan_.on[SendAck] ? 1 : 0;
+  skel_->rodata->lumo_filter_cgroup = cgroupId_ > 1 ? 1 : 0;
+  skel_->rodata->lumo_cgroup_id = cgroupId_;
+  skel_->rodata->lumo_cgroup_level = cgroupLevel_;
+  skel_->rodata->lumo_wakeup_bytes = ringBytes_ / 4;
+  if (int err = bpf_map__set_max_entries(skel_->maps.lumo_records, ringBytes_); err != 0) {
+    return refused("", "ring buffer size", err);
+  }
+  if (!hashed) {
+    (void)bpf_map__set_max_entries(skel_->maps.lumo_sends_by_sock, 1);
+  }
+  if (int err = lumo_probes__load(skel_); err != 0) {
+    return refused("", "load", err);
+  }
+  RefreshClock();
+  if (cgroupId_ > 1) {
+    uint32_t key = 0;
+    uint32_t fd = static_cast<uint32_t>(cgroupFd_);
+    if (bpf_map_update_elem(bpf_map__fd(skel_->maps.lumo_cgroup), &key, &fd, BPF_ANY) != 0) {
+      return refused("", "set the cgroup filter", errno);
+    }
+  }
+
+  bpf_object__for_each_program(prog, skel_->obj) {
+    const bool iterator = bpf_program__type(prog) == BPF_PROG_TYPE_TRACING &&
+                          bpf_program__expected_attach_type(prog) == BPF_TRACE_ITER;
+    if (!bpf_program__autoload(prog) || iterator) {
+      continue;  // the iterator runs once, after everything is attached
+    }
+    std::string name = bpf_program__name(prog);
+    bpf_link* link = bpf_program__type(prog) == BPF_PROG_TYPE_SOCK_OPS
+                         ? bpf_program__attach_cgroup(prog, cgroupFd_)
+                         : bpf_program__attach(prog);
+    if (link == nullptr) {
+      int err = errno;
+      auto r = refused(name, fmt::format("attach {}", name), err);
+      r.cause = fmt::format("attach {}: {}", name, ErrnoText(err));
+      return r;
+    }
+    links_.push_back(link);
+  }
+
+  ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.lumo_records), &Source::onEntry, this, nullptr);
+  if (ring_ == nullptr) {
+    return refused("", "open ring buffer", errno);
+  }
+  return std::nullopt;
+}
+
+// The TCP socket iterator walks the network namespace of the thread that creates it, so the
+// iterator runs once in every namespace some process or a name under /run/netns holds, from a
+// thread of its own that enters them one after the other.
+void Source::enableOlderConnections() {
+  std::set<ino_t> seen;
+  std::vector<int> namespaces;
+  auto add = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !seen.insert(st.st_ino).second) {
+      return;
+    }
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      namespaces.push_back(fd);
+    }
+  };
+  add("/proc/self/ns/net");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      add(e.path() / "ns/net");
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    add(e.path());
+  }
+
+  int failed = 0;
+  int firstErr = 0;
+  std::thread walker([&] {
+    for (int fd : namespaces) {
+      int err = ::setns(fd, CLONE_NEWNET) == 0 ? runIterator() : errno;
+      if (err != 0 && failed++ == 0) {
+        firstErr = err;
+      }
+    }
+  });
+  walker.join();
+  for (int fd : namespaces) {
+    ::close(fd);
+  }
+  takeLibbpfWarnings();
+  if (failed > 0) {
+    plan_.notes.push_back(fmt::format(
+        "connections older than the agent not measured on the send path in {} of {} network namespaces: {}",
+        failed, namespaces.size(), ErrnoText(firstErr)));
+  }
+}
+
+// One walk of the calling thread's network namespace; 0 or the errno that stopped it.
+int Source::runIterator() {
+  bpf_link* link = bpf_program__attach_iter(skel_->progs.lumo_tstamp_old, nullptr);
+  if (link == nullptr) {
+    return errno;
+  }
+  int err = 0;
+  int fd = bpf_iter_create(bpf_link__fd(link));
+  if (fd < 0) {
+    err = errno;
+  } else {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    err = n < 0 ? errno : 0;
+    ::close(fd);
+  }
+  bpf_link__destroy(link);
+  return err;
+}
+
+void Source::unload() {
   if (ring_ != nullptr) {
     ring_buffer__free(ring_);
+    ring_ = nullptr;
   }
+  for (bpf_link* link : links_) {
+    bpf_link__destroy(link);
+  }
+  links_.clear();
   if (skel_ != nullptr) {
     lumo_probes__destroy(skel_);
+    skel_ = nullptr;
   }
+}
+
+Source::~Source() {
+  unload();
   if (cgroupFd_ >= 0) {
     ::close(cgroupFd_);
   }

@@ -22,10 +22,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/collector/ebpf/plan.h"
 #include "internal/collector/ebpf/probes/record.h"
 #include "internal/collector/ebpf/ring_reader.h"
 #include "internal/collector/record_source.h"
@@ -33,26 +35,21 @@
 
 struct lumo_probes;
 struct ring_buffer;
+struct bpf_link;
 
 namespace lumo::collector::ebpf {
 
-inline constexpr std::string_view DefaultCgroupPath = "/sys/fs/cgroup";
-inline constexpr std::string_view DefaultBtfPath = "/sys/kernel/btf/vmlinux";
 inline constexpr int64_t DefaultRingBufferKB = 8192;
 inline constexpr int64_t MinRingBufferKB = 256;
 inline constexpr int64_t MaxRingBufferKB = 1048576;
 // The name the round loop lists and logs for the ring buffer.
 inline constexpr std::string_view SourceName = "ebpf:lumo_records";
 
-// The programs as the kernel names them (at most 15 characters), in attach order.
-inline constexpr std::array<std::string_view, 4> ProgramNames = {"lumo_sendmsg", "lumo_tcp_probe",
-                                                                 "lumo_copy_user", "lumo_sockops"};
-
 // Status keys of the probes' counters, indexed by enum lumo_counter. "dropped" is the module's
 // key for records lost because the reader lagged.
 inline constexpr std::array<std::string_view, LUMO_CNT_MAX> CounterKeys = {
     "dropped",       "ebpf_send_qdisc",    "ebpf_send_drv",    "ebpf_send_ack",     "ebpf_recv_l4",
-    "ebpf_recv_tcp", "ebpf_no_send_start", "ebpf_no_rx_stamp", "ebpf_clock_behind",
+    "ebpf_recv_tcp", "ebpf_no_send_start", "ebpf_no_rx_stamp", "ebpf_clock_behind", "ebpf_sockets_at_start",
 };
 
 struct Options {
@@ -60,6 +57,7 @@ struct Options {
   // Rounded up to a power of two.
   int64_t ringBufferKB = DefaultRingBufferKB;
   std::string btfPath = std::string(DefaultBtfPath);
+  SendPath sendPath = SendPath::Auto;
 };
 
 // Rounds kb into [MinRingBufferKB, MaxRingBufferKB] and up to a power of two.
@@ -67,9 +65,12 @@ int64_t NormalizeRingBufferKB(int64_t kb);
 
 class Source final : public RecordSource {
  public:
-  // Errors name the cause: "needs CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN (run as root)",
-  // "kernel BTF <path> not readable: ...", "cgroup path <path> is not a cgroup v2 directory",
-  // "load probes: ...", "attach <program>: ...".
+  // Loads, per stage, the best method the kernel supports (plan.h): a program the kernel
+  // refuses moves its stages to their next method, or off, and the load is tried again; the
+  // reasons end up in GetPlan(). Errors name the cause: "needs CAP_BPF, CAP_PERFMON and
+  // CAP_NET_ADMIN (run as root)", "kernel BTF <path> not readable: ...", "cgroup path <path>
+  // is not a cgroup v2 directory", "load probes: <libbpf's first complaint>", and "no stage can
+  // be measured: ..." when every stage is off.
   [[nodiscard]] static Result<std::unique_ptr<Source>> Open(const Options& options);
   ~Source() override;
   Source(const Source&) = delete;
@@ -89,19 +90,36 @@ class Source final : public RecordSource {
   // Where the send path is attached (the configured directory, or "(private cgroup2 mount)").
   const std::string& CgroupDescription() const { return cgroupDescription_; }
   uint32_t RingBufferBytes() const { return ringBytes_; }
+  // What is measured, stage by stage, and why not where not.
+  const Plan& GetPlan() const { return plan_; }
   // Entries of a size our programs do not write, dropped since Open.
   uint64_t BadEntries() const { return badEntries_; }
 
  private:
   Source() = default;
 
+  struct Refusal {
+    std::string program;  // the program the kernel refused; empty when none is to blame
+    std::string cause;
+  };
+  // One attempt at loading and attaching plan_; on failure everything loaded is released.
+  std::optional<Refusal> tryLoad();
+  void unload();
+  // Gives the connections established before the probes TX timestamping (the iterator).
+  void enableOlderConnections();
+  int runIterator();
+
   std::string name_ = std::string(SourceName);
   lumo_probes* skel_ = nullptr;
   ring_buffer* ring_ = nullptr;
+  std::vector<bpf_link*> links_;
   int cgroupFd_ = -1;
   int stampSocket_ = -1;
   uint32_t ringBytes_ = 0;
   std::string cgroupDescription_;
+  uint64_t cgroupId_ = 0;  // the cgroup's id and depth; the root (id 1) filters nothing
+  uint32_t cgroupLevel_ = 0;
+  Plan plan_;
   EntryCopy* current_ = nullptr;
   uint64_t badEntries_ = 0;
 

@@ -1,11 +1,21 @@
 /* The probes of the eBPF record source.
  *
- * Send path (sockets of the attached cgroup v2 directory): the sock_ops program turns on the
- * kernel's BPF TX timestamping for every IPv4 TCP socket that becomes established. A send
- * starts when tcp_sendmsg_locked first handles its data (the tracepoint) and is keyed at the
- * end of that call by the tskey of its last byte (TSTAMP_SENDMSG_CB) in the socket's own
- * table of open sends (socket storage, record.h); the SCHED, SND_SW and ACK callbacks then
- * end the send2qdisc, send2drv and send2ack intervals.
+ * Several programs exist for some stages; user space loads, per stage, the one the running
+ * kernel supports (source.cpp) and fixes the settings below before loading, so the verifier
+ * drops every branch this kernel cannot run.
+ *
+ * Send path, TX-timestamping method (6.15 on): the sock_ops program turns on the kernel's BPF
+ * TX timestamping for every IPv4 TCP socket that becomes established, and the iterator
+ * program once at start for those established before. A send starts when
+ * tcp_sendmsg_locked first handles its data (the tracepoint) and is keyed at the end of that
+ * call by the tskey of its last byte (TSTAMP_SENDMSG_CB) in the socket's table of open sends
+ * (record.h); the SCHED, SND_SW and ACK callbacks end send2qdisc, send2drv and send2ack.
+ *
+ * Send path, trace method (every kernel): a send starts when TCP takes its data
+ * (tcp_sendmsg_locked: its tracepoint, else fentry, else a kprobe) and is keyed there, before
+ * any of its segments leaves, by the sequence number of its last byte. send2qdisc ends when
+ * the segment carrying that byte reaches net_dev_queue, send2drv when it reaches
+ * net_dev_start_xmit, send2ack when an incoming ACK (tcp_probe) passes it.
  *
  * Receive path (every IPv4 TCP socket): an interval starts at the packet's wall-clock receive
  * stamp (skb->tstamp, set by the kernel while some socket asks for software receive stamps;
@@ -31,8 +41,22 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 #define SOCK_STREAM 1
 #define TCPHDR_FIN 0x01
 #define TCPHDR_SYN 0x02
+#define TCPHDR_ACK 0x10
+#define TCP_ESTABLISHED 1
+#define TCP_FIN_WAIT2 5
+#define TCP_TIME_WAIT 6
+#define TCP_CLOSE 7
+#define TCP_CLOSE_WAIT 8
 /* skb->tstamp_type: the stamp is on the wall clock. */
 #define SKB_TSTAMP_REALTIME 0
+
+/* Fixed by user space before loading. */
+const volatile __u8 lumo_sends_in_sk_storage = 1; /* else the hash keyed by socket address */
+const volatile __u8 lumo_trace_send = 0;          /* tcp_probe also ends the trace method's send2ack */
+const volatile __u8 lumo_filter_cgroup = 0;       /* only sockets/tasks of the configured cgroup */
+const volatile __u64 lumo_cgroup_id = 0;          /* that cgroup's id and depth (iterator) */
+const volatile __u32 lumo_cgroup_level = 0;
+const volatile __u64 lumo_wakeup_bytes = 2 << 20; /* wake the reader once this much waits */
 
 /* Realtime minus monotonic, ns; user space keeps it current. */
 volatile __s64 lumo_wall_minus_mono_ns = 0;
@@ -49,7 +73,7 @@ struct {
   __type(value, __u64);
 } lumo_counters SEC(".maps");
 
-/* The open sends of every timestamped socket (record.h). */
+/* The open sends of every measured socket (record.h), in the socket's own storage... */
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -57,9 +81,40 @@ struct {
   __type(value, struct lumo_sock_sends);
 } lumo_sends SEC(".maps");
 
-extern void* bpf_cast_to_kern_ctx(void* obj) __ksym;
-extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym;
-extern int bpf_sock_ops_enable_tx_tstamp(struct bpf_sock_ops_kern* skops, __u64 flags) __ksym;
+/* ...or, where tracing programs cannot reach socket storage (before 5.11, or a kprobe), in a
+ * hash keyed by the socket's address; user space sizes it to 1 when it is not used. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 16384);
+  __type(key, __u64);
+  __type(value, struct lumo_sock_sends);
+} lumo_sends_by_sock SEC(".maps");
+
+/* An all-zero table to create hash entries from (too large for the stack). */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct lumo_sock_sends);
+} lumo_empty_sends SEC(".maps");
+
+/* The configured cgroup, for the trace method's filter. */
+struct {
+  __uint(type, BPF_MAP_TYPE_CGROUP_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} lumo_cgroup SEC(".maps");
+
+/* Kernel functions that only some kernels have; a program calling one is loaded only there. */
+extern void* bpf_cast_to_kern_ctx(void* obj) __ksym __weak;
+extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym __weak;
+extern int bpf_sock_ops_enable_tx_tstamp(struct bpf_sock_ops_kern* skops, __u64 flags) __ksym __weak;
+
+/* The receive-stamp flag of 5.18 to 6.10. */
+struct sk_buff___mono {
+  __u8 mono_delivery_time : 1;
+} __attribute__((preserve_access_index));
 
 static __always_inline void count(__u32 idx) {
   __u64* v = bpf_map_lookup_elem(&lumo_counters, &idx);
@@ -68,17 +123,20 @@ static __always_inline void count(__u32 idx) {
   }
 }
 
-/* Waking the reader for every record would cost more than the probe itself, and the
- * collector reads the ring at least every few milliseconds while it waits (its dry wait is
- * bounded), so a wake-up is forced only once the ring is a quarter full. */
-static __always_inline __u64 wakeup_flags(void) {
-  __u64 avail = bpf_ringbuf_query(&lumo_records, BPF_RB_AVAIL_DATA);
-  __u64 size = bpf_ringbuf_query(&lumo_records, BPF_RB_RING_SIZE);
-  return avail > size / 4 ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+static __always_inline void count_n(__u32 idx, __u32 n) {
+  __u64* v = n ? bpf_map_lookup_elem(&lumo_counters, &idx) : 0;
+  if (v) {
+    __sync_fetch_and_add(v, n);
+  }
 }
 
+/* Waking the reader for every record would cost more than the probe itself, and the
+ * collector reads the ring every few milliseconds while records come, so a wake-up is forced
+ * only once the ring is a quarter full. */
 static __always_inline void emit(struct lumo_record* r, __u32 counter) {
-  if (bpf_ringbuf_output(&lumo_records, r, sizeof(*r), wakeup_flags()) != 0) {
+  __u64 flags = bpf_ringbuf_query(&lumo_records, BPF_RB_AVAIL_DATA) > lumo_wakeup_bytes ? BPF_RB_FORCE_WAKEUP
+                                                                                        : BPF_RB_NO_WAKEUP;
+  if (bpf_ringbuf_output(&lumo_records, r, sizeof(*r), flags) != 0) {
     count(LUMO_CNT_DROPPED);
     return;
   }
@@ -89,12 +147,273 @@ static __always_inline __u64 wall_now(void) {
   return lumo_wall_from_mono(bpf_ktime_get_ns(), lumo_wall_minus_mono_ns);
 }
 
-/* The tskey of the skb a timestamping callback reports. */
-static __always_inline __u32 skb_tskey(const struct sk_buff* skb) {
-  struct skb_shared_info* shinfo =
-      bpf_rdonly_cast(skb->head + skb->end, bpf_core_type_id_kernel(struct skb_shared_info));
-  return shinfo->tskey;
+static __always_inline void emit_send(const struct sock* sk, const struct lumo_send_slot* slot, __u8 stage,
+                                      __u32 counter) {
+  __u64 now = bpf_ktime_get_ns();
+  if (now < slot->start) {
+    count(LUMO_CNT_CLOCK_BEHIND);
+    return;
+  }
+  struct lumo_record r;
+  lumo_record_send(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
+                   sk->__sk_common.skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
+  emit(&r, counter);
 }
+
+/* ---- TCP's control block ---- */
+
+struct lumo_tcb {
+  __u32 seq;
+  __u32 end_seq;
+  __u32 ack_seq;
+  __u8 flags;
+};
+
+/* Read in place (6.2 on). */
+static __always_inline void tcb_cast(const struct sk_buff* skb, struct lumo_tcb* out) {
+  const struct tcp_skb_cb* cb = bpf_rdonly_cast((void*)skb->cb, bpf_core_type_id_kernel(struct tcp_skb_cb));
+  out->seq = cb->seq;
+  out->end_seq = cb->end_seq;
+  out->ack_seq = cb->ack_seq;
+  out->flags = cb->tcp_flags;
+}
+
+/* Copied out, on kernels without bpf_rdonly_cast. */
+static __always_inline void tcb_copy(const struct sk_buff* skb, struct lumo_tcb* out) {
+  __u8 cb[48];
+  __builtin_memset(cb, 0, sizeof(cb));
+  bpf_probe_read_kernel(cb, sizeof(cb), (void*)skb->cb);
+  __u32 ack_off = bpf_core_field_offset(struct tcp_skb_cb, ack_seq) & 0x3f;
+  __u32 flags_off = bpf_core_field_offset(struct tcp_skb_cb, tcp_flags) & 0x3f;
+  out->seq = *(__u32*)&cb[0];
+  out->end_seq = *(__u32*)&cb[4];
+  out->ack_seq = ack_off <= 44 ? *(__u32*)&cb[ack_off] : 0;
+  out->flags = flags_off <= 47 ? cb[flags_off] : 0;
+}
+
+/* ---- the socket's table of open sends ---- */
+
+static __always_inline __u64 sock_owner(const struct sock* sk) {
+  return ((__u64)sk->__sk_common.skc_daddr << 32) | ((__u64)sk->__sk_common.skc_dport << 16) |
+         sk->__sk_common.skc_num;
+}
+
+/* The hash's entry of sk; a stale one left by an earlier socket at the same address starts
+ * over. owner is the socket's connection (sock_owner). */
+static __always_inline struct lumo_sock_sends* hashed_sends(const void* sk, __u64 owner, int create) {
+  __u64 key = (__u64)sk;
+  struct lumo_sock_sends* s = bpf_map_lookup_elem(&lumo_sends_by_sock, &key);
+  if (!s && create) {
+    __u32 zero = 0;
+    struct lumo_sock_sends* empty = bpf_map_lookup_elem(&lumo_empty_sends, &zero);
+    if (!empty) {
+      return 0;
+    }
+    bpf_map_update_elem(&lumo_sends_by_sock, &key, empty, BPF_NOEXIST);
+    s = bpf_map_lookup_elem(&lumo_sends_by_sock, &key);
+  }
+  if (s && s->owner != owner) {
+    if (!create) {
+      return 0;
+    }
+    lumo_sends_reset(s, owner);
+  }
+  return s;
+}
+
+/* sk's table for the trace method (sk a socket the program may hand to socket storage). */
+static __always_inline struct lumo_sock_sends* trace_sends(struct sock* sk, int create) {
+  if (lumo_sends_in_sk_storage) {
+    return bpf_sk_storage_get(&lumo_sends, sk, 0, create ? BPF_SK_STORAGE_GET_F_CREATE : 0);
+  }
+  return hashed_sends(sk, sock_owner(sk), create);
+}
+
+/* ---- send path, trace method ---- */
+
+/* TCP takes data: end is the sequence number after the call's last byte. */
+static __always_inline void trace_begin(struct lumo_sock_sends* sends, __u32 write_seq, __u32 end) {
+  __u32 displaced = lumo_trace_begin(sends, write_seq, end, bpf_ktime_get_ns());
+  count_n(LUMO_CNT_NO_SEND_START, displaced);
+}
+
+static __always_inline int trace_wanted(const struct sock* sk) {
+  if (sk->__sk_common.skc_family != AF_INET) {
+    return 0;
+  }
+  return !lumo_filter_cgroup || bpf_current_task_under_cgroup(&lumo_cgroup, 0) == 1;
+}
+
+SEC("tp_btf/tcp_sendmsg_locked")
+int BPF_PROG(lumo_send_tp, struct sock* sk, const struct msghdr* msg, const struct sk_buff* skb,
+             int size_goal) {
+  if (!trace_wanted(sk)) {
+    return 0;
+  }
+  struct tcp_sock* tp = bpf_skc_to_tcp_sock(sk);
+  if (!tp) {
+    return 0;
+  }
+  struct lumo_sock_sends* sends = trace_sends(sk, 1);
+  if (!sends) {
+    return 0;
+  }
+  /* Fires once per segment the call fills; every firing of one call names the same end. */
+  __u32 write_seq = tp->write_seq;
+  trace_begin(sends, write_seq, write_seq + (__u32)msg->msg_iter.count);
+  return 0;
+}
+
+SEC("fentry/tcp_sendmsg_locked")
+int BPF_PROG(lumo_sendfentry, struct sock* sk, struct msghdr* msg, size_t size) {
+  if (!trace_wanted(sk)) {
+    return 0;
+  }
+  struct tcp_sock* tp = bpf_skc_to_tcp_sock(sk);
+  if (!tp) {
+    return 0;
+  }
+  struct lumo_sock_sends* sends = trace_sends(sk, 1);
+  if (!sends) {
+    return 0;
+  }
+  __u32 write_seq = tp->write_seq;
+  trace_begin(sends, write_seq, write_seq + (__u32)size);
+  return 0;
+}
+
+/* The last resort: no BTF pointers, so every field is read by copying and the table is the
+ * hash (user space clears lumo_sends_in_sk_storage whenever this program is used). */
+SEC("kprobe/tcp_sendmsg_locked")
+int BPF_KPROBE(lumo_sendkprobe, struct sock* sk, struct msghdr* msg, size_t size) {
+  if (BPF_CORE_READ(sk, __sk_common.skc_family) != AF_INET) {
+    return 0;
+  }
+  if (lumo_filter_cgroup && bpf_current_task_under_cgroup(&lumo_cgroup, 0) != 1) {
+    return 0;
+  }
+  __u64 owner = ((__u64)BPF_CORE_READ(sk, __sk_common.skc_daddr) << 32) |
+                ((__u64)BPF_CORE_READ(sk, __sk_common.skc_dport) << 16) |
+                BPF_CORE_READ(sk, __sk_common.skc_num);
+  struct lumo_sock_sends* sends = hashed_sends(sk, owner, 1);
+  if (!sends) {
+    return 0;
+  }
+  __u32 write_seq = BPF_CORE_READ((struct tcp_sock*)sk, write_seq);
+  trace_begin(sends, write_seq, write_seq + (__u32)size);
+  return 0;
+}
+
+/* The sequence range of the TCP segment skb carries on its way out; 0 when it is none of a
+ * measured socket's data. */
+static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* skb, int stage,
+                                                        struct sock** skp, __u32* seq, __u32* len) {
+  struct sock* sk = skb->sk;
+  if (!sk || sk->__sk_common.skc_family != AF_INET || sk->sk_protocol != IPPROTO_TCP) {
+    return 0;
+  }
+  struct lumo_sock_sends* sends = trace_sends(sk, 0);
+  if (!sends || sends->cur[stage & 3] == sends->next) {
+    return 0; /* nothing waits for this stage */
+  }
+  unsigned char* head = skb->head;
+  __u16 th = skb->transport_header;
+  if (th == (__u16)~0U) {
+    return 0;
+  }
+  __u8 hdr[16];
+  if (bpf_probe_read_kernel(hdr, sizeof(hdr), head + th) != 0) {
+    return 0;
+  }
+  __u32 payload_off = (__u32)(head + th - skb->data) + ((hdr[12] >> 4) * 4);
+  if (skb->len <= payload_off) {
+    return 0;
+  }
+  *len = skb->len - payload_off;
+  *seq = ((__u32)hdr[4] << 24) | ((__u32)hdr[5] << 16) | ((__u32)hdr[6] << 8) | hdr[7];
+  *skp = sk;
+  return sends;
+}
+
+static __always_inline void trace_segment(const struct sk_buff* skb, int stage, __u8 record_stage,
+                                          __u32 counter) {
+  struct sock* sk = 0;
+  __u32 seq = 0, len = 0;
+  struct lumo_sock_sends* sends = outgoing(skb, stage, &sk, &seq, &len);
+  if (!sends) {
+    return;
+  }
+  for (int i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
+    struct lumo_send_slot* slot = 0;
+    enum lumo_step step = lumo_trace_passed(sends, stage, seq, len, &slot);
+    if (step == LUMO_STEP_STOP) {
+      break;
+    }
+    if (step == LUMO_STEP_MISSED) {
+      count(LUMO_CNT_NO_SEND_START);
+    } else if (step == LUMO_STEP_PASSED && slot) {
+      emit_send(sk, slot, record_stage, counter);
+    }
+  }
+}
+
+SEC("tp_btf/net_dev_queue")
+int BPF_PROG(lumo_net_queue, struct sk_buff* skb) {
+  trace_segment(skb, LUMO_TRACE_QDISC, LUMO_STAGE_SEND_QDISC, LUMO_CNT_SEND_QDISC);
+  return 0;
+}
+
+SEC("tp_btf/net_dev_start_xmit")
+int BPF_PROG(lumo_net_xmit, struct sk_buff* skb, struct net_device* dev) {
+  trace_segment(skb, LUMO_TRACE_DRV, LUMO_STAGE_SEND_DRV, LUMO_CNT_SEND_DRV);
+  return 0;
+}
+
+/* An incoming ACK ends send2ack of every send whose last byte it acknowledges. */
+static __always_inline void trace_ack(struct sock* sk, const struct lumo_tcb* cb) {
+  if (!(cb->flags & TCPHDR_ACK)) {
+    return;
+  }
+  struct lumo_sock_sends* sends = trace_sends(sk, 0);
+  if (!sends || sends->cur[LUMO_TRACE_ACK] == sends->next) {
+    return;
+  }
+  for (int i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
+    struct lumo_send_slot* slot = 0;
+    enum lumo_step step = lumo_trace_acked(sends, cb->ack_seq, &slot);
+    if (step == LUMO_STEP_STOP) {
+      break;
+    }
+    if (step == LUMO_STEP_PASSED && slot) {
+      emit_send(sk, slot, LUMO_STAGE_SEND_ACK, LUMO_CNT_SEND_ACK);
+    }
+  }
+}
+
+/* ACKs that reach a socket after it closed its side (FIN_WAIT1, CLOSING, LAST_ACK) go past
+ * tcp_probe; the one that acknowledges its FIN moves the state on, and everything sent before
+ * is acknowledged then. A table kept in the hash goes with the connection. */
+SEC("tp_btf/inet_sock_set_state")
+int BPF_PROG(lumo_tcp_state, const struct sock* sk, const int oldstate, const int newstate) {
+  if (sk->sk_protocol != IPPROTO_TCP || sk->__sk_common.skc_family != AF_INET) {
+    return 0;
+  }
+  if (newstate != TCP_FIN_WAIT2 && newstate != TCP_TIME_WAIT && newstate != TCP_CLOSE) {
+    return 0;
+  }
+  struct tcp_sock* tp = bpf_skc_to_tcp_sock((void*)sk);
+  if (tp) {
+    struct lumo_tcb cb = {.ack_seq = tp->snd_una, .flags = TCPHDR_ACK};
+    trace_ack((struct sock*)sk, &cb);
+  }
+  if (newstate == TCP_CLOSE && !lumo_sends_in_sk_storage) {
+    __u64 key = (__u64)sk;
+    bpf_map_delete_elem(&lumo_sends_by_sock, &key);
+  }
+  return 0;
+}
+
+/* ---- send path, TX-timestamping method ---- */
 
 SEC("tp_btf/tcp_sendmsg_locked")
 int BPF_PROG(lumo_sendmsg, const struct sock* sk, const struct msghdr* msg, const struct sk_buff* skb,
@@ -108,6 +427,13 @@ int BPF_PROG(lumo_sendmsg, const struct sock* sk, const struct msghdr* msg, cons
     sends->pending = bpf_ktime_get_ns();
   }
   return 0;
+}
+
+/* The tskey of the skb a timestamping callback reports. */
+static __always_inline __u32 skb_tskey(const struct sk_buff* skb) {
+  struct skb_shared_info* shinfo =
+      bpf_rdonly_cast(skb->head + skb->end, bpf_core_type_id_kernel(struct skb_shared_info));
+  return shinfo->tskey;
 }
 
 /* The socket's table of open sends; created when create is set. */
@@ -138,29 +464,20 @@ static __always_inline void on_sendmsg(struct bpf_sock_ops* skops) {
   lumo_sends_put(sends, skb_tskey(kern->skb), begin);
 }
 
-static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, __u32 counter, int last) {
+static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, __u32 done, __u32 counter) {
   struct bpf_sock_ops_kern* kern = bpf_cast_to_kern_ctx(skops);
-  struct sock* sk = kern->sk;
   struct lumo_sock_sends* sends = sock_sends(skops, 0);
-  __u32 tskey = skb_tskey(kern->skb);
-  struct lumo_send_slot* slot = sends ? lumo_sends_find(sends, tskey) : 0;
+  struct lumo_send_slot* slot = sends ? lumo_sends_find(sends, skb_tskey(kern->skb)) : 0;
   if (!slot) {
     count(LUMO_CNT_NO_SEND_START);
     return;
   }
-  __u64 begin = slot->start;
-  __u64 now = bpf_ktime_get_ns();
-  if (last) {
-    slot->open = 0;
+  if (slot->done & done) {
+    return; /* a retransmission passing the same stage again */
   }
-  if (now < begin) {
-    count(LUMO_CNT_CLOCK_BEHIND);
-    return;
-  }
-  struct lumo_record r;
-  lumo_record_send(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, begin, now, lumo_wall_minus_mono_ns, tskey, stage);
-  emit(&r, counter);
+  /* The ACK closes the send, whatever stage it missed. */
+  slot->done |= stage == LUMO_STAGE_SEND_ACK ? LUMO_DONE_ALL : done;
+  emit_send(kern->sk, slot, stage, counter);
 }
 
 SEC("sockops")
@@ -177,13 +494,13 @@ int lumo_sockops(struct bpf_sock_ops* skops) {
       on_sendmsg(skops);
       break;
     case BPF_SOCK_OPS_TSTAMP_SCHED_CB:
-      on_tx_stamp(skops, LUMO_STAGE_SEND_QDISC, LUMO_CNT_SEND_QDISC, 0);
+      on_tx_stamp(skops, LUMO_STAGE_SEND_QDISC, LUMO_DONE_QDISC, LUMO_CNT_SEND_QDISC);
       break;
     case BPF_SOCK_OPS_TSTAMP_SND_SW_CB:
-      on_tx_stamp(skops, LUMO_STAGE_SEND_DRV, LUMO_CNT_SEND_DRV, 0);
+      on_tx_stamp(skops, LUMO_STAGE_SEND_DRV, LUMO_DONE_DRV, LUMO_CNT_SEND_DRV);
       break;
     case BPF_SOCK_OPS_TSTAMP_ACK_CB:
-      on_tx_stamp(skops, LUMO_STAGE_SEND_ACK, LUMO_CNT_SEND_ACK, 1);
+      on_tx_stamp(skops, LUMO_STAGE_SEND_ACK, LUMO_DONE_ACK, LUMO_CNT_SEND_ACK);
       break;
     default:
       break;
@@ -191,18 +508,61 @@ int lumo_sockops(struct bpf_sock_ops* skops) {
   return 1;
 }
 
-/* TCP's control block in skb->cb, read in place. */
-static __always_inline const struct tcp_skb_cb* tcp_cb(const struct sk_buff* skb) {
-  return bpf_rdonly_cast((void*)skb->cb, bpf_core_type_id_kernel(struct tcp_skb_cb));
+/* Whether sk belongs to the configured cgroup or one below it. */
+static __always_inline int sock_in_cgroup(const struct sock* sk) {
+  struct cgroup* cg = BPF_CORE_READ(sk, sk_cgrp_data.cgroup);
+  if (!cg || BPF_CORE_READ(cg, level) < (int)lumo_cgroup_level) {
+    return 0;
+  }
+  struct cgroup* anc = 0;
+  bpf_core_read(&anc, sizeof(anc), &cg->ancestors[lumo_cgroup_level & 0xff]);
+  return anc && BPF_CORE_READ(anc, kn, id) == lumo_cgroup_id;
 }
+
+/* Run once at start: TX timestamping for the connections established before the agent. */
+SEC("iter/tcp")
+int lumo_tstamp_old(struct bpf_iter__tcp* ctx) {
+  struct sock_common* skc = ctx->sk_common;
+  if (!skc || skc->skc_family != AF_INET) {
+    return 0;
+  }
+  if (skc->skc_state != TCP_ESTABLISHED && skc->skc_state != TCP_CLOSE_WAIT) {
+    return 0;
+  }
+  struct tcp_sock* tp = bpf_skc_to_tcp_sock(skc);
+  if (!tp) {
+    return 0;
+  }
+  if (lumo_filter_cgroup && !sock_in_cgroup((struct sock*)tp)) {
+    return 0;
+  }
+  int flags = SK_BPF_CB_TX_TIMESTAMPING;
+  if (bpf_setsockopt(tp, SOL_SOCKET, SK_BPF_CB_FLAGS, &flags, sizeof(flags)) == 0) {
+    count(LUMO_CNT_OLD_SOCKETS);
+  }
+  return 0;
+}
+
+/* ---- receive path ---- */
 
 /* The wall-clock receive stamp of skb, 0 when it has none (no socket asked for receive
  * stamps when it arrived, or it still carries the sender's monotonic departure time). */
 static __always_inline __u64 rx_stamp(const struct sk_buff* skb) {
-  if (BPF_CORE_READ_BITFIELD(skb, tstamp_type) != SKB_TSTAMP_REALTIME) {
+  __u64 stamp = skb->tstamp;
+  if (bpf_core_field_exists(skb->tstamp_type)) {
+    if (BPF_CORE_READ_BITFIELD(skb, tstamp_type) != SKB_TSTAMP_REALTIME) {
+      return 0;
+    }
+  } else if (bpf_core_field_exists(((struct sk_buff___mono*)skb)->mono_delivery_time)) {
+    if (BPF_CORE_READ_BITFIELD((struct sk_buff___mono*)skb, mono_delivery_time)) {
+      return 0;
+    }
+  } else if (stamp < (__u64)lumo_wall_minus_mono_ns) {
+    /* Before 5.18 nothing tells the clocks apart: a stamp earlier than the boot instant on
+     * the wall clock is a monotonic one. */
     return 0;
   }
-  return skb->tstamp;
+  return stamp;
 }
 
 static __always_inline void emit_recv(const struct sock* sk, const struct sk_buff* skb, __u32 seq, __u8 stage,
@@ -223,28 +583,26 @@ static __always_inline void emit_recv(const struct sock* sk, const struct sk_buf
   emit(&r, counter);
 }
 
-SEC("tp_btf/tcp_probe")
-int BPF_PROG(lumo_tcp_probe, struct sock* sk, const struct sk_buff* skb) {
-  if (sk->__sk_common.skc_family != AF_INET) {
-    return 0;
+static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
+                                         const struct lumo_tcb* cb) {
+  if (lumo_trace_send) {
+    trace_ack(sk, cb);
   }
-  const struct tcp_skb_cb* cb = tcp_cb(skb);
   __u32 len = cb->end_seq - cb->seq;
-  if (cb->tcp_flags & TCPHDR_FIN) {
+  if (cb->flags & TCPHDR_FIN) {
     len--;
   }
-  if (cb->tcp_flags & TCPHDR_SYN) {
+  if (cb->flags & TCPHDR_SYN) {
     len--;
   }
   if ((__s32)len <= 0) {
-    return 0; /* no data: an ACK, SYN or FIN */
+    return; /* no data: an ACK, SYN or FIN */
   }
   emit_recv(sk, skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4);
-  return 0;
 }
 
-SEC("tp_btf/skb_copy_datagram_iovec")
-int BPF_PROG(lumo_copy_user, const struct sk_buff* skb, int len) {
+/* The socket whose data skb carries to the application, 0 when it is none we measure. */
+static __always_inline struct sock* copy_socket(const struct sk_buff* skb, int len) {
   struct sock* sk = skb->sk;
   if (!sk || len <= 0) {
     return 0;
@@ -252,6 +610,33 @@ int BPF_PROG(lumo_copy_user, const struct sk_buff* skb, int len) {
   if (sk->__sk_common.skc_family != AF_INET || sk->sk_type != SOCK_STREAM || sk->sk_protocol != IPPROTO_TCP) {
     return 0;
   }
-  emit_recv(sk, skb, tcp_cb(skb)->seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP);
-  return 0;
+  return sk;
 }
+
+/* Each receive program exists twice: reading TCP's control block in place, and copying it
+ * out where the kernel lacks bpf_rdonly_cast (before 6.2). */
+#define LUMO_RECEIVE_PROGRAMS(probe_name, copy_name, read_cb)            \
+  SEC("tp_btf/tcp_probe")                                                \
+  int BPF_PROG(probe_name, struct sock* sk, const struct sk_buff* skb) { \
+    if (sk->__sk_common.skc_family != AF_INET) {                         \
+      return 0;                                                          \
+    }                                                                    \
+    struct lumo_tcb cb;                                                  \
+    read_cb(skb, &cb);                                                   \
+    on_tcp_probe(sk, skb, &cb);                                          \
+    return 0;                                                            \
+  }                                                                      \
+  SEC("tp_btf/skb_copy_datagram_iovec")                                  \
+  int BPF_PROG(copy_name, const struct sk_buff* skb, int len) {          \
+    struct sock* sk = copy_socket(skb, len);                             \
+    if (!sk) {                                                           \
+      return 0;                                                          \
+    }                                                                    \
+    struct lumo_tcb cb;                                                  \
+    read_cb(skb, &cb);                                                   \
+    emit_recv(sk, skb, cb.seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP);  \
+    return 0;                                                            \
+  }
+
+LUMO_RECEIVE_PROGRAMS(lumo_tcp_probe, lumo_copy_user, tcb_cast)
+LUMO_RECEIVE_PROGRAMS(lumo_tcpprobe_c, lumo_copyuser_c, tcb_copy)

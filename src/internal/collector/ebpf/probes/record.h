@@ -53,6 +53,7 @@ enum lumo_counter {
   LUMO_CNT_NO_SEND_START, /* a send callback whose send was not seen (slot reused, started before) */
   LUMO_CNT_NO_RX_STAMP,   /* a received segment without a wall-clock receive stamp */
   LUMO_CNT_CLOCK_BEHIND,  /* an interval whose end lies before its start (wall clock stepped) */
+  LUMO_CNT_OLD_SOCKETS,   /* connections older than the probes given TX timestamping at start */
   LUMO_CNT_MAX,
 };
 
@@ -126,43 +127,183 @@ static inline void lumo_record_recv(struct lumo_record* r, __u32 local_addr, __u
                    stage);
 }
 
-/* The sends of one socket whose intervals are still open: a send is keyed at the end of its
- * sendmsg call by the tskey of its last byte and closed by its ACK callback. A new send takes
- * the oldest slot, so at most LUMO_SENDS_PER_SOCKET sends per socket are timed to their ACK at
- * once; the callbacks of a send whose slot was taken find no start and are counted. Every
- * callback of one socket runs under that socket's lock, so the table needs no atomics. */
+/* The sends of one socket whose intervals are still open, keyed by the sequence number of
+ * their last byte (tskey). A new send takes the oldest slot, so at most LUMO_SENDS_PER_SOCKET
+ * sends per socket are timed at once; the later stages of a send whose slot was taken are
+ * counted, not measured. Every probe that touches one socket's table runs under that socket's
+ * lock or in its transmit path, so the table needs no atomics.
+ *
+ * The TX-timestamping method keys a send at the end of its sendmsg call and finds it again by
+ * the tskey each callback names. The trace method keys it when TCP takes its data and walks a
+ * cursor per stage over the sends in order: the segment that carries a send's last byte ends
+ * its send2qdisc and send2drv, the ACK past that byte its send2ack. Either way a send yields at
+ * most one record per stage: a retransmission passing a stage again adds none. */
 #define LUMO_SENDS_PER_SOCKET 32 /* a power of two */
+
+/* Stages of the trace method, the index of its cursors. */
+enum lumo_trace_stage {
+  LUMO_TRACE_QDISC = 0,
+  LUMO_TRACE_DRV = 1,
+  LUMO_TRACE_ACK = 2,
+};
+
+/* Stages a send has passed. */
+enum lumo_done {
+  LUMO_DONE_QDISC = 1 << LUMO_TRACE_QDISC,
+  LUMO_DONE_DRV = 1 << LUMO_TRACE_DRV,
+  LUMO_DONE_ACK = 1 << LUMO_TRACE_ACK,
+  LUMO_DONE_ALL = LUMO_DONE_QDISC | LUMO_DONE_DRV | LUMO_DONE_ACK,
+};
 
 struct lumo_send_slot {
   __u64 start; /* monotonic ns the send started */
-  __u32 tskey;
-  __u32 open;
+  __u32 tskey; /* sequence number of its last byte */
+  __u32 first; /* trace method: sequence number of its first byte */
+  __u32 done;  /* enum lumo_done */
+  __u32 keyed; /* 1 once a send took the slot */
 };
 
 struct lumo_sock_sends {
-  __u64 pending; /* start of the sendmsg call under way, 0 between calls */
-  __u32 next;    /* the slot the next send takes */
+  __u64 pending; /* TX timestamping: start of the sendmsg call under way, 0 between calls */
+  __u64 owner;   /* the connection the table belongs to, where tables are kept by socket address */
+  __u32 next;    /* sends keyed so far: the slot the next one takes */
+  __u32 cur[4];  /* trace method: per stage, the oldest send not through it */
   __u32 reserved;
   struct lumo_send_slot slot[LUMO_SENDS_PER_SOCKET];
 };
 
+static inline struct lumo_send_slot* lumo_sends_at(struct lumo_sock_sends* s, __u32 i) {
+  return &s->slot[i & (LUMO_SENDS_PER_SOCKET - 1)];
+}
+
+static inline int lumo_seq_before(__u32 a, __u32 b) {
+  return (__s32)(a - b) < 0;
+}
+
+static inline void lumo_sends_reset(struct lumo_sock_sends* s, __u64 owner) {
+  s->pending = 0;
+  s->owner = owner;
+  s->next = 0;
+  s->cur[0] = s->cur[1] = s->cur[2] = s->cur[3] = 0;
+}
+
 static inline void lumo_sends_put(struct lumo_sock_sends* s, __u32 tskey, __u64 start) {
-  struct lumo_send_slot* slot = &s->slot[s->next & (LUMO_SENDS_PER_SOCKET - 1)];
+  struct lumo_send_slot* slot = lumo_sends_at(s, s->next);
   slot->start = start;
   slot->tskey = tskey;
-  slot->open = 1;
+  slot->first = 0;
+  slot->done = 0;
+  slot->keyed = 1;
   s->next++;
 }
 
 /* The open send with tskey, newest first (a tskey can come round again); 0 when none. */
 static inline struct lumo_send_slot* lumo_sends_find(struct lumo_sock_sends* s, __u32 tskey) {
   for (__u32 i = 1; i <= LUMO_SENDS_PER_SOCKET; i++) {
-    struct lumo_send_slot* slot = &s->slot[(s->next - i) & (LUMO_SENDS_PER_SOCKET - 1)];
-    if (slot->open && slot->tskey == tskey) {
+    struct lumo_send_slot* slot = lumo_sends_at(s, s->next - i);
+    if (slot->keyed && slot->done != LUMO_DONE_ALL && slot->tskey == tskey) {
       return slot;
     }
   }
   return 0;
+}
+
+/* Trace method: TCP is taking data of a sendmsg call, from write_seq (the next sequence number
+ * it assigns) up to end (exclusive). Every firing within one call names the same end, so only
+ * the first keys a send. A call that took less than it was asked for (a non-blocking send on a
+ * full buffer) is found out at the next call, which starts where the last one really ended.
+ * Returns how many stages of displaced sends go unmeasured. */
+static inline __u32 lumo_trace_begin(struct lumo_sock_sends* s, __u32 write_seq, __u32 end, __u64 now) {
+  if (end == write_seq) {
+    return 0;
+  }
+  if (s->next != 0) {
+    struct lumo_send_slot* prev = lumo_sends_at(s, s->next - 1);
+    if (prev->tskey + 1 == end) {
+      return 0;
+    }
+    if (lumo_seq_before(write_seq, prev->tskey + 1) && !lumo_seq_before(write_seq, prev->first)) {
+      if (write_seq == prev->first) {
+        prev->done = LUMO_DONE_ALL; /* it took nothing */
+      } else {
+        prev->tskey = write_seq - 1;
+      }
+    }
+  }
+  struct lumo_send_slot* slot = lumo_sends_at(s, s->next);
+  __u32 displaced = 0;
+  for (__u32 k = 0; k <= LUMO_TRACE_ACK; k++) {
+    if (s->next - s->cur[k] >= LUMO_SENDS_PER_SOCKET) {
+      if (!(slot->done & (1u << k))) {
+        displaced++;
+      }
+      s->cur[k] = s->next - LUMO_SENDS_PER_SOCKET + 1;
+    }
+  }
+  slot->start = now;
+  slot->first = write_seq;
+  slot->tskey = end - 1;
+  slot->done = 0;
+  slot->keyed = 1;
+  s->next++;
+  return displaced;
+}
+
+/* What one step of a trace-method stage walk found. */
+enum lumo_step {
+  LUMO_STEP_STOP = 0,   /* the oldest send waiting for the stage is not through it */
+  LUMO_STEP_PASSED = 1, /* *slot passed the stage */
+  LUMO_STEP_MISSED = 2, /* the oldest send's last byte went by unseen: stepped over */
+  LUMO_STEP_SKIPPED = 3 /* the oldest send had passed the stage already: stepped over */
+};
+
+/* Trace method, one step: a segment carrying [seq, seq + len) passes stage. Walk a segment by
+ * stepping until LUMO_STEP_STOP, at most LUMO_SENDS_PER_SOCKET times. */
+static inline enum lumo_step lumo_trace_passed(struct lumo_sock_sends* s, __u32 stage, __u32 seq, __u32 len,
+                                               struct lumo_send_slot** out) {
+  __u32* cur = &s->cur[stage & 3];
+  if (*cur == s->next) {
+    return LUMO_STEP_STOP;
+  }
+  struct lumo_send_slot* slot = lumo_sends_at(s, *cur);
+  __u32 bit = 1u << (stage & 3);
+  if (slot->done & bit) {
+    (*cur)++;
+    return LUMO_STEP_SKIPPED;
+  }
+  __u32 off = slot->tskey - seq;
+  if (off < len) {
+    (*cur)++;
+    slot->done |= bit;
+    *out = slot;
+    return LUMO_STEP_PASSED;
+  }
+  if ((__s32)off >= 0) {
+    return LUMO_STEP_STOP;
+  }
+  (*cur)++;
+  return LUMO_STEP_MISSED;
+}
+
+/* Trace method, one step: an incoming ACK acknowledges everything before ack. */
+static inline enum lumo_step lumo_trace_acked(struct lumo_sock_sends* s, __u32 ack,
+                                              struct lumo_send_slot** out) {
+  __u32* cur = &s->cur[LUMO_TRACE_ACK];
+  if (*cur == s->next) {
+    return LUMO_STEP_STOP;
+  }
+  struct lumo_send_slot* slot = lumo_sends_at(s, *cur);
+  if (slot->done & LUMO_DONE_ACK) {
+    (*cur)++;
+    return LUMO_STEP_SKIPPED;
+  }
+  if (!lumo_seq_before(slot->tskey, ack)) {
+    return LUMO_STEP_STOP;
+  }
+  (*cur)++;
+  slot->done |= LUMO_DONE_ACK;
+  *out = slot;
+  return LUMO_STEP_PASSED;
 }
 
 #endif

@@ -1,0 +1,122 @@
+// Which of the probes' programs a kernel gets, stage by stage.
+//
+// The probes (probes/lumo.bpf.c) hold more than one program for some stages. ReadKernelFeatures
+// reads from the kernel's BTF what it offers; ChoosePlan picks for each stage the best method
+// the kernel supports, and Drop moves a stage whose program the kernel refused anyway (a
+// verifier verdict, fentry not permitted) to its next method, or turns it off with the cause.
+// One stage that cannot be measured never stops the others.
+//
+// Send stages (send2qdisc, send2drv, send2ack):
+//   tstamp  the kernel's BPF TX timestamping callbacks (6.15 on, with the tcp_sendmsg_locked
+//           tracepoint of 6.16 for the send's start);
+//   trace   the send starts at tcp_sendmsg_locked (its tracepoint, else fentry, else a kprobe)
+//           and ends at the net_dev_queue and net_dev_start_xmit tracepoints and at tcp_probe
+//           for the acknowledgement, matched by sequence numbers.
+// Receive stages: drv2l4 ends at tcp_probe, drv2recv at skb_copy_datagram_iovec; TCP's control
+// block is read in place where the kernel has bpf_rdonly_cast (6.2), copied out before.
+//
+// Header-light on purpose: the checker reads the program and stage names without libbpf.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/utils/error.h"
+
+namespace lumo::collector::ebpf {
+
+inline constexpr std::string_view DefaultCgroupPath = "/sys/fs/cgroup";
+inline constexpr std::string_view DefaultBtfPath = "/sys/kernel/btf/vmlinux";
+
+enum class SendPath { Auto, Tstamp, Trace };
+
+// "auto" | "tstamp" | "trace"; empty is auto.
+[[nodiscard]] Result<SendPath> ParseSendPath(std::string_view text);
+std::string_view SendPathName(SendPath p);
+
+// What the running kernel offers the probes.
+struct KernelFeatures {
+  bool txTimestamping = false;     // BPF TX timestamping callbacks and their kfuncs (6.15)
+  bool sendmsgTracepoint = false;  // the tcp_sendmsg_locked tracepoint (6.16)
+  bool rdonlyCast = false;         // bpf_rdonly_cast and bpf_cast_to_kern_ctx (6.2)
+  bool skStorageTracing = false;   // socket storage from tracing programs (5.11)
+  bool tcpIterator = false;        // the TCP socket iterator (5.9)
+  bool netDevTracepoints = false;  // net_dev_queue and net_dev_start_xmit
+  bool tcpProbe = false;           // the tcp_probe tracepoint (4.16)
+  bool copyTracepoint = false;     // skb_copy_datagram_iovec
+};
+
+// Reads the features from the kernel BTF at btfPath.
+[[nodiscard]] Result<KernelFeatures> ReadKernelFeatures(const std::string& btfPath);
+
+// The measured intervals, in the order of Plan::methods.
+inline constexpr std::array<std::string_view, 5> StageNames = {"send2qdisc", "send2drv", "send2ack", "drv2l4",
+                                                               "drv2recv"};
+enum StageIndex { SendQdisc = 0, SendDrv, SendAck, RecvL4, RecvTcp };
+
+// Every program of the probes as the kernel names it (at most 15 characters).
+inline constexpr std::array<std::string_view, 13> AllProgramNames = {
+    "lumo_sockops",    "lumo_sendmsg",    "lumo_tstamp_old", "lumo_send_tp",   "lumo_sendfentry",
+    "lumo_sendkprobe", "lumo_net_queue",  "lumo_net_xmit",   "lumo_tcp_state", "lumo_tcp_probe",
+    "lumo_copy_user",  "lumo_tcpprobe_c", "lumo_copyuser_c"};
+
+enum class SendStart { Tracepoint, Fentry, Kprobe };
+
+struct Plan {
+  KernelFeatures features;
+  // Send path.
+  bool tstamp = false;     // TX timestamping, else the trace method
+  bool tstampOld = false;  // tstamp: the iterator gives older connections TX timestamping
+  SendStart start = SendStart::Tracepoint;
+  bool skStorage = true;         // trace: sends kept in socket storage, else in a hash
+  bool closeAcks = true;         // trace: ACKs after the socket closed its side (state changes)
+  std::array<bool, 5> on{};      // per stage, measured
+  bool castControlBlock = true;  // receive: TCP's control block read in place
+  // Per stage, why it is off or not measured the preferred way; empty when nothing to say.
+  std::array<std::string, 5> why;
+  // Remarks that are no stage's (e.g. older connections not measured and why).
+  std::vector<std::string> notes;
+
+  // "tstamp", "trace", "tcp_probe", "copy_user" or "off".
+  std::string_view Method(int stage) const;
+  // "send2qdisc=trace send2drv=trace ... drv2recv=copy_user", then the reasons in parentheses.
+  std::string Summary() const;
+  // The programs to load.
+  std::vector<std::string_view> Programs() const;
+  // Moves the stages that program serves to their next method, or off, because of cause.
+  // False when the program is not part of the plan (nothing changed).
+  bool Drop(std::string_view program, const std::string& cause);
+  // True while at least one stage is measured.
+  bool Any() const;
+};
+
+Plan ChoosePlan(const KernelFeatures& features, SendPath wanted);
+
+// Per stage, the method the given programs of ours measure it with ("off" where none does):
+// what a running agent measures, read back from the kernel's list of attached programs.
+inline std::array<std::string_view, 5> MethodsOfPrograms(const std::vector<std::string>& attached) {
+  auto has = [&](std::string_view a, std::string_view b = {}) {
+    for (const auto& p : attached) {
+      if (p == a || (!b.empty() && p == b)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::array<std::string_view, 5> m = {"off", "off", "off", "off", "off"};
+  const bool tcpProbe = has("lumo_tcp_probe", "lumo_tcpprobe_c");
+  if (has("lumo_sockops") && has("lumo_sendmsg")) {
+    m[SendQdisc] = m[SendDrv] = m[SendAck] = "tstamp";
+  } else if (has("lumo_send_tp", "lumo_sendfentry") || has("lumo_sendkprobe")) {
+    m[SendQdisc] = has("lumo_net_queue") ? "trace" : "off";
+    m[SendDrv] = has("lumo_net_xmit") ? "trace" : "off";
+    m[SendAck] = tcpProbe ? "trace" : "off";
+  }
+  m[RecvL4] = tcpProbe ? "tcp_probe" : "off";
+  m[RecvTcp] = has("lumo_copy_user", "lumo_copyuser_c") ? "copy_user" : "off";
+  return m;
+}
+
+}  // namespace lumo::collector::ebpf
