@@ -182,8 +182,9 @@ sed 's/^/   /' "$work/conf.yaml"
 e2e_start_agent "$work/conf.yaml"
 echo "== agent started (pid $E2E_AGENT_PID); first round begins at the next minute, in $(e2e_to_boundary) s"
 if [[ "$mode" == ebpf ]]; then
-  # The send path is timed on connections established once the probes are attached.
-  e2e_wait_for 20 grep -q "probes attached" "$E2E_ROOT/log/lumo_agent.log"
+  e2e_wait_for 20 grep -q "ebpf stages:" "$E2E_ROOT/log/lumo_agent.log"
+  echo "== the probes measure, stage by stage: $(grep -o 'ebpf stages: .*' "$E2E_ROOT/log/lumo_agent.log" |
+    head -n 1 | sed 's/^ebpf stages: //')"
   e2e_spawn rrgen-client nsenter -t "$E2E_NS_A" -n "$LUMO_BIN_RRGEN" client -connect "$E2E_NS_B_IP:5201" \
     -size 64 -duration_s $(((rounds + 2) * 60 + 30))
   echo "== traffic: $E2E_NS_A_IP -> $E2E_NS_B_IP:5201 over veth between two network namespaces," \

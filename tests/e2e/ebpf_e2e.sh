@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Whole-system test of the eBPF record source on real TCP traffic (one round, about two
-# minutes).
+# Whole-system test of the eBPF record source on real TCP traffic, once with each send method
+# (TX timestamping where the kernel has it, and tracepoints), about two minutes each.
 #
 #   ebpf_e2e.sh <lumo> <lumo_check> <lumo_decode> <modsim> <kelpsim> <rrgen>
 #
 # Two private network namespaces (each held by a sleeping process, so nothing named is left
-# on the host) are joined by a veth pair. Inside one round, rrgen's client in the first sends
-# N small requests (SIZE bytes) to the server in the second (TCP_NODELAY); the server waits DELAY ms
-# before each read and echoes. With granularity pod and level all the round's result block
-# must show, per sender address: N send2qdisc, send2drv and send2ack samples; N drv2recv
-# samples (one per read); the delayed reads (the client's data) averaging about DELAY, the
-# client's own reads far less; send2ack at least send2drv. The delayed reads are over the
-# receive export threshold, so exactly those N land in the ring file with their addresses.
-# The kernel status push carries the probes' counters, lumo_check -scope module checks the
-# running probes, and after SIGTERM the agent has exited 0 and none of its programs is left.
+# on the host) are joined by a veth pair. Per method: a first rrgen client in the first
+# namespace connects to a server in the second BEFORE the agent starts (a connection older
+# than the agent) and waits; inside the agent's first round it and a second client each send N
+# small requests (SIZE bytes) to their server (TCP_NODELAY), which waits DELAY ms before each
+# read and echoes. With granularity pod and level all the round's result block must show, per
+# sender address: 2N send2qdisc, send2drv and send2ack samples (the early connection's sends
+# too); 2N drv2recv samples (one per read); the delayed reads (the clients' data) averaging
+# about DELAY, the server's replies far less; send2ack at least send2drv. The delayed reads
+# are over the receive export threshold, so they (and whatever else crossed a threshold) land
+# in the ring file with their addresses. The start line names each stage's method, the kernel
+# status push carries the probes' counters, lumo_check -scope module names the running
+# methods, and after SIGTERM the agent has exited 0 and none of its programs is left. Finally the two methods must agree: equal counts per stage and address,
+# and the delayed sender's send2ack within 10 %.
 #
-# Exit status: 0 pass, 1 fail, 77 skipped (not root, no kernel BTF, kernel older than 6.15,
-# agent built without the eBPF source, no ip/nsenter/bpftool).
+# LUMO_E2E_SEND_PATHS (default "auto trace"; auto falls back to trace where the kernel lacks
+# TX timestamping) chooses the runs.
+#
+# Exit status: 0 pass, 1 fail, 77 skipped (not root, no kernel BTF, agent built without the
+# eBPF source, no ip/nsenter/bpftool).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,8 +49,28 @@ DELAY_MS=30
 A_IP=$E2E_NS_A_IP
 B_IP=$E2E_NS_B_IP
 PORT=5201
+EARLY_PORT=5202
+read -r -a methods <<<"${LUMO_E2E_SEND_PATHS:-auto trace}"
 
-cat >"$work/conf.yaml" <<EOF
+e2e_start_kelpsim || exit 1
+
+if ! e2e_start_netns_pair; then
+  fail "veth between two network namespaces"
+  exit 1
+fi
+ns_a=$E2E_NS_A
+ns_b=$E2E_NS_B
+
+# The programs that appear with the agent are its own (other agents may run on this host).
+lumo_progs() { bpftool prog show | awk '/name lumo_/ { sub(":", "", $1); print $1 }' | sort; }
+
+# value <result file> <metric line name> <address> <field>: the field in the first block's line.
+value() {
+  grep -m1 "^$2\[source_ip=$3\]:" "$1" | sed -E "s/.* $4=([0-9.]+).*/\1/"
+}
+
+write_conf() {
+  cat >"$work/conf.yaml" <<EOF
 global:
   env: dev
   debug: false
@@ -55,6 +82,8 @@ global:
 collector:
   interval_min: 1
   source: ebpf
+  ebpf:
+    send_path: $1
 parser:
   level: all
   granularity: pod
@@ -71,113 +100,183 @@ delay_export:
   send_exceed_threshold_ms: 1000
   recv_exceed_threshold_ms: 10
 EOF
-
-e2e_start_kelpsim || exit 1
-
-if ! e2e_start_netns_pair; then
-  fail "veth between two network namespaces"
-  exit 1
-fi
-ns_a=$E2E_NS_A
-ns_b=$E2E_NS_B
-
-# Start close enough to a boundary that the first round begins soon. The programs that
-# appear with the agent are its own (other agents may run on this host).
-lumo_progs() { bpftool prog show | awk '/name lumo_/ { sub(":", "", $1); print $1 }' | sort; }
-lumo_progs >"$work/progs.before"
-(($(e2e_to_boundary) > 25)) && sleep $(($(e2e_to_boundary) - 20))
-e2e_start_agent "$work/conf.yaml"
-if ! e2e_wait_for 30 grep -q "ebpf source: probes attached" "$work/agent.out"; then
-  fail "probes not attached: $(cat "$work/agent.err")"
-  exit 1
-fi
-pass "probes attached: $(grep -o 'send path on cgroup [^,]*' "$work/agent.out")"
-mapfile -t our_ids < <(lumo_progs | comm -13 "$work/progs.before" -)
-[[ ${#our_ids[@]} -eq 4 ]] && pass "agent loaded 4 programs (${our_ids[*]})" ||
-  fail "agent loaded ${#our_ids[@]} programs, want 4"
-
-# The round that starts at the next boundary carries the traffic.
-sleep $(($(e2e_to_boundary) + 2))
-e2e_spawn server nsenter -t "$ns_b" -n "$LUMO_RRGEN" server -listen "$B_IP:$PORT" -size "$SIZE" \
-  -delay_ms "$DELAY_MS" -count "$N"
-e2e_wait_for 5 grep -q listening "$work/server.out" || fail "rrgen server did not start"
-nsenter -t "$ns_a" -n "$LUMO_RRGEN" client -connect "$B_IP:$PORT" -size "$SIZE" -count "$N" >"$work/client.out" 2>&1 ||
-  fail "rrgen client: $(cat "$work/client.out")"
-e2e_log "traffic done: $(cat "$work/client.out")"
-
-if ! e2e_wait_for $(($(e2e_to_boundary) + 30)) grep -q "^\[STATS\]\[$A_IP\]" "$E2E_RESULT"; then
-  fail "no result block for $A_IP"
-  exit 1
-fi
-sleep 1
-echo "---- result"
-cat "$E2E_RESULT"
-
-# value <metric line name> <address> <field>: the field in the first block's line.
-value() {
-  grep -m1 "^$1\[source_ip=$2\]:" "$E2E_RESULT" | sed -E "s/.* $3=([0-9.]+).*/\1/"
 }
-for ip in $A_IP $B_IP; do
-  for m in Send2QdiscMetrics SendToDrvMetrics TcpToAckMetrics DrvToRecvMetrics; do
-    cnt=$(value "$m" "$ip" cnt)
-    [[ "$cnt" == "$N" ]] && pass "$ip $m cnt=$cnt" || fail "$ip $m cnt=${cnt:-none}, want $N"
+
+# One agent run with collector.ebpf.send_path $1; its result file stays as $work/result.$1 and
+# the send method the agent chose in $work/method.$1.
+run_method() {
+  local path=$1 want=$((2 * N)) our_ids=() expect
+  echo "==== send_path: $path"
+  write_conf "$path"
+  rm -f "$E2E_RESULT" "$E2E_RING" "$work/go.$path"
+  : >"$work/kelpsim.out"
+
+  # The early connection: established now, exchanging only once the round runs.
+  e2e_spawn "early_server.$path" nsenter -t "$ns_b" -n "$LUMO_RRGEN" server -listen "$B_IP:$EARLY_PORT" \
+    -size "$SIZE" -delay_ms "$DELAY_MS" -count "$N"
+  e2e_wait_for 5 grep -q listening "$work/early_server.$path.out" || fail "$path: early rrgen server did not start"
+  e2e_spawn "early_client.$path" nsenter -t "$ns_a" -n "$LUMO_RRGEN" client -connect "$B_IP:$EARLY_PORT" \
+    -size "$SIZE" -count "$N" -go_file "$work/go.$path"
+  local early_pid=$E2E_LAST_PID
+  e2e_wait_for 5 grep -q connected "$work/early_client.$path.out" || fail "$path: early client did not connect"
+
+  # Start close enough to a boundary that the first round begins soon.
+  lumo_progs >"$work/progs.before"
+  (($(e2e_to_boundary) > 25)) && sleep $(($(e2e_to_boundary) - 20))
+  rm -f "$work/agent.out" "$work/agent.err"
+  e2e_start_agent "$work/conf.yaml"
+  if ! e2e_wait_for 30 grep -q "ebpf stages:" "$work/agent.out"; then
+    fail "$path: probes not attached: $(cat "$work/agent.err")"
+    touch "$work/go.$path"
+    return 1
+  fi
+  local stages
+  stages=$(grep -o "ebpf stages: .*" "$work/agent.out" | head -n 1)
+  echo "$stages"
+  expect=$(sed -E 's/.* send2ack=([a-z_]+).*/\1/' <<<"$stages")
+  echo "$expect" >"$work/method.$path"
+  [[ $path == auto || $expect == "$path" ]] && pass "$path: send path measured by $expect" ||
+    fail "$path: send path measured by $expect"
+  for st in send2qdisc send2drv send2ack; do
+    grep -q " $st=$expect" <<<"$stages" || grep -q "^ebpf stages: $st=$expect" <<<"$stages" ||
+      fail "$path: start line: $st not by $expect"
   done
-  drv=$(value SendToDrvMetrics "$ip" avg)
-  ack=$(value TcpToAckMetrics "$ip" avg)
-  awk -v a="$ack" -v d="$drv" 'BEGIN { exit !(a >= d) }' && pass "$ip send2ack avg $ack >= send2drv avg $drv" ||
-    fail "$ip send2ack avg $ack < send2drv avg $drv"
+  grep -q " drv2l4=tcp_probe drv2recv=copy_user" <<<"$stages" && pass "$path: start line: receive stages" ||
+    fail "$path: start line: receive stages"
+  mapfile -t our_ids < <(lumo_progs | comm -13 "$work/progs.before" -)
+  ((${#our_ids[@]} >= 4)) && pass "$path: agent loaded ${#our_ids[@]} programs" ||
+    fail "$path: agent loaded ${#our_ids[@]} programs"
+
+  # The round that starts at the next boundary carries the traffic.
+  sleep $(($(e2e_to_boundary) + 2))
+  e2e_spawn "server.$path" nsenter -t "$ns_b" -n "$LUMO_RRGEN" server -listen "$B_IP:$PORT" -size "$SIZE" \
+    -delay_ms "$DELAY_MS" -count "$N"
+  e2e_wait_for 5 grep -q listening "$work/server.$path.out" || fail "$path: rrgen server did not start"
+  touch "$work/go.$path"
+  nsenter -t "$ns_a" -n "$LUMO_RRGEN" client -connect "$B_IP:$PORT" -size "$SIZE" -count "$N" \
+    >"$work/client.$path.out" 2>&1 || fail "$path: rrgen client: $(cat "$work/client.$path.out")"
+  wait "$early_pid" || fail "$path: early client: $(cat "$work/early_client.$path.out")"
+  e2e_log "traffic done: $(cat "$work/client.$path.out"); early: $(tail -n 1 "$work/early_client.$path.out")"
+
+  if ! e2e_wait_for $(($(e2e_to_boundary) + 30)) grep -q "^\[STATS\]\[$A_IP\]" "$E2E_RESULT"; then
+    fail "$path: no result block for $A_IP"
+    e2e_stop_agent 10
+    return 1
+  fi
+  sleep 1
+  local r=$work/result.$path
+  cp "$E2E_RESULT" "$r"
+  echo "---- result"
+  cat "$r"
+
+  local ip m cnt drv ack delayed prompt
+  for ip in $A_IP $B_IP; do
+    for m in Send2QdiscMetrics SendToDrvMetrics TcpToAckMetrics DrvToRecvMetrics; do
+      cnt=$(value "$r" "$m" "$ip" cnt)
+      [[ "$cnt" == "$want" ]] && pass "$path: $ip $m cnt=$cnt" || fail "$path: $ip $m cnt=${cnt:-none}, want $want"
+    done
+    drv=$(value "$r" SendToDrvMetrics "$ip" avg)
+    ack=$(value "$r" TcpToAckMetrics "$ip" avg)
+    awk -v a="$ack" -v d="$drv" 'BEGIN { exit !(a >= d) }' && pass "$path: $ip send2ack avg $ack >= send2drv avg $drv" ||
+      fail "$path: $ip send2ack avg $ack < send2drv avg $drv"
+  done
+  delayed=$(value "$r" DrvToRecvMetrics "$A_IP" avg)
+  prompt=$(value "$r" DrvToRecvMetrics "$B_IP" avg)
+  awk -v v="$delayed" -v d="$DELAY_MS" 'BEGIN { exit !(v >= d * 1000 * 0.8 && v < d * 1000 * 1.5) }' &&
+    pass "$path: delayed reads: drv2recv avg ${delayed}us reflects the ${DELAY_MS} ms wait" ||
+    fail "$path: delayed reads: drv2recv avg ${delayed}us, want about ${DELAY_MS} ms"
+  awk -v v="$prompt" -v d="$DELAY_MS" 'BEGIN { exit !(v < d * 1000 / 3) }' &&
+    pass "$path: prompt reads: drv2recv avg ${prompt}us" ||
+    fail "$path: prompt reads: drv2recv avg ${prompt}us, want well below the wait"
+
+  # Slow-record export: exactly the records over a threshold, the delayed reads nearly all of
+  # them (a read the loaded machine let through at once stays under it; so does the early
+  # server's first, whose wait passed before its request came).
+  local rows others exceed_reads exceed_all
+  exceed_reads=$(value "$r" DrvToRecvMetrics "$A_IP" exceed_thresh_cnt)
+  exceed_all=$(grep -E "\[source_ip=($A_IP|$B_IP)\]: " "$r" | sed -E 's/.*exceed_thresh_cnt=([0-9]+).*/\1/' |
+    awk '{ s += $1 } END { print s + 0 }')
+  ((exceed_reads >= want - 3)) && pass "$path: $exceed_reads of $want delayed reads over the threshold" ||
+    fail "$path: only ${exceed_reads:-0} of $want delayed reads over the threshold"
+  if e2e_wait_for 10 test -s "$E2E_RING"; then
+    "$E2E_ROOT/bin/lumo_decode" -file "$E2E_RING" -format csv </dev/null >"$work/ring.$path.csv"
+    rows=$(grep -Ec ",$A_IP:[0-9]*->$B_IP:($PORT|$EARLY_PORT),drv2recv," "$work/ring.$path.csv")
+    [[ "$rows" == "$exceed_reads" ]] && pass "$path: ring file: $rows drv2recv records $A_IP -> $B_IP" ||
+      fail "$path: ring file: $rows drv2recv records $A_IP -> $B_IP, want $exceed_reads"
+    others=$(grep -Ec ",($A_IP|$B_IP):" "$work/ring.$path.csv")
+    [[ "$others" == "$exceed_all" ]] && pass "$path: ring file: every record over a threshold, nothing else" ||
+      fail "$path: ring file: $others records of the test's traffic, want $exceed_all"
+  else
+    fail "$path: no ring file at $E2E_RING"
+  fi
+
+  # The kernel status push carries the probes' counters.
+  local status key rc
+  if e2e_wait_for 20 grep -q '"group":"lumo_kernel_status"' "$work/kelpsim.out"; then
+    status=$(grep '"group":"lumo_kernel_status"' "$work/kelpsim.out" | tail -n 1)
+    for key in dropped ebpf_send_qdisc ebpf_send_drv ebpf_send_ack ebpf_recv_l4 ebpf_recv_tcp; do
+      grep -q "\"name\":\"$key\"" <<<"$status" || fail "$path: kernel status push lacks $key"
+    done
+    pass "$path: kernel status push carries the probes' counters"
+  else
+    fail "$path: no lumo_kernel_status push"
+  fi
+
+  # lumo_check's module scope checks the probes instead of the module, and names the methods.
+  "$E2E_ROOT/bin/lumo_check" -scope module -conf "$E2E_ROOT/config/conf.yaml" >"$work/check_module.$path.txt" 2>&1
+  rc=$?
+  cat "$work/check_module.$path.txt"
+  [[ $rc -eq 0 ]] && pass "$path: lumo_check -scope module: status 0" || fail "$path: lumo_check -scope module: status $rc"
+  if [[ -s "$work/progs.before" ]]; then
+    echo "(another agent's programs are loaded: lumo_check's methods may be theirs)"
+  else
+    grep -q "send2ack=$expect" "$work/check_module.$path.txt" && pass "$path: lumo_check names send2ack=$expect" ||
+      fail "$path: lumo_check does not name send2ack=$expect"
+  fi
+
+  # SIGTERM: exit 0, and every program of this agent is gone.
+  e2e_stop_agent 10
+  [[ "$E2E_AGENT_RC" == 0 ]] && pass "$path: agent exit status 0 on SIGTERM" || fail "$path: agent exit status $E2E_AGENT_RC"
+  local left=() id
+  for _ in $(seq 20); do
+    left=()
+    for id in "${our_ids[@]}"; do
+      bpftool prog show id "$id" >/dev/null 2>&1 && left+=("$id")
+    done
+    ((${#left[@]} == 0)) && break
+    sleep 0.25
+  done
+  [[ ${#left[@]} -eq 0 ]] && pass "$path: no program of the agent left loaded" ||
+    fail "$path: programs left loaded: ${left[*]}"
+  grep -q lumo-cgroup2 /proc/self/mountinfo && fail "$path: a private cgroup2 mount is left" ||
+    pass "$path: no cgroup2 mount left"
+}
+
+for path in "${methods[@]}"; do
+  run_method "$path"
 done
-delayed=$(value DrvToRecvMetrics "$A_IP" avg)
-prompt=$(value DrvToRecvMetrics "$B_IP" avg)
-awk -v v="$delayed" -v d="$DELAY_MS" 'BEGIN { exit !(v >= d * 1000 * 0.8 && v < d * 1000 * 1.5) }' &&
-  pass "delayed reads: drv2recv avg ${delayed}us reflects the ${DELAY_MS} ms wait" ||
-  fail "delayed reads: drv2recv avg ${delayed}us, want about ${DELAY_MS} ms"
-awk -v v="$prompt" -v d="$DELAY_MS" 'BEGIN { exit !(v < d * 1000 / 3) }' &&
-  pass "prompt reads: drv2recv avg ${prompt}us" || fail "prompt reads: drv2recv avg ${prompt}us, want well below the wait"
 
-# Slow-record export: exactly the delayed reads, with their addresses.
-if e2e_wait_for 10 test -s "$E2E_RING"; then
-  "$E2E_ROOT/bin/lumo_decode" -file "$E2E_RING" -format csv </dev/null >"$work/ring.csv"
-  rows=$(grep -c ",$A_IP:[0-9]*->$B_IP:$PORT,drv2recv," "$work/ring.csv")
-  [[ "$rows" == "$N" ]] && pass "ring file: $rows drv2recv records $A_IP -> $B_IP:$PORT" ||
-    fail "ring file: $rows drv2recv records $A_IP -> $B_IP:$PORT, want $N"
-  others=$(grep -E ",($A_IP|$B_IP):" "$work/ring.csv" | grep -vc ",$A_IP:[0-9]*->$B_IP:$PORT,drv2recv,")
-  [[ "$others" == 0 ]] && pass "ring file: nothing else of the test's traffic" ||
-    fail "ring file: $others other records of the test's traffic"
-else
-  fail "no ring file at $E2E_RING"
-fi
-
-# The kernel status push carries the probes' counters.
-if e2e_wait_for 20 grep -q '"group":"lumo_kernel_status"' "$work/kelpsim.out"; then
-  status=$(grep '"group":"lumo_kernel_status"' "$work/kelpsim.out" | tail -n 1)
-  for key in dropped ebpf_send_qdisc ebpf_send_drv ebpf_send_ack ebpf_recv_l4 ebpf_recv_tcp; do
-    grep -q "\"name\":\"$key\"" <<<"$status" && pass "kernel status push has $key" ||
-      fail "kernel status push lacks $key"
+# Same traffic, same answer: where the two runs used different methods they agree on every
+# count, and within 10 % on the delayed sender's send2ack (its requests are acknowledged with
+# the server's reply, DELAY later). The other averages are printed: the receive path is the
+# same in both runs, and the server's send2ack and the few-µs send2qdisc and send2drv move with
+# the scheduling of the moment more than with the method.
+if ((${#methods[@]} == 2)) && [[ -f "$work/result.${methods[0]}" && -f "$work/result.${methods[1]}" ]] &&
+  [[ "$(cat "$work/method.${methods[0]}")" != "$(cat "$work/method.${methods[1]}")" ]]; then
+  r1=$work/result.${methods[0]}
+  r2=$work/result.${methods[1]}
+  for ip in $A_IP $B_IP; do
+    for m in Send2QdiscMetrics SendToDrvMetrics TcpToAckMetrics DrvToL4Metrics DrvToRecvMetrics; do
+      a=$(value "$r1" "$m" "$ip" cnt)
+      b=$(value "$r2" "$m" "$ip" cnt)
+      [[ -n "$a" && "$a" == "$b" ]] && pass "methods agree: $ip $m cnt=$a" || fail "methods differ: $ip $m cnt $a vs $b"
+      echo "$ip $m avg (us): ${methods[0]} $(value "$r1" "$m" "$ip" avg), ${methods[1]} $(value "$r2" "$m" "$ip" avg)"
+    done
   done
-else
-  fail "no lumo_kernel_status push"
+  a=$(value "$r1" TcpToAckMetrics "$A_IP" avg)
+  b=$(value "$r2" TcpToAckMetrics "$A_IP" avg)
+  awk -v a="$a" -v b="$b" 'BEGIN { d = a - b; if (d < 0) d = -d; m = a > b ? a : b; exit !(m > 0 && d <= 0.1 * m) }' &&
+    pass "methods agree: $A_IP send2ack avg $a vs $b" || fail "methods differ: $A_IP send2ack avg $a vs $b (over 10 %)"
 fi
-
-# lumo_check's module scope checks the probes instead of the module.
-"$E2E_ROOT/bin/lumo_check" -scope module -conf "$E2E_ROOT/config/conf.yaml" >"$work/check_module.txt" 2>&1
-rc=$?
-cat "$work/check_module.txt"
-[[ $rc -eq 0 ]] && pass "lumo_check -scope module: status 0" || fail "lumo_check -scope module: status $rc"
-
-# SIGTERM: exit 0, and every program of this agent is gone.
-e2e_stop_agent 10
-[[ "$E2E_AGENT_RC" == 0 ]] && pass "agent exit status 0 on SIGTERM" || fail "agent exit status $E2E_AGENT_RC"
-left=()
-for _ in $(seq 20); do
-  left=()
-  for id in "${our_ids[@]}"; do
-    bpftool prog show id "$id" >/dev/null 2>&1 && left+=("$id")
-  done
-  ((${#left[@]} == 0)) && break
-  sleep 0.25
-done
-[[ ${#left[@]} -eq 0 ]] && pass "no program of the agent left loaded" || fail "programs left loaded: ${left[*]}"
-grep -q lumo-cgroup2 /proc/self/mountinfo && fail "a private cgroup2 mount is left" || pass "no cgroup2 mount left"
 
 exit $((failures > 0))

@@ -446,13 +446,6 @@ e2e_ebpf_unsupported() {
     echo "no kernel BTF at /sys/kernel/btf/vmlinux"
     return 0
   fi
-  local kmaj kmin
-  IFS=. read -r kmaj kmin _ <<<"$(uname -r)"
-  kmin=${kmin%%[!0-9]*}
-  if ((kmaj < 6 || (kmaj == 6 && kmin < 15))); then
-    echo "kernel $(uname -r) lacks the BPF TX timestamping callbacks (6.15)"
-    return 0
-  fi
   if grep -q "not built into this agent" "$LUMO_BIN_LUMO" 2>/dev/null; then
     echo "the agent was built without the eBPF source (no clang, bpftool, libbpf or BTF at build time)"
     return 0
