@@ -156,7 +156,7 @@ Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t
   auto ctx = Context::WithDeadline(c.RoundContext(), SystemClock().Now() + std::chrono::hours(1));
   auto t0 = Steady::now();
   double c0 = threadCpu();
-  auto st = c.ReadRoundInline(ctx, {path}, [&](const models::QuadInfo& q) {
+  auto st = c.ReadRoundInline(ctx, collector::FileSources({path}), [&](const models::QuadInfo& q) {
     n++;
     sum += q.Line.Latency;
   });
@@ -178,10 +178,10 @@ Timing parserRound(collector::Collector& c, parser::Parser& p, const std::string
   parser::RoundStats stats;
   auto t0 = Steady::now();
   double c0 = threadCpu();
-  auto st =
-      c.ReadRoundInline(ctx, {path}, [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& q) {
-        p.ProcessRecord(agg, strat, q, stats);
-      });
+  auto st = c.ReadRoundInline(ctx, collector::FileSources({path}),
+                              [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& q) {
+                                p.ProcessRecord(agg, strat, q, stats);
+                              });
   Timing t{std::chrono::duration<double>(Steady::now() - t0).count(), threadCpu() - c0};
   if (!st) {
     std::cerr << "read round: " << st.error() << "\n";

@@ -164,7 +164,7 @@ TEST_F(ModsimAccuracyTest, OneRoundDeliversExactlyWhatModsimWrote) {
   ASSERT_TRUE(c.has_value());
   collector::Collector& col = **c;
 
-  auto files = col.ListFiles();
+  auto files = col.ListSources();
   ASSERT_TRUE(files.has_value()) << files.error();
   ASSERT_EQ(files->size(), 3u);
   for (const auto& f : *files) {
