@@ -257,9 +257,21 @@ Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& so
     bool progress = false;
     for (auto& readerPtr : readers) {
       fileReader& reader = *readerPtr;
+      // Records delivered in this pass over the reader: counted in a local and added to the
+      // reader's counters once per pass, as the callback may write memory the compiler cannot
+      // tell apart from them.
+      uint64_t passValid = 0;
+      auto addPass = [&] {
+        reader.stats.validBlocks += passValid;
+        reader.stats.sentBlocks += passValid;
+        valid += passValid;
+        progress = progress || passValid > 0;
+        passValid = 0;
+      };
       for (int k = 0; k < itemsPerPass; k++) {
         if ((++items & (contextTestEvery - 1)) == 0) {
           if (auto err = ctx->Err()) {
+            addPass();
             return finishRound(readers, valid, std::unexpected(*err));
           }
         }
@@ -287,29 +299,26 @@ Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& so
           const size_t skip = models::GetSkipSize(option, is64Bit_);
           if (reader.fill(BlockSizeDelta + skip) < BlockSizeDelta + skip) {
             if (auto st = optionDataShort(reader); !st) {
+              addPass();
               return finishRound(readers, valid, std::move(st));
             }
             break;
           }
-          reader.consume(BlockSizeDelta);
-          if (auto skipped = discardBytes(reader, skip); !skipped) {
-            return finishRound(
-                readers, valid,
-                std::unexpected(Wrapf(skipped.error(), "failed to skip option data: {}", skipped.error())));
-          }
+          // The option data is buffered already (the fill above): it is skipped in place.
+          reader.consume(BlockSizeDelta + skip);
+          reader.stats.skippedBytes += skip;
         } else {
           reader.consume(BlockSizeDelta);
         }
-        progress = true;
-        reader.stats.validBlocks++;
-        reader.stats.sentBlocks++;
+        passValid++;
         callback(std::as_const(record));
-        valid++;
-        if (limit > 0 && valid >= static_cast<uint64_t>(limit)) {
+        if (limit > 0 && valid + passValid >= static_cast<uint64_t>(limit)) {
+          addPass();
           logLimitReached(limit);
           return finishRound(readers, valid, Status{});
         }
       }
+      addPass();
     }
     if (progress) {
       dryWaits = 0;
