@@ -6,10 +6,12 @@
 // few stray bytes and line feeds. blocks_per_cycle is set to the record count so one call of
 // ReadRoundInline reads the whole file. Two callbacks are measured: a counting consumer that
 // sums the latency field (the cost of the reading path itself), and the parser's
-// ProcessRecord with host granularity, level "default" and the ring log off (the agent's
-// per-record path).
+// ProcessRecord with level "default" and the ring log on with thresholds no record exceeds
+// (the agent's per-record path), in host granularity or, with -granularity pod, over
+// -addresses source addresses.
 //
-// Usage: collector_bench [-records N] [-repeat R] [-dir /dev/shm]
+// Usage: collector_bench [-records N] [-repeat R] [-dir /dev/shm] [-granularity host|pod]
+//                        [-addresses 16]
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,7 +63,7 @@ void putLE(uint8_t* p, uint64_t v, int n) {
 
 // Writes records, 10 % with option data (8, 12 or 20 bytes), a stray byte or a line feed
 // before about one record in 5000.
-FileFacts writeFile(const std::string& path, uint64_t records) {
+FileFacts writeFile(const std::string& path, uint64_t records, uint64_t addresses) {
   FileFacts facts;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) {
@@ -93,7 +95,9 @@ FileFacts writeFile(const std::string& path, uint64_t records) {
     uint8_t rec[40] = {};
     rec[0] = 'B';
     rec[1] = 102;
-    rec[4] = 10, rec[7] = static_cast<uint8_t>(1 + (r >> 8) % 16);
+    const uint64_t addr = 1 + (r >> 8) % addresses;
+    rec[4] = 10, rec[5] = static_cast<uint8_t>(addr >> 16), rec[6] = static_cast<uint8_t>(addr >> 8),
+    rec[7] = static_cast<uint8_t>(addr);
     rec[8] = 10, rec[11] = 200;
     putLE(rec + 12, 30000 + (r >> 16) % 1000, 2);
     rec[14] = 0x1F, rec[15] = 0x90;
@@ -156,7 +160,7 @@ Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t
   auto ctx = Context::WithDeadline(c.RoundContext(), SystemClock().Now() + std::chrono::hours(1));
   auto t0 = Steady::now();
   double c0 = threadCpu();
-  auto st = c.ReadRoundInline(ctx, {path}, [&](const models::QuadInfo& q) {
+  auto st = c.ReadRoundInline(ctx, collector::FileSources({path}), [&](const models::QuadInfo& q) {
     n++;
     sum += q.Line.Latency;
   });
@@ -178,10 +182,10 @@ Timing parserRound(collector::Collector& c, parser::Parser& p, const std::string
   parser::RoundStats stats;
   auto t0 = Steady::now();
   double c0 = threadCpu();
-  auto st =
-      c.ReadRoundInline(ctx, {path}, [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& q) {
-        p.ProcessRecord(agg, strat, q, stats);
-      });
+  auto st = c.ReadRoundInline(ctx, collector::FileSources({path}),
+                              [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& q) {
+                                p.ProcessRecord(agg, strat, q, stats);
+                              });
   Timing t{std::chrono::duration<double>(Steady::now() - t0).count(), threadCpu() - c0};
   if (!st) {
     std::cerr << "read round: " << st.error() << "\n";
@@ -205,14 +209,19 @@ int main(int argc, char** argv) {
   int64_t records = 10000000;
   int64_t repeat = 5;
   std::string dir = "/dev/shm";
+  std::string granularity = "host";
+  int64_t addresses = 16;
   flags.Int("records", &records, records, "records in the file");
   flags.Int("repeat", &repeat, repeat, "runs of each loop");
   flags.String("dir", &dir, dir, "directory of the record file");
+  flags.String("granularity", &granularity, granularity, "parser granularity: host or pod");
+  flags.Int("addresses", &addresses, addresses, "source addresses in the records");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc)) != FlagSet::Outcome::kOk) {
     return 2;
   }
   std::string path = dir + "/lumo_collector_bench_" + std::to_string(getpid()) + ".dat";
-  FileFacts facts = writeFile(path, static_cast<uint64_t>(records));
+  FileFacts facts =
+      writeFile(path, static_cast<uint64_t>(records), static_cast<uint64_t>(std::max<int64_t>(addresses, 1)));
 
   config::Global global;
   auto entity = config::LoadGlobalEntity(global);
@@ -223,13 +232,19 @@ int main(int argc, char** argv) {
   conf.Collector->BlocksPerCycle = records;
   auto c = collector::NewCollector(conf, *entity);
 
-  // The parser writes its result file into a scratch directory; no push, no ring log.
+  // The parser writes its result file and its ring log into a scratch directory; no push. No
+  // record is over the ring log's thresholds (latencies stay under 0.5 ms).
   std::string outDir = dir + "/lumo_collector_bench_out_" + std::to_string(getpid());
   std::filesystem::create_directories(outDir);
   conf.Parser.emplace();
   conf.Parser->Level = "default";
-  conf.Parser->Granularity = "host";
+  conf.Parser->Granularity = granularity;
   conf.Parser->OutputDir = outDir;
+  conf.DelayExport = config::DelayExport{.Enabled = true,
+                                         .OutputDir = outDir + "/export",
+                                         .DiskQuotaMB = 0,
+                                         .SendExceedThresholdMs = 1000,
+                                         .RecvExceedThresholdMs = 1000};
   conf.Global->Log.emplace();
   conf.Global->Log->Level = 2;  // the round summary lines are not part of the figure
   auto quiet = config::LoadGlobalEntity(*conf.Global);
@@ -279,8 +294,11 @@ int main(int argc, char** argv) {
   double col = median(collectorRates);
   double plainCpu = median(plainCpuRates);
   double colCpu = median(collectorCpuRates);
-  std::printf("file: %lld records, %.1f MiB on %s (10%% with option data, stray bytes and line feeds)\n",
-              static_cast<long long>(records), static_cast<double>(facts.bytes) / 1048576.0, dir.c_str());
+  std::printf(
+      "file: %lld records, %.1f MiB on %s (10%% with option data, stray bytes and line feeds), "
+      "%s granularity, %lld source addresses, ring log on, nothing over its threshold\n",
+      static_cast<long long>(records), static_cast<double>(facts.bytes) / 1048576.0, dir.c_str(),
+      granularity.c_str(), static_cast<long long>(addresses));
   std::printf("%-40s %14s %8s %16s %8s\n", "loop (median of runs)", "records/s", "ratio", "records/cpu-s",
               "ratio");
   std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "plain read() 2 MiB + sum per 40 bytes", plain, 1.0,

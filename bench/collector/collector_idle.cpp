@@ -6,10 +6,17 @@
 // The modsim rows need root and /dev/fuse and are left out where FUSE cannot be mounted.
 //
 // One round runs for -idle seconds with no writes (the CPU time of the reading thread over
-// that window is the idle cost) and then for -delay seconds while records arrive about every
-// 20 ms, each carrying its write time in Localtime; the callback measures now - Localtime.
+// that window is the idle cost) and then for -delay seconds while single records arrive after
+// quiet spells of about a third of a second (long enough for the dry wait to back off to its
+// longest step), each carrying its write time in Localtime; the callback measures
+// now - Localtime: the delay of the first record after a quiet spell.
 //
-// Usage: collector_idle [-idle 10] [-delay 5] [-modsim PATH]
+// The burst row (modsim streams without poll(), the slowest to notice data): after the idle
+// window modsim writes at -burst_rate records/s for 2 s into files the collector had backed off
+// on; modsim's own count of records it dropped because the reader lagged must stay 0, and every
+// record it wrote must arrive.
+//
+// Usage: collector_idle [-idle 10] [-delay 8] [-modsim PATH] [-rows files,poll,nopoll,burst]
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,12 +32,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/collector/collector.h"
 #include "internal/utils/flags.h"
@@ -78,6 +88,7 @@ struct Row {
   std::string name;
   double idleCpuPercent = 0;
   std::vector<double> delaysMs;
+  uint64_t received = 0;
 };
 
 int run(const std::vector<std::string>& argv, const std::string& out, pid_t* pid) {
@@ -98,17 +109,16 @@ int run(const std::vector<std::string>& argv, const std::string& out, pid_t* pid
 
 class Modsim {
  public:
-  bool Start(const std::string& binary, const fs::path& mnt, bool poll, std::string* why) {
+  bool Start(const std::string& binary, const fs::path& mnt, const std::vector<std::string>& args,
+             std::string* why) {
     mnt_ = mnt;
     fs::create_directories(mnt);
     if (binary.empty() || geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
       *why = "needs root, /dev/fuse and the modsim binary";
       return false;
     }
-    std::vector<std::string> argv = {binary, "-files", "2", "-rate", "50", "-start_paused"};
-    if (!poll) {
-      argv.push_back("-no_poll");
-    }
+    std::vector<std::string> argv = {binary, "-files", "2", "-start_paused"};
+    argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(mnt.string());
     if (run(argv, (mnt.parent_path() / "modsim.log").string(), &pid_) != 0) {
       *why = "cannot start modsim";
@@ -147,8 +157,10 @@ class Modsim {
 };
 
 // One round over dir's record files: idle first, then startWrites() and the delay window.
+// timed: the records carry their write time (not modsim's pool, whose times are old).
 Row measure(const std::string& name, const std::string& dir, double idleSec, double delaySec,
-            const std::function<void()>& startWrites, const std::function<void()>& stopWrites) {
+            const std::function<void()>& startWrites, const std::function<void()>& stopWrites,
+            bool timed = true) {
   Row row;
   row.name = name;
   config::Global global;
@@ -157,7 +169,7 @@ Row measure(const std::string& name, const std::string& dir, double idleSec, dou
   conf.Collector.emplace();
   conf.Collector->WatchDir = dir;
   auto c = collector::NewCollector(conf, *entity);
-  auto files = (*c)->ListFiles();
+  auto files = (*c)->ListSources();
   if (!files || files->empty()) {
     std::cerr << name << ": no record files in " << dir << "\n";
     return row;
@@ -171,6 +183,10 @@ Row measure(const std::string& name, const std::string& dir, double idleSec, dou
   std::thread reader([&] {
     (void)(*c)->ReadRoundInline(ctx, *files, [&](const models::QuadInfo& q) {
       if (!measuring) {
+        return;
+      }
+      row.received++;
+      if (!timed) {
         return;
       }
       double ms = static_cast<double>(static_cast<int64_t>(wallNs() - q.Line.Localtime)) / 1e6;
@@ -206,13 +222,15 @@ double pct(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   FlagSet flags("collector_idle", std::cerr);
   int64_t idle = 10;
-  int64_t delay = 5;
+  int64_t delay = 8;
+  int64_t burstRate = 3000000;
   std::string modsim = MODSIM_BINARY;
   std::string only;
   flags.Int("idle", &idle, idle, "seconds with every file dry");
   flags.Int("delay", &delay, delay, "seconds of writes for the delay figures");
   flags.String("modsim", &modsim, modsim, "modsim binary (empty: no modsim rows)");
-  flags.String("rows", &only, "files,poll,nopoll", "rows to measure: files, poll, nopoll");
+  flags.Int("burst_rate", &burstRate, burstRate, "records/s of the burst row");
+  flags.String("rows", &only, "files,poll,nopoll,burst", "rows to measure: files, poll, nopoll, burst");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc)) != FlagSet::Outcome::kOk) {
     return 2;
   }
@@ -232,8 +250,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop = false;
     std::thread writer;
     rows.push_back(measure(
-        "regular files (short sleeps)", (base / "files").string(), static_cast<double>(idle),
-        static_cast<double>(delay),
+        "regular files", (base / "files").string(), static_cast<double>(idle), static_cast<double>(delay),
         [&] {
           writer = std::thread([&] {
             int fds[2] = {::open(paths[0].c_str(), O_WRONLY | O_APPEND),
@@ -241,7 +258,7 @@ int main(int argc, char** argv) {
             for (int i = 0; !stop; i++) {
               std::string r = record(wallNs());
               (void)!::write(fds[i % 2], r.data(), r.size());
-              std::this_thread::sleep_for(microseconds(15000 + (i * 7919) % 10000));
+              std::this_thread::sleep_for(microseconds(250000 + (i * 7919) % 200000));
             }
             ::close(fds[0]);
             ::close(fds[1]);
@@ -260,7 +277,11 @@ int main(int argc, char** argv) {
     std::string why;
     fs::path mnt = base / (poll ? "poll" : "nopoll") / "mnt";
     std::string name = poll ? "modsim streams with poll()" : "modsim streams without poll()";
-    if (!m.Start(modsim, mnt, poll, &why)) {
+    std::vector<std::string> args = {"-rate", "3"};
+    if (!poll) {
+      args.push_back("-no_poll");
+    }
+    if (!m.Start(modsim, mnt, args, &why)) {
       std::cerr << name << ": skipped: " << why << "\n";
       continue;
     }
@@ -268,15 +289,58 @@ int main(int argc, char** argv) {
         name, mnt.string(), static_cast<double>(idle), static_cast<double>(delay), [&] { m.Go(); }, [] {}));
     m.Stop();
   }
+  std::string burst;
+  if (wanted("burst")) {
+    Modsim m;
+    std::string why;
+    fs::path mnt = base / "burst" / "mnt";
+    std::string name = "burst, streams without poll()";
+    std::vector<std::string> args = {
+        "-rate", std::to_string(burstRate), "-pool", "262144", "-duration", "2", "-no_poll"};
+    if (!m.Start(modsim, mnt, args, &why)) {
+      std::cerr << name << ": skipped: " << why << "\n";
+    } else {
+      Row row = measure(
+          name, mnt.string(), static_cast<double>(idle), 3, [&] { m.Go(); }, [] {}, false);
+      // modsim's own counters: what it wrote and what it dropped because the reader lagged.
+      uint64_t dropped = 0;
+      std::ifstream status(mnt / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("dropped:", 0) == 0) {
+          dropped = std::stoull(line.substr(8));
+        }
+      }
+      m.Stop();
+      // modsim prints its totals at exit: "all sent=<n> dropped=<n> ...".
+      uint64_t sent = 0;
+      std::ifstream log(mnt.parent_path() / "modsim.log");
+      for (std::string line; std::getline(log, line);) {
+        if (line.rfind("all sent=", 0) == 0) {
+          sent = std::stoull(line.substr(9));
+        }
+      }
+      rows.push_back(row);
+      burst = fmt::format(
+          "burst: {} records/s for 2 s after {} s dry: modsim wrote {}, dropped {}; received {} ({:.2f} "
+          "M/s)\n",
+          burstRate, idle, sent, dropped, row.received, static_cast<double>(row.received) / 2e6);
+    }
+  }
   std::error_code ec;
   fs::remove_all(base, ec);
 
   std::printf("%-34s %12s %8s %10s %10s %10s %10s\n", "record files", "idle CPU", "records", "delay p50",
               "p90", "p99", "max");
+  std::printf("%-34s %12s %8s %10s\n", "", "", "", "(first record after a quiet spell)");
   for (const auto& r : rows) {
+    if (r.delaysMs.empty()) {
+      std::printf("%-34s %11.3f%%\n", r.name.c_str(), r.idleCpuPercent);
+      continue;
+    }
     std::printf("%-34s %11.3f%% %8zu %8.3fms %8.3fms %8.3fms %8.3fms\n", r.name.c_str(), r.idleCpuPercent,
                 r.delaysMs.size(), pct(r.delaysMs, 0.5), pct(r.delaysMs, 0.9), pct(r.delaysMs, 0.99),
                 pct(r.delaysMs, 1.0));
   }
+  std::fputs(burst.c_str(), stdout);
   return 0;
 }

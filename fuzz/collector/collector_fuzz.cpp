@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   col->ClearDebugStat();
   auto ctx = Context::WithDeadline(Context::Background(clock), clock.Now() + std::chrono::milliseconds(20));
   std::vector<models::QuadInfo> got;
-  auto st = col->ReadRoundInline(ctx, {path}, [&](const models::QuadInfo& q) { got.push_back(q); });
+  auto st = col->ReadRoundInline(ctx, collector::FileSources({path}),
+                                 [&](const models::QuadInfo& q) { got.push_back(q); });
   ::close(fd);
   if (st || st.error().message() != "context deadline exceeded") {
     __builtin_trap();

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "internal/collector/collector.h"
-#include "internal/utils/stream.h"
 #include "tools/modsim/workload.h"
 
 extern char** environ;
@@ -164,11 +163,11 @@ TEST_F(ModsimAccuracyTest, OneRoundDeliversExactlyWhatModsimWrote) {
   ASSERT_TRUE(c.has_value());
   collector::Collector& col = **c;
 
-  auto files = col.ListFiles();
+  auto files = col.ListSources();
   ASSERT_TRUE(files.has_value()) << files.error();
   ASSERT_EQ(files->size(), 3u);
   for (const auto& f : *files) {
-    ASSERT_TRUE(utils::DiscardFileContent(f).has_value());
+    ASSERT_TRUE(f->DiscardPending().has_value());
   }
 
   std::map<int, StageTotals> seen;

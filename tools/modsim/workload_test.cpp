@@ -209,7 +209,7 @@ class SimulatorCollectorTest : public ::testing::Test {
     // One tick per wait (at most 4 ms each), with time left to drain after the last.
     auto ctx = Context::WithDeadline((*c)->RoundContext(), clock_.Now() + milliseconds(4 * ticks + 20));
     Seen seen;
-    auto st = (*c)->ReadRoundInline(ctx, paths, [&](const models::QuadInfo& q) {
+    auto st = (*c)->ReadRoundInline(ctx, collector::FileSources(paths), [&](const models::QuadInfo& q) {
       auto& s = seen.stages[q.Line.Stage];
       s.sent++;
       s.latencySumNs += q.Line.Latency;

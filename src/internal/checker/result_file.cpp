@@ -84,20 +84,27 @@ namespace {
 
 // Finds the two latest rounds from lines handed in last to first, keeping only the latest
 // block's lines and the previous round's header and time line, so a file of many rounds is
-// never held whole.
+// never held whole. Each line is handed over and kept as it is, never copied, so a long line
+// is held once.
 class lastTwoScanner {
  public:
   // Takes the line before the ones taken so far; true once both blocks are known.
-  bool Take(std::string_view line) {
+  bool Take(std::string line) {
     std::string sourceIP;
-    if (RE2::FullMatch(TrimSpace(line), blockHeaderRegexp(), &sourceIP)) {
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.starts_with("[STATS]") && RE2::FullMatch(trimmed, blockHeaderRegexp(), &sourceIP)) {
       if (takeHeader(line, std::move(sourceIP))) {
         return true;
       }
+      next_ = std::move(line);
+      nextInAfter_ = false;
     } else if (!out_.latest) {
-      after_.emplace_back(line);
+      after_.push_back(std::move(line));
+      nextInAfter_ = true;
+    } else {
+      next_ = std::move(line);
+      nextInAfter_ = false;
     }
-    next_.assign(line);
     haveNext_ = true;
     return false;
   }
@@ -105,16 +112,19 @@ class lastTwoScanner {
   lastTwoBlocks Result() && { return std::move(out_); }
 
  private:
-  bool takeHeader(std::string_view line, std::string sourceIP) {
+  // The line after the one being taken.
+  std::string& next() { return nextInAfter_ ? after_.back() : next_; }
+
+  bool takeHeader(const std::string& line, std::string sourceIP) {
     std::optional<BlockTime> ts;
     std::string stamp;
-    if (haveNext_ && RE2::PartialMatch(TrimSpace(next_), blockTimestampRegexp(), &stamp)) {
+    if (haveNext_ && RE2::PartialMatch(TrimSpace(next()), blockTimestampRegexp(), &stamp)) {
       ts = parseRFC3339Offset(stamp);
     }
     if (out_.latest && out_.latest->timestamp && ts && out_.latest->timestamp->time == ts->time) {
       return false;  // another block of the latest round
     }
-    resultBlock block{"STATS", std::move(sourceIP), ts, {std::string(line)}};
+    resultBlock block{"STATS", std::move(sourceIP), ts, {line}};
     if (!out_.latest) {
       block.lines.insert(block.lines.end(), std::make_move_iterator(after_.rbegin()),
                          std::make_move_iterator(after_.rend()));
@@ -123,7 +133,7 @@ class lastTwoScanner {
       return false;
     }
     if (haveNext_) {
-      block.lines.push_back(next_);
+      block.lines.push_back(std::move(next()));
     }
     out_.previous = std::move(block);
     return true;
@@ -131,9 +141,43 @@ class lastTwoScanner {
 
   lastTwoBlocks out_;
   std::vector<std::string> after_;  // the lines after the latest header, last first
-  std::string next_;                // the line after the one being taken
+  std::string next_;                // the line after the one being taken, unless it is in after_
+  bool nextInAfter_ = false;
   bool haveNext_ = false;
 };
+
+// Reads n bytes at off into p; 0 or the errno of the failure (EIO at an early end).
+int preadFull(int fd, char* p, size_t n, off_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, p + got, n - got, off + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      return r < 0 ? errno : EIO;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// [begin, end) of fd as one string of exactly that size.
+Result<std::string> readRange(int fd, const std::string& path, off_t begin, off_t end) {
+  const size_t size = static_cast<size_t>(end - begin);
+  std::string out;
+  int err = 0;
+  // g++ 12's resize_and_overwrite may hand the callback more than the size asked for (its new
+  // capacity), so the callback uses size.
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    err = preadFull(fd, p, size, begin);
+    return err == 0 ? size : 0;
+  });
+  if (err != 0) {
+    return std::unexpected(SysError("read", path, err));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -141,7 +185,7 @@ lastTwoBlocks parseLastTwoResultBlocks(std::string_view content) {
   lastTwoScanner scan;
   auto lines = Split(content, '\n');
   for (size_t i = lines.size(); i-- > 0;) {
-    if (scan.Take(lines[i])) {
+    if (scan.Take(std::string(lines[i]))) {
       break;
     }
   }
@@ -153,48 +197,52 @@ Result<lastTwoBlocks> readLastTwoResultBlocks(const std::string& path, size_t ch
   if (fd < 0) {
     return std::unexpected(SysError("open", path, errno));
   }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(SysError("stat", path, err));
+    return std::unexpected(SysError("stat", path, errno));
   }
-  // Reads backwards a chunk at a time; carry holds the start of the line the later chunk
-  // began in the middle of.
+  // Reads backwards a chunk at a time, looking for line feeds. A line within the chunk is
+  // handed over from it; a line that began in an earlier chunk is read again from the file as
+  // a whole once its start is found, so what is held of it is one string of its size.
   lastTwoScanner scan;
   std::string chunk(chunkSize, '\0');
-  std::string carry;
+  off_t lineEnd = st.st_size;  // end of the line whose start is being looked for
   off_t pos = st.st_size;
   bool done = false;
   while (pos > 0 && !done) {
     size_t want = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(chunkSize)));
     pos -= static_cast<off_t>(want);
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd, chunk.data() + got, want - got, pos + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        int err = n < 0 ? errno : EIO;
-        ::close(fd);
-        return std::unexpected(SysError("read", path, err));
-      }
-      got += static_cast<size_t>(n);
+    if (int err = preadFull(fd, chunk.data(), want, pos); err != 0) {
+      return std::unexpected(SysError("read", path, err));
     }
     std::string_view text(chunk.data(), want);
-    size_t end = text.size();
-    for (size_t nl; !done && (nl = text.substr(0, end).rfind('\n')) != std::string_view::npos; end = nl) {
-      carry.insert(0, text.substr(nl + 1, end - nl - 1));
-      done = scan.Take(carry);
-      carry.clear();
+    for (size_t end = text.size(), nl;
+         !done && (nl = text.substr(0, end).rfind('\n')) != std::string_view::npos; end = nl) {
+      const off_t lineStart = pos + static_cast<off_t>(nl) + 1;
+      if (lineEnd <= pos + static_cast<off_t>(want)) {
+        done = scan.Take(std::string(text.substr(nl + 1, static_cast<size_t>(lineEnd - lineStart))));
+      } else {
+        auto line = readRange(fd, path, lineStart, lineEnd);
+        if (!line) {
+          return std::unexpected(line.error());
+        }
+        done = scan.Take(std::move(*line));
+      }
+      lineEnd = pos + static_cast<off_t>(nl);
     }
-    carry.insert(0, text.substr(0, end));
   }
   if (!done) {
-    scan.Take(carry);  // the file's first line
+    // The file's first line.
+    auto line = readRange(fd, path, 0, lineEnd);
+    if (!line) {
+      return std::unexpected(line.error());
+    }
+    scan.Take(std::move(*line));
   }
-  ::close(fd);
   return std::move(scan).Result();
 }
 

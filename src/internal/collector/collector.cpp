@@ -165,13 +165,6 @@ std::span<const std::string_view> Collector::SourceStatusKeys() const {
   return {};
 }
 
-Status Collector::DiscardPending(const std::string& file) {
-  if (source_ && file == source_->Name()) {
-    return source_->DiscardPending();
-  }
-  return utils::DiscardFileContent(file);
-}
-
 Status Collector::UpdateConfig(config::Config& config, config::GlobalEntityPtr entity) {
   std::unique_lock lock(mu_);
   auto& section = sectionOf(config);
@@ -232,10 +225,18 @@ log::LoggerPtr Collector::logger() const {
   return entity->Logger();
 }
 
-Result<std::vector<std::string>> Collector::ListFiles() const {
+Result<RecordSources> Collector::ListSources() const {
   if (source_) {
-    return std::vector<std::string>{source_->Name()};
+    return RecordSources{source_};
   }
+  auto paths = ListFiles();
+  if (!paths) {
+    return std::unexpected(paths.error());
+  }
+  return FileSources(*paths);
+}
+
+Result<std::vector<std::string>> Collector::ListFiles() const {
   std::string dir = getWatchDir();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -282,15 +283,11 @@ void Collector::ResetForNewRound() {
   roundCtx_ = Context::WithCancel(Context::Background(clock_));
 }
 
-Status Collector::openFiles(const std::vector<std::string>& files,
-                            std::vector<std::unique_ptr<fileReader>>& readers) const {
-  readers.reserve(files.size());
-  for (const auto& path : files) {
-    if (source_ && path == source_->Name()) {
-      readers.push_back(fileReader::OpenSource(*source_, readBufferSize_));
-      continue;
-    }
-    auto reader = fileReader::Open(path, readBufferSize_);
+Status Collector::openSources(const RecordSources& sources,
+                              std::vector<std::unique_ptr<fileReader>>& readers) const {
+  readers.reserve(sources.size());
+  for (const auto& source : sources) {
+    auto reader = fileReader::Open(source, readBufferSize_);
     if (!reader) {
       Error err = reader.error();
       // Files opened so far are closed and reported like at any other end of a round.
@@ -401,8 +398,8 @@ void Collector::waitForData(const ContextPtr& ctx, std::vector<std::unique_ptr<f
     }
   }
   // A file that poll() called ready but whose reads since then brought nothing always
-  // reports ready (regular files, streams without poll support): poll cannot wait for it.
-  bool anyAlwaysReady = false;
+  // reports ready (regular files, streams without poll support): poll cannot wait for it, so
+  // it is left out and read after each wait.
   // Record files are few; the arrays live on the stack so a wait allocates nothing.
   constexpr size_t kMaxPolled = 64;
   std::array<pollfd, kMaxPolled> fds;
@@ -414,18 +411,15 @@ void Collector::waitForData(const ContextPtr& ctx, std::vector<std::unique_ptr<f
       r->alwaysReady = true;
     }
     r->pollReady = false;
-    if (r->alwaysReady || nfds == kMaxPolled) {
-      anyAlwaysReady = true;
-    } else if (r->fd() >= 0) {
+    if (!r->alwaysReady && nfds < kMaxPolled && r->fd() >= 0) {
       fds[nfds] = {r->fd(), POLLIN, 0};
       polled[nfds] = r.get();
       nfds++;
     }
   }
-  nanoseconds step = nanoseconds(dryPollTimeout);
-  if (anyAlwaysReady) {
-    step = std::min<nanoseconds>(drySleepMin * (int64_t{1} << std::min(dryWaits, 8)), drySleepMax);
-  }
+  // The same steps whether the wait is a poll() or a sleep: poll() may not report what a file
+  // has (see below), so its timeout too bounds the delay of a record.
+  nanoseconds step = std::min<nanoseconds>(dryWaitMin * (int64_t{1} << std::min(dryWaits, 16)), dryWaitMax);
   step = std::min(step, remaining);
   if (nfds == 0) {
     clock.SleepFor(step);
@@ -433,7 +427,7 @@ void Collector::waitForData(const ContextPtr& ctx, std::vector<std::unique_ptr<f
   }
   // poll() only ends the wait early: the next pass reads every file whatever it reported, as
   // a record file may signal less than it has (only completed chunks, say). A quiet file thus
-  // costs one empty read per dryPollTimeout.
+  // costs one empty read per wait.
   int n = poll_(std::span<pollfd>(fds.data(), nfds), step);
   for (size_t i = 0; i < nfds; i++) {
     fileReader* r = polled[i];

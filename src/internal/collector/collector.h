@@ -1,18 +1,20 @@
 // The collector reads the kernel module's record files for one collection round at a time.
 //
-// The round loop asks it for the record files (ListFiles), starts a round (ResetForNewRound,
-// RoundContext) and calls ReadRoundInline with a context that expires at the round's end and
-// a callback. ReadRoundInline opens every file, reads records from all of them in turns,
+// The round loop asks it for the record sources (ListSources), starts a round
+// (ResetForNewRound, RoundContext) and calls ReadRoundInline with a context that expires at the
+// round's end and a callback. ReadRoundInline opens every source, reads records from all of them in turns,
 // decodes each into one reused QuadInfo and hands it to the callback, and keeps reading after
 // the files run dry, until the context ends or the record limit is reached. While every file
-// is dry it waits in poll() (or, for files that always report ready, in short sleeps) instead
-// of spinning, so an idle agent costs next to no CPU while a new record is still picked up
-// within a few milliseconds and the deadline is kept to the millisecond. poll() only wakes
-// the wait early: after every wait each file is read again, so a file whose poll() reports
-// less than it has loses nothing (it costs one empty read per wait of at most 20 ms).
+// is dry it waits in poll() (or, for files that always report ready, in sleeps) instead of
+// spinning. The wait backs off while the files stay dry: 1 ms after data, doubling up to
+// dryWaitMax, and back to 1 ms as soon as a pass finds data. An idle agent thus wakes about 30
+// times a second, a record written after a quiet spell waits at most dryWaitMax (less where
+// poll() reports it), a burst after a quiet spell is met within dryWaitMax, and the deadline is
+// kept to the millisecond. poll() only wakes the wait early: after every wait each file is
+// read again, so a file whose poll() reports less than it has loses nothing.
 //
 // Records come from the record files (collector.source "module") or from the agent's own eBPF
-// probes ("ebpf"): then ListFiles names the probes' ring buffer as the one "file", and the
+// probes ("ebpf"): then ListSources returns the probes' ring buffer as the one source, and the
 // same reading path consumes it (record_source.h). The source is chosen at construction; a
 // reload that asks for another one is logged as needing a restart.
 //
@@ -64,12 +66,11 @@ inline constexpr int itemsPerPass = 4096;
 inline constexpr uint64_t contextTestEvery = 128;
 static_assert((contextTestEvery & (contextTestEvery - 1)) == 0);
 inline constexpr std::chrono::seconds restTime{60};
-// Longest single wait in poll() while every file is dry; poll wakes earlier when data comes.
-inline constexpr std::chrono::milliseconds dryPollTimeout{20};
-// Sleep steps while a dry file always reports ready: the first wait after data is short and
-// each further dry wait doubles up to the maximum, which bounds the delay to a new record.
-inline constexpr std::chrono::milliseconds drySleepMin{1};
-inline constexpr std::chrono::milliseconds drySleepMax{4};
+// Steps of the wait while every file is dry (in poll(), or a sleep when a file always reports
+// ready): the first wait after data is dryWaitMin and each further dry wait doubles up to
+// dryWaitMax, which bounds the delay of a record written after a quiet spell.
+inline constexpr std::chrono::milliseconds dryWaitMin{1};
+inline constexpr std::chrono::milliseconds dryWaitMax{32};
 
 // Waits up to timeout for one of fds to become readable, as ppoll() does, and returns its
 // result.
@@ -131,11 +132,12 @@ class Collector {
   // returns "open <dir>: <system error>".
   [[nodiscard]] Result<std::vector<std::string>> ListFiles() const;
 
-  // Drops what is pending in one listed file, or in the record source when file is its name.
-  [[nodiscard]] Status DiscardPending(const std::string& file);
-  // The record source the files are read from, nullptr when they are the module's files.
+  // What the round loop reads: the configured record source, or a FileSource for each of
+  // ListFiles' paths (errors as ListFiles').
+  [[nodiscard]] Result<RecordSources> ListSources() const;
+  // The record source other than the module's files, nullptr when they are the module's files.
   RecordSource* Source() const { return source_.get(); }
-  // Replaces the record source (construction, tests); ListFiles then lists only its name.
+  // Replaces the record source (construction, tests); ListSources then returns only it.
   // status reads its counters (see SourceStatusReader).
   void SetSource(std::unique_ptr<RecordSource> source, std::function<Result<std::string>()> status = {}) {
     source_ = std::move(source);
@@ -151,14 +153,14 @@ class Collector {
   void ResetForNewRound();
   ContextPtr RoundContext() const { return roundCtx_; }
 
-  // Reads one round from files until ctx ends or the record limit is reached. The callback is
+  // Reads one round from sources until ctx ends or the record limit is reached. The callback is
   // called as callback(const models::QuadInfo&) with one record that is reused for the whole
   // call: it must copy what it keeps. Returns no error when the limit was reached, ctx's error
   // when it ended ("context deadline exceeded" / "context canceled"), an open error, or
   // "failed to skip option data: <cause>" when option data could not be read. ctx must carry
   // a deadline or be cancelled by the caller, or the call does not return.
   template <class Callback>
-  [[nodiscard]] Status ReadRoundInline(const ContextPtr& ctx, const std::vector<std::string>& files,
+  [[nodiscard]] Status ReadRoundInline(const ContextPtr& ctx, const RecordSources& sources,
                                        Callback&& callback);
 
   // The read buffer of each file, BufferSize unless a test or fuzz target picks a small one
@@ -184,9 +186,8 @@ class Collector {
   [[nodiscard]] Result<bool> discardBytes(fileReader& reader, size_t n) const;
 
  private:
-  // Opens every file; on failure closes the ones already open (with their DEBUG lines).
-  Status openFiles(const std::vector<std::string>& files,
-                   std::vector<std::unique_ptr<fileReader>>& readers) const;
+  // Opens every source; on failure closes the ones already open (with their DEBUG lines).
+  Status openSources(const RecordSources& sources, std::vector<std::unique_ptr<fileReader>>& readers) const;
   // Sets DebugStat.validBlocks, closes every reader, adds its counters and logs its line.
   Status finishRound(std::vector<std::unique_ptr<fileReader>>& readers, uint64_t valid, Status result);
   const uint8_t* peekShort(fileReader& reader) const;
@@ -208,7 +209,7 @@ class Collector {
   config::GlobalEntityPtr entity_;
   Clock& clock_;
   ContextPtr roundCtx_;
-  std::unique_ptr<RecordSource> source_;
+  std::shared_ptr<RecordSource> source_;
   std::function<Result<std::string>()> sourceStatus_;
   // The source settings taken at start, and the last ones a reload asked for.
   std::string startSourceSettings_;
@@ -242,10 +243,9 @@ inline const uint8_t* Collector::peekRecord(fileReader& reader) const {
 }
 
 template <class Callback>
-Status Collector::ReadRoundInline(const ContextPtr& ctx, const std::vector<std::string>& files,
-                                  Callback&& callback) {
+Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& sources, Callback&& callback) {
   std::vector<std::unique_ptr<fileReader>> readers;
-  if (auto opened = openFiles(files, readers); !opened) {
+  if (auto opened = openSources(sources, readers); !opened) {
     return opened;
   }
   const int64_t limit = getBlocksPerCycle();
@@ -257,9 +257,21 @@ Status Collector::ReadRoundInline(const ContextPtr& ctx, const std::vector<std::
     bool progress = false;
     for (auto& readerPtr : readers) {
       fileReader& reader = *readerPtr;
+      // Records delivered in this pass over the reader: counted in a local and added to the
+      // reader's counters once per pass, as the callback may write memory the compiler cannot
+      // tell apart from them.
+      uint64_t passValid = 0;
+      auto addPass = [&] {
+        reader.stats.validBlocks += passValid;
+        reader.stats.sentBlocks += passValid;
+        valid += passValid;
+        progress = progress || passValid > 0;
+        passValid = 0;
+      };
       for (int k = 0; k < itemsPerPass; k++) {
         if ((++items & (contextTestEvery - 1)) == 0) {
           if (auto err = ctx->Err()) {
+            addPass();
             return finishRound(readers, valid, std::unexpected(*err));
           }
         }
@@ -287,29 +299,26 @@ Status Collector::ReadRoundInline(const ContextPtr& ctx, const std::vector<std::
           const size_t skip = models::GetSkipSize(option, is64Bit_);
           if (reader.fill(BlockSizeDelta + skip) < BlockSizeDelta + skip) {
             if (auto st = optionDataShort(reader); !st) {
+              addPass();
               return finishRound(readers, valid, std::move(st));
             }
             break;
           }
-          reader.consume(BlockSizeDelta);
-          if (auto skipped = discardBytes(reader, skip); !skipped) {
-            return finishRound(
-                readers, valid,
-                std::unexpected(Wrapf(skipped.error(), "failed to skip option data: {}", skipped.error())));
-          }
+          // The option data is buffered already (the fill above): it is skipped in place.
+          reader.consume(BlockSizeDelta + skip);
+          reader.stats.skippedBytes += skip;
         } else {
           reader.consume(BlockSizeDelta);
         }
-        progress = true;
-        reader.stats.validBlocks++;
-        reader.stats.sentBlocks++;
+        passValid++;
         callback(std::as_const(record));
-        valid++;
-        if (limit > 0 && valid >= static_cast<uint64_t>(limit)) {
+        if (limit > 0 && valid + passValid >= static_cast<uint64_t>(limit)) {
+          addPass();
           logLimitReached(limit);
           return finishRound(readers, valid, Status{});
         }
       }
+      addPass();
     }
     if (progress) {
       dryWaits = 0;

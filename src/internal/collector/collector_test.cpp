@@ -126,7 +126,8 @@ class CollectorTest : public ::testing::Test {
       paths.push_back(FilePath(n));
     }
     got_.clear();
-    return collector_->ReadRoundInline(ctx, paths, [this](const QuadInfo& q) { got_.push_back(q); });
+    return collector_->ReadRoundInline(ctx, FileSources(paths),
+                                       [this](const QuadInfo& q) { got_.push_back(q); });
   }
 
   std::vector<uint32_t> GotKeys() const {
@@ -307,32 +308,56 @@ TEST_F(CollectorTest, RecordCompletedLaterInTheSameRound) {
   }
 }
 
-TEST_F(CollectorTest, DryFilesWaitInShortStepsAndKeepTheDeadline) {
+// While the file stays dry the waits double up to dryWaitMax; a record that arrives snaps them
+// back to dryWaitMin, and the last wait ends exactly at the deadline.
+TEST_F(CollectorTest, DryWaitBacksOffSnapsBackAndKeepsTheDeadline) {
   Append("lumo-trace-log0", "");
-  auto before = clock_.Sleeps().size();
+  const size_t before = clock_.Sleeps().size();
+  const size_t dataAt = 10;  // the record is written during this sleep
+  size_t slept = 0;
+  std::function<void()> hook = [&] {
+    if (++slept == dataAt) {
+      Append("lumo-trace-log0", Record(1));
+    }
+    clock_.onSleep = hook;
+  };
+  clock_.onSleep = hook;
   auto start = clock_.Now();
-  auto st = Read({"lumo-trace-log0"}, milliseconds(7));
+  auto st = Read({"lumo-trace-log0"}, milliseconds(1001));
+  clock_.onSleep = nullptr;
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
-  auto sleeps = clock_.Sleeps();
+  EXPECT_EQ(GotKeys(), (std::vector<uint32_t>{1}));
+  auto all = clock_.Sleeps();
+  std::vector<nanoseconds> sleeps(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+  ASSERT_GT(sleeps.size(), dataAt + 6);
   nanoseconds total{0};
-  for (size_t i = before; i < sleeps.size(); i++) {
-    EXPECT_LE(sleeps[i], nanoseconds(drySleepMax));
+  for (size_t i = 0; i < sleeps.size(); i++) {
+    SCOPED_TRACE(i);
     EXPECT_GT(sleeps[i], nanoseconds::zero());
+    EXPECT_LE(sleeps[i], nanoseconds(dryWaitMax));
     total += sleeps[i];
+    if (i == dataAt) {
+      EXPECT_EQ(sleeps[i], nanoseconds(dryWaitMin)) << "snaps back after data";
+    } else if (i > 0 && i + 1 < sleeps.size()) {
+      EXPECT_EQ(sleeps[i], std::min<nanoseconds>(2 * sleeps[i - 1], dryWaitMax)) << "doubles while dry";
+    }
   }
+  EXPECT_EQ(sleeps[dataAt - 1], nanoseconds(dryWaitMax)) << "reached the longest wait before the data";
   // The last wait ends exactly at the deadline.
-  EXPECT_EQ(total, milliseconds(7));
-  EXPECT_EQ(clock_.Now() - start, milliseconds(7));
+  EXPECT_EQ(total, milliseconds(1001));
+  EXPECT_EQ(clock_.Now() - start, milliseconds(1001));
 }
 
 // A record file whose poll() reports less than it has (one that signals only completed
 // chunks) is read again after every wait, so a record written meanwhile is not lost; the
-// waits still last up to dryPollTimeout each, bounding the empty reads of a quiet file.
+// waits back off as for any dry file, at most dryWaitMax each, so a quiet file costs about
+// one empty read per dryWaitMax.
 TEST_F(CollectorTest, FileWhosePollUnderReportsIsReadAfterEveryWait) {
   Append("lumo-trace-log0", Record(1));
   int polls = 0;
   collector_->SetPoll([&](std::span<pollfd> fds, nanoseconds timeout) {
+    EXPECT_LE(timeout, nanoseconds(dryWaitMax));
     if (++polls == 1) {
       Append("lumo-trace-log0", Record(2));
     }
@@ -346,7 +371,9 @@ TEST_F(CollectorTest, FileWhosePollUnderReportsIsReadAfterEveryWait) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_EQ(GotKeys(), (std::vector<uint32_t>{1, 2}));
-  EXPECT_LE(polls, seconds(1) / dryPollTimeout);
+  // Six steps of back-off (1 ms to 32 ms) after the record, then the longest wait.
+  EXPECT_LE(polls, 12 + seconds(1) / dryWaitMax);
+  EXPECT_GE(polls, seconds(1) / dryWaitMax);
 }
 
 TEST_F(CollectorTest, BlocksPerCycleLimit) {
@@ -379,7 +406,7 @@ TEST_F(CollectorTest, ContextIsTestedEvery128Items) {
   auto ctx = collector_->RoundContext();
   ctx->Cancel();
   got_.clear();
-  auto cancelled = collector_->ReadRoundInline(ctx, {FilePath("lumo-trace-log0")},
+  auto cancelled = collector_->ReadRoundInline(ctx, FileSources({FilePath("lumo-trace-log0")}),
                                                [this](const QuadInfo& q) { got_.push_back(q); });
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message(), "context canceled");
@@ -416,7 +443,8 @@ TEST_F(CollectorTest, OpenFailureClosesWhatWasOpened) {
   collector_->ResetForNewRound();
   std::string missing = FilePath("lumo-trace-log9");
   bool called = false;
-  auto st = collector_->ReadRoundInline(collector_->RoundContext(), {FilePath("lumo-trace-log0"), missing},
+  auto st = collector_->ReadRoundInline(collector_->RoundContext(),
+                                        FileSources({FilePath("lumo-trace-log0"), missing}),
                                         [&](const QuadInfo&) { called = true; });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "open " + missing + ": no such file or directory");
@@ -583,7 +611,7 @@ TEST_F(CollectorTest, ReadFailureIsTheEndOfTheDataForThePass) {
   // A directory opens read-only but fails every read: the round goes on until its deadline.
   collector_->ResetForNewRound();
   auto ctx = Context::WithDeadline(collector_->RoundContext(), clock_.Now());
-  auto st = collector_->ReadRoundInline(ctx, {WatchDir()}, [](const QuadInfo&) {});
+  auto st = collector_->ReadRoundInline(ctx, FileSources({WatchDir()}), [](const QuadInfo&) {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
 }
@@ -634,17 +662,31 @@ class RecordSourceTest : public CollectorTest {
     collector_->ResetForNewRound();
     auto ctx = Context::WithDeadline(collector_->RoundContext(), clock_.Now() + d);
     got_.clear();
-    auto files = collector_->ListFiles();
-    EXPECT_TRUE(files.has_value());
-    return collector_->ReadRoundInline(ctx, *files, [this](const QuadInfo& q) { got_.push_back(q); });
+    auto sources = collector_->ListSources();
+    EXPECT_TRUE(sources.has_value());
+    return collector_->ReadRoundInline(ctx, *sources, [this](const QuadInfo& q) { got_.push_back(q); });
   }
   FakeSource* source_ = nullptr;
 };
 
+// The source is listed as itself, whatever record files the watch directory holds; without it
+// the record files are the sources.
+TEST_F(RecordSourceTest, ListedInPlaceOfTheFiles) {
+  Append("lumo-trace-log0", Record(9));
+  auto listed = collector_->ListSources();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().get(), source_);
+  collector_->SetSource(nullptr);
+  auto files = collector_->ListSources();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->front()->Name(), FilePath("lumo-trace-log0"));
+}
+
 // The same reading path as a file: records waiting at the start and records that arrive while
 // the collector waits are all delivered, whole and in order, with any read buffer size.
 TEST_F(RecordSourceTest, ReadsLikeARecordFile) {
-  EXPECT_EQ(collector_->ListFiles().value(), std::vector<std::string>{"ebpf:test"});
   for (size_t bufferSize : {size_t{64}, size_t{100}, BufferSize}) {
     SCOPED_TRACE(bufferSize);
     collector_->SetReadBufferSize(bufferSize);
@@ -682,12 +724,14 @@ TEST_F(RecordSourceTest, BlocksPerCycleLimitLeavesTheRestWaiting) {
 
 TEST_F(RecordSourceTest, DiscardPending) {
   source_->Push(Record(1));
-  Append("lumo-trace-log0", Record(2));
-  ASSERT_TRUE(collector_->DiscardPending("ebpf:test").has_value());
+  ASSERT_TRUE(source_->DiscardPending().has_value());
   EXPECT_EQ(source_->Waiting(), 0u);
-  // A path that is not the source's name is still a record file.
-  ASSERT_TRUE(collector_->DiscardPending(FilePath("lumo-trace-log0")).has_value());
-  auto missing = collector_->DiscardPending(FilePath("gone"));
+  // A record file drains as a stream; one that is gone reports ENOENT, which the round loop
+  // leaves to the read.
+  Append("lumo-trace-log0", Record(2));
+  auto files = FileSources({FilePath("lumo-trace-log0"), FilePath("gone")});
+  ASSERT_TRUE(files[0]->DiscardPending().has_value());
+  auto missing = files[1]->DiscardPending();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
 }

@@ -9,24 +9,22 @@
 
 namespace lumo::collector {
 
-Result<std::unique_ptr<fileReader>> fileReader::Open(const std::string& path, size_t bufferSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(SysError("open", path, errno));
+Result<std::unique_ptr<fileReader>> fileReader::Open(std::shared_ptr<RecordSource> source,
+                                                     size_t bufferSize) {
+  if (auto opened = source->Open(); !opened) {
+    return std::unexpected(opened.error());
   }
-  return std::unique_ptr<fileReader>(new fileReader(path, fd, std::max<size_t>(bufferSize, 64)));
-}
-
-std::unique_ptr<fileReader> fileReader::OpenSource(RecordSource& source, size_t bufferSize) {
-  std::unique_ptr<fileReader> reader(
-      new fileReader(source.Name(), source.PollFd(), std::max<size_t>(bufferSize, 64)));
-  reader->source_ = &source;
+  std::unique_ptr<fileReader> reader(new fileReader(std::move(source), std::max<size_t>(bufferSize, 64)));
+  reader->open_ = true;
   return reader;
 }
 
-fileReader::fileReader(std::string path, int fd, size_t bufferSize)
-    : path_(std::move(path)),
-      fd_(fd),
+Result<std::unique_ptr<fileReader>> fileReader::Open(const std::string& path, size_t bufferSize) {
+  return Open(std::make_shared<FileSource>(path), bufferSize);
+}
+
+fileReader::fileReader(std::shared_ptr<RecordSource> source, size_t bufferSize)
+    : source_(std::move(source)),
       buf_(std::make_unique_for_overwrite<uint8_t[]>(bufferSize)),
       cap_(bufferSize) {}
 
@@ -35,11 +33,9 @@ fileReader::~fileReader() {
 }
 
 void fileReader::close() {
-  if (fd_ >= 0) {
-    if (source_ == nullptr) {
-      ::close(fd_);
-    }
-    fd_ = -1;
+  if (open_) {
+    source_->Close();
+    open_ = false;
   }
 }
 
@@ -51,7 +47,7 @@ size_t fileReader::fillSlow(size_t n) {
     end_ -= begin_;
     begin_ = 0;
   }
-  while (end_ < n && end_ < cap_ && fd_ >= 0) {
+  while (end_ < n && end_ < cap_ && open_) {
     // After the data ran dry the next read asks for little: on some stream files (FUSE with
     // direct I/O) the kernel prepares the whole requested range even for an empty read. Once
     // data flows again, reads go back to the full buffer.
@@ -59,21 +55,17 @@ size_t fileReader::fillSlow(size_t n) {
     if (lastReadEmpty_) {
       want = std::min(want, std::max(dryReadSize, n - end_));
     }
-    ssize_t got = source_ != nullptr ? static_cast<ssize_t>(source_->Read(buf_.get() + end_, want))
-                                     : ::read(fd_, buf_.get() + end_, want);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      readErrno_ = got < 0 ? errno : 0;
+    size_t got = source_->Read(buf_.get() + end_, want);
+    if (got == 0) {
+      readErrno_ = source_->ReadErrno();
       emptyReads_++;
       lastReadEmpty_ = true;
       break;
     }
     readErrno_ = 0;
     lastReadEmpty_ = false;
-    bytesRead_ += static_cast<uint64_t>(got);
-    end_ += static_cast<size_t>(got);
+    bytesRead_ += got;
+    end_ += got;
   }
   return end_ - begin_;
 }

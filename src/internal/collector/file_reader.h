@@ -1,4 +1,4 @@
-// One opened record file during a round: a read buffer over a stream file.
+// One opened record source during a round: a read buffer over a record file or the eBPF ring.
 //
 // The record files are streams: a read returns only bytes not read before, and a read at the
 // end returns nothing until the module writes more. The reader therefore never seeks; bytes
@@ -29,18 +29,19 @@ inline constexpr size_t dryReadSize = 4096;
 
 class fileReader {
  public:
-  // Opens path read-only with a buffer of bufferSize bytes (at least 64).
-  // Error: "open <path>: <system error>".
+  // Opens source for a round with a buffer of bufferSize bytes (at least 64); close() closes
+  // it again. Error: the source's open error ("open <path>: <system error>").
+  [[nodiscard]] static Result<std::unique_ptr<fileReader>> Open(std::shared_ptr<RecordSource> source,
+                                                                size_t bufferSize);
+  // Opens the record file at path (a FileSource).
   [[nodiscard]] static Result<std::unique_ptr<fileReader>> Open(const std::string& path, size_t bufferSize);
-  // A reader over a record source instead of a file: reads take whole records from it, and
-  // fd() is the source's poll descriptor, which close() leaves to the source.
-  static std::unique_ptr<fileReader> OpenSource(RecordSource& source, size_t bufferSize);
   ~fileReader();
   fileReader(const fileReader&) = delete;
   fileReader& operator=(const fileReader&) = delete;
 
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  const std::string& path() const { return source_->Name(); }
+  // The source's poll descriptor, -1 once closed.
+  int fd() const { return open_ ? source_->PollFd() : -1; }
 
   size_t buffered() const { return end_ - begin_; }
   const uint8_t* data() const { return buf_.get() + begin_; }
@@ -72,12 +73,11 @@ class fileReader {
   uint64_t emptyReadsAtPoll = 0;
 
  private:
-  fileReader(std::string path, int fd, size_t bufferSize);
+  fileReader(std::shared_ptr<RecordSource> source, size_t bufferSize);
   size_t fillSlow(size_t n);
 
-  std::string path_;
-  int fd_ = -1;
-  RecordSource* source_ = nullptr;
+  std::shared_ptr<RecordSource> source_;
+  bool open_ = false;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t begin_ = 0;

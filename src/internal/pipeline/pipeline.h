@@ -58,8 +58,8 @@ bool isRoundEnd(const Error& err);
 
 // The round loop over any collector and parser with the operations Run uses; the schedule
 // tests run it on fakes.
-//   collector: ListFiles, DiscardPending(file), GetInterval, ClearDebugStat, ResetForNewRound, RoundContext,
-//              ReadRoundInline(ctx, files, callback), PrintDebugStat, GetStopCollect,
+//   collector: ListSources, GetInterval, ClearDebugStat, ResetForNewRound, RoundContext,
+//              ReadRoundInline(ctx, sources, callback), PrintDebugStat, GetStopCollect,
 //              GetRestTime, GetDebug, logger
 //   parser:    NewRoundAggregator -> (aggregator, strategy), ProcessRecord(*aggregator,
 //              *strategy, record, RoundStats&), FinalizeRound(aggregator, RoundStats, start, end)
@@ -67,17 +67,17 @@ template <class Collector, class Parser>
 [[noreturn]] void RunLoop(Collector& collector, Parser& parser, Clock& clock) {
   int64_t restartCnt = 0;
   for (;;) {
-    auto listed = collector.ListFiles();
+    auto listed = collector.ListSources();
     if (!listed) {
       collector.logger()->Errorf("check agent module,get files failed: {}", listed.error());
     } else if (listed->empty()) {
       collector.logger()->Errorf("check agent module,get files failed: <nil>");
     }
-    const std::vector<std::string> files = listed ? std::move(*listed) : std::vector<std::string>{};
+    const collector::RecordSources sources = listed ? std::move(*listed) : collector::RecordSources{};
     bool needAlign = true;
     int64_t round = 1;
-    // Without a record file the rounds wait for the back-off and a new listing.
-    while (!files.empty()) {
+    // Without a record source the rounds wait for the back-off and a new listing.
+    while (!sources.empty()) {
       if (needAlign) {
         auto now = clock.Now();
         auto wait = utils::NextAlignedBoundary(now, collector.GetInterval()) - now;
@@ -87,15 +87,15 @@ template <class Collector, class Parser>
         }
       }
       bool drainFailed = false;
-      for (const auto& file : files) {
-        if (auto drained = collector.DiscardPending(file); !drained) {
+      for (const auto& source : sources) {
+        if (auto drained = source->DiscardPending(); !drained) {
           // A file that disappeared since the listing is left to the read, which fails on it
           // and restarts the loop with a new listing.
           if (drained.error().sysErrno() == ENOENT) {
             continue;
           }
           // Anything else (out of descriptors, an unreadable file) may pass: retry later.
-          collector.logger()->Errorf("discard file {} content err: {}", file, drained.error());
+          collector.logger()->Errorf("discard file {} content err: {}", source->Name(), drained.error());
           drainFailed = true;
           break;
         }
@@ -113,7 +113,7 @@ template <class Collector, class Parser>
       auto [aggregator, strategy] = parser.NewRoundAggregator();
       parser::RoundStats stats;
       auto read = collector.ReadRoundInline(
-          ctx, files, [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& record) {
+          ctx, sources, [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& record) {
             parser.ProcessRecord(agg, strat, record, stats);
           });
       bool restart = false;

@@ -51,17 +51,21 @@ class FakeCollector {
   int printed = 0;
   int stops = 0;
 
-  Result<std::vector<std::string>> ListFiles() {
+  // The listed paths as record files, so the round start drains real files.
+  Result<collector::RecordSources> ListSources() {
     lists++;
-    return list ? list(lists) : files;
+    auto listed = list ? list(lists) : files;
+    if (!listed) {
+      return std::unexpected(listed.error());
+    }
+    return collector::FileSources(*listed);
   }
-  Status DiscardPending(const std::string& file) { return utils::DiscardFileContent(file); }
   nanoseconds GetInterval() const { return interval; }
   void ClearDebugStat() {}
   void ResetForNewRound() { ctx_ = Context::WithCancel(Context::Background(clock_)); }
   ContextPtr RoundContext() const { return ctx_; }
   template <class Callback>
-  Status ReadRoundInline(const ContextPtr& ctx, const std::vector<std::string>&, Callback&& callback) {
+  Status ReadRoundInline(const ContextPtr& ctx, const collector::RecordSources&, Callback&& callback) {
     reads++;
     models::QuadInfo q;
     callback(q);

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "internal/utils/format.h"
-#include "internal/utils/stream.h"
 #include "internal/utils/parse.h"
+#include "internal/utils/stream.h"
 
 namespace lumo::selfmonitor {
 namespace {
@@ -56,11 +57,25 @@ class fileReader : public CgroupReader {
   MemLimit memLimit;
   selfmonitor::CpuLimits cpuLimits;
 
+  // Set when the cgroup holds other processes: the usage is then read from these.
+  int otherProcesses = 0;
+  std::string procStatusPath;
+  std::string procStatPath;
+  int64_t ticksPerSecond = 100;
+
   selfmonitor::CpuLimits CpuLimits() const override { return cpuLimits; }
   MemLimit MemoryLimit() const override { return memLimit; }
   CgroupVersion Version() const override { return version; }
+  int OtherProcesses() const override { return otherProcesses; }
 
   Result<uint64_t> ReadCpuUsageMicro() override {
+    if (otherProcesses > 0) {
+      auto stat = readWrapped(procStatPath);
+      if (!stat) {
+        return std::unexpected(stat.error());
+      }
+      return parseProcStatCpuMicro(*stat, ticksPerSecond);
+    }
     auto content = readWrapped(cpuStatPath);
     if (!content) {
       return std::unexpected(content.error());
@@ -72,6 +87,17 @@ class fileReader : public CgroupReader {
   }
 
   Result<MemSample> ReadMemory() override {
+    if (otherProcesses > 0) {
+      auto status = readWrapped(procStatusPath);
+      if (!status) {
+        return std::unexpected(status.error());
+      }
+      auto mem = parseProcStatusMemory(*status);
+      if (!mem) {
+        return std::unexpected(Wrapf(mem.error(), "{}: {}", procStatusPath, mem.error()));
+      }
+      return mem;
+    }
     auto stat = readWrapped(memStatPath);
     if (!stat) {
       return std::unexpected(stat.error());
@@ -170,7 +196,97 @@ Status setupV1(fileReader& r, const std::string& root, const SelfCgroupPaths& pa
   return Ok();
 }
 
+// The processes of the cgroup directory dir other than pid and its children; 0 when the member
+// list cannot be read.
+int countOtherProcesses(const std::string& dir, const std::string& procRoot, int pid) {
+  auto procs = utils::ReadWholeFile(joinClean({dir, "cgroup.procs"}));
+  if (!procs) {
+    return 0;
+  }
+  int others = 0;
+  for (std::string_view field : Fields(*procs)) {
+    auto member = ParseInt(field);
+    if (!member || *member == pid) {
+      continue;
+    }
+    // A child of the agent (a command it runs) is part of it; one that has ended meanwhile
+    // is no one's.
+    auto stat = utils::ReadWholeFile(joinClean({procRoot, std::string(field), "stat"}));
+    if (!stat) {
+      continue;
+    }
+    auto parent = parseProcStatParent(*stat);
+    if (parent && *parent == pid) {
+      continue;
+    }
+    others++;
+  }
+  return others;
+}
+
+// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and
+// parentheses: field 3 (state) is the first.
+Result<std::vector<std::string_view>> procStatFields(std::string_view content) {
+  size_t close = content.rfind(')');
+  if (close == std::string_view::npos) {
+    return std::unexpected(Error("no command name in /proc stat"));
+  }
+  return Fields(content.substr(close + 1));
+}
+
 }  // namespace
+
+Result<MemSample> parseProcStatusMemory(std::string_view content) {
+  std::optional<uint64_t> anon;
+  std::optional<uint64_t> rss;
+  for (std::string_view line : Split(content, '\n')) {
+    auto f = Fields(line);
+    if (f.size() != 3 || f[2] != "kB" || (f[0] != "RssAnon:" && f[0] != "VmRSS:")) {
+      continue;
+    }
+    auto v = ParseUint(f[1]);
+    if (!v) {
+      return std::unexpected(Wrapf(v.error(), "parse {} {}", f[0], v.error()));
+    }
+    (f[0] == "VmRSS:" ? rss : anon) = *v * 1024;
+  }
+  if (!anon || !rss) {
+    return std::unexpected(Error("RssAnon or VmRSS not found in status"));
+  }
+  return MemSample{*anon, *rss};
+}
+
+Result<uint64_t> parseProcStatCpuMicro(std::string_view content, int64_t ticksPerSecond) {
+  auto f = procStatFields(content);
+  if (!f) {
+    return std::unexpected(f.error());
+  }
+  // utime and stime are fields 14 and 15 of the line, 11 and 12 after the state.
+  if (f->size() < 13 || ticksPerSecond <= 0) {
+    return std::unexpected(Errorf("short /proc stat: {} fields", f->size()));
+  }
+  auto user = ParseUint((*f)[11]);
+  auto system = ParseUint((*f)[12]);
+  if (!user || !system) {
+    return std::unexpected(Errorf("parse /proc stat times: {} {}", Quote((*f)[11]), Quote((*f)[12])));
+  }
+  return (*user + *system) * 1000000 / static_cast<uint64_t>(ticksPerSecond);
+}
+
+Result<int> parseProcStatParent(std::string_view content) {
+  auto f = procStatFields(content);
+  if (!f) {
+    return std::unexpected(f.error());
+  }
+  if (f->size() < 2) {
+    return std::unexpected(Error("short /proc stat"));
+  }
+  auto ppid = ParseInt((*f)[1]);
+  if (!ppid) {
+    return std::unexpected(ppid.error());
+  }
+  return static_cast<int>(*ppid);
+}
 
 std::string FormatMemLimit(const MemLimit& l) {
   return FormatFields({{"Bytes", std::to_string(l.Bytes)}, {"HasLimit", l.HasLimit ? "true" : "false"}});
@@ -326,7 +442,8 @@ Result<uint64_t> parseCpuacctUsage(std::string_view content) {
 }
 
 Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string& root,
-                                                              const std::string& selfCgroupPath) {
+                                                              const std::string& selfCgroupPath,
+                                                              const std::string& procRoot, int pid) {
   auto version = detectCgroupVersion(root);
   if (!version) {
     return std::unexpected(version.error());
@@ -345,11 +462,22 @@ Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string&
   if (!st) {
     return std::unexpected(st.error());
   }
+  if (!procRoot.empty()) {
+    std::string dir =
+        *version == CgroupV2 ? joinClean({root, paths->memory}) : joinClean({root, "memory", paths->memory});
+    reader->otherProcesses = countOtherProcesses(dir, procRoot, pid);
+    reader->procStatusPath = joinClean({procRoot, std::to_string(pid), "status"});
+    reader->procStatPath = joinClean({procRoot, std::to_string(pid), "stat"});
+    if (long ticks = ::sysconf(_SC_CLK_TCK); ticks > 0) {
+      reader->ticksPerSecond = ticks;
+    }
+  }
   return std::unique_ptr<CgroupReader>(std::move(reader));
 }
 
 Result<std::unique_ptr<CgroupReader>> NewCgroupReader() {
-  return newCgroupReaderFromRoot(std::string(DefaultCgroupRoot), std::string(DefaultSelfCgroupPath));
+  return newCgroupReaderFromRoot(std::string(DefaultCgroupRoot), std::string(DefaultSelfCgroupPath),
+                                 std::string(DefaultProcRoot), static_cast<int>(::getpid()));
 }
 
 }  // namespace lumo::selfmonitor

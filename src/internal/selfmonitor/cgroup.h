@@ -1,7 +1,13 @@
 // The agent's own control group: which cgroup version the host runs, the memory and CPU limits
 // of the agent's cgroup (read once, when the reader is made) and its current memory and CPU
-// usage (read on demand). Everything comes from the cgroup file system and the process's
-// membership file; nothing is written.
+// usage (read on demand). Everything comes from the cgroup file system, the process's
+// membership file and /proc; nothing is written.
+//
+// The usage is the cgroup's when the agent owns its cgroup (its systemd unit). When the cgroup
+// holds other processes as well (the agent started from a shell, inside a session's scope),
+// the cgroup's figures would be theirs too, so the usage is the process's own instead: its
+// resident memory from /proc/<pid>/status and its CPU time from /proc/<pid>/stat. Which one
+// is decided once, when the reader is made; the agent's own children do not count.
 //
 // A reader is used by one thread at a time (the monitor reads it under its own lock).
 #pragma once
@@ -36,8 +42,8 @@ struct CpuLimits {
 };
 
 struct MemSample {
-  uint64_t Anon = 0;   // the cgroup's anonymous memory, bytes: the agent's resident size
-  uint64_t Total = 0;  // the cgroup's total memory usage, bytes
+  uint64_t Anon = 0;   // anonymous memory, bytes: the agent's resident size
+  uint64_t Total = 0;  // total memory usage, bytes (the process's: its resident size)
 };
 
 // "{Bytes:0 HasLimit:false}", "{QuotaPct:200 HasLimit:true}"
@@ -53,23 +59,32 @@ class CgroupReader {
   [[nodiscard]] virtual Result<uint64_t> ReadCpuUsageMicro() = 0;
   [[nodiscard]] virtual Result<MemSample> ReadMemory() = 0;
   virtual CgroupVersion Version() const = 0;
+  // How many other processes the cgroup held when the reader was made; above 0 the usage
+  // read is this process's own.
+  virtual int OtherProcesses() const { return 0; }
 };
 
 inline constexpr std::string_view DefaultCgroupRoot = "/sys/fs/cgroup";
 inline constexpr std::string_view DefaultSelfCgroupPath = "/proc/self/cgroup";
+inline constexpr std::string_view DefaultProcRoot = "/proc";
 
 // A version 1 memory limit at or above this means no limit.
 inline constexpr uint64_t memoryUnlimitedV1Threshold = uint64_t{1} << 62;
 
-// newCgroupReaderFromRoot on the host's cgroup mount and this process's membership file.
+// newCgroupReaderFromRoot on the host's cgroup mount, this process's membership file and /proc.
 [[nodiscard]] Result<std::unique_ptr<CgroupReader>> NewCgroupReader();
 
 // Finds the cgroup named in selfCgroupPath under the cgroup file system mounted at root and
-// reads its limits. Fails when the version cannot be told, the membership file cannot be read
-// or parsed, or (version 2) a limit file cannot be read or parsed; in version 1 only the memory
-// limit can fail it, a CPU limit that cannot be read is left absent.
-[[nodiscard]] Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(
-    const std::string& root, const std::string& selfCgroupPath);
+// reads its limits, then its member list (cgroup.procs) to tell whether process pid owns it
+// (processes whose parent is pid, read from procRoot, belong to it). Fails when the version
+// cannot be told, the membership file cannot be read or parsed, or (version 2) a limit file
+// cannot be read or parsed; in version 1 only the memory limit can fail it, a CPU limit that
+// cannot be read is left absent. A member list that cannot be read, or an empty procRoot,
+// counts as owned.
+[[nodiscard]] Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string& root,
+                                                                            const std::string& selfCgroupPath,
+                                                                            const std::string& procRoot = "",
+                                                                            int pid = 0);
 
 // The parsers of the cgroup files, on their text.
 
@@ -99,5 +114,11 @@ struct SelfCgroupPaths {
 [[nodiscard]] Result<uint64_t> parseCpuStatUsage(std::string_view content);
 // cpuacct.usage (version 1, nanoseconds) in microseconds.
 [[nodiscard]] Result<uint64_t> parseCpuacctUsage(std::string_view content);
+// RssAnon (Anon) and VmRSS (Total) of /proc/<pid>/status, in bytes.
+[[nodiscard]] Result<MemSample> parseProcStatusMemory(std::string_view content);
+// utime + stime of /proc/<pid>/stat in microseconds, at ticksPerSecond clock ticks a second.
+[[nodiscard]] Result<uint64_t> parseProcStatCpuMicro(std::string_view content, int64_t ticksPerSecond);
+// The parent pid of /proc/<pid>/stat.
+[[nodiscard]] Result<int> parseProcStatParent(std::string_view content);
 
 }  // namespace lumo::selfmonitor

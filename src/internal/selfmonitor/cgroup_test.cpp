@@ -340,6 +340,70 @@ TEST_F(CgroupTree, SampleReadErrors) {
   }
 }
 
+// The cgroup's usage while the agent owns it; the process's own (from proc) as soon as the
+// cgroup holds another process. The agent's children do not count, nor do members that ended.
+TEST_F(CgroupTree, SharedCgroupMeasuresTheProcess) {
+  V2Tree();
+  const std::string group = "system.slice/lumo_agent.service/";
+  const std::string stat100 = "100 (lumo (agent) x) S 1 100 100 0 -1 0 0 0 0 0 250 50 0 0 20 0 9 0\n";
+  Write("proc/100/stat", stat100);
+  Write("proc/100/status", "Name:\tlumo\nVmRSS:\t   3000 kB\nRssAnon:\t   2000 kB\nRssFile:\t 1000 kB\n");
+  Write("proc/200/stat", "200 (bash) S 1 200 200 0 -1 0 0 0 0 0 5 5 0 0\n");
+  Write("proc/300/stat", "300 (lumoctl) S 100 300 300 0 -1 0 0 0 0 0 5 5 0 0\n");
+  struct Case {
+    std::string name;
+    std::string procs;
+    int wantOthers;
+  };
+  std::vector<Case> cases = {
+      {"alone", "100\n", 0},
+      {"with its child", "100\n300\n", 0},
+      {"with a member that ended", "100\n400\n", 0},
+      {"with a shell", "200\n100\n300\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(group + "cgroup.procs", c.procs);
+    auto r = newCgroupReaderFromRoot(Root(), SelfPath(), Path("proc"), 100);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)->OtherProcesses(), c.wantOthers);
+    auto mem = (*r)->ReadMemory();
+    auto cpu = (*r)->ReadCpuUsageMicro();
+    ASSERT_TRUE(mem.has_value()) << mem.error();
+    ASSERT_TRUE(cpu.has_value()) << cpu.error();
+    if (c.wantOthers == 0) {
+      EXPECT_EQ(mem->Anon, 1234u);
+      EXPECT_EQ(mem->Total, 5000u);
+      EXPECT_EQ(*cpu, 777u);
+    } else {
+      EXPECT_EQ(mem->Anon, 2000u * 1024);
+      EXPECT_EQ(mem->Total, 3000u * 1024);
+      EXPECT_EQ(*cpu, 300u * 1000000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+    }
+  }
+  // Without a member list the cgroup counts as the agent's own.
+  fs::remove(Path(group + "cgroup.procs"));
+  auto r = newCgroupReaderFromRoot(Root(), SelfPath(), Path("proc"), 100);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)->OtherProcesses(), 0);
+}
+
+TEST(CgroupParsers, ProcFiles) {
+  auto mem = parseProcStatusMemory("VmRSS:\t  10 kB\nRssAnon:\t 4 kB\n");
+  ASSERT_TRUE(mem.has_value()) << mem.error();
+  EXPECT_EQ(mem->Anon, 4096u);
+  EXPECT_EQ(mem->Total, 10240u);
+  EXPECT_FALSE(parseProcStatusMemory("VmRSS:\t  10 kB\n").has_value());
+  EXPECT_FALSE(parseProcStatusMemory("VmRSS:\t  x kB\nRssAnon:\t 4 kB\n").has_value());
+
+  // A command name with spaces and parentheses does not shift the fields.
+  const std::string stat = "7 (a) b) (c) R 3 7 7 0 -1 4194560 10 0 0 0 120 30 0 0 20 0 1 0 5\n";
+  EXPECT_EQ(parseProcStatParent(stat).value(), 3);
+  EXPECT_EQ(parseProcStatCpuMicro(stat, 100).value(), 1500000u);
+  EXPECT_FALSE(parseProcStatCpuMicro("7 (a) R 3 7", 100).has_value());
+  EXPECT_FALSE(parseProcStatParent("7 a R 3").has_value());
+}
+
 TEST(CgroupParsers, CpuacctUsageInMicroseconds) {
   struct Case {
     std::string text;

@@ -476,10 +476,16 @@ MonitorPtr Start(const ContextPtr& ctx, const config::Config& conf, const config
     logger->Errorf("self_monitor: cgroup init failed, monitor will NOT start: {}", reader.error());
     return std::make_shared<noopMonitor>();
   }
-  logger->Infof("self_monitor: started; cgroup=v{} memLimit={} cpuLimit={} sample={}s report={}s",
+  // When the cgroup is not the agent's alone, its usage is the process's own and the line says so.
+  std::string scope;
+  if (int others = (*reader)->OtherProcesses(); others > 0) {
+    scope = fmt::format(" measuring=process (the cgroup holds {} other process{})", others,
+                        others == 1 ? "" : "es");
+  }
+  logger->Infof("self_monitor: started; cgroup=v{} memLimit={} cpuLimit={} sample={}s report={}s{}",
                 static_cast<int>((*reader)->Version()), FormatMemLimit((*reader)->MemoryLimit()),
                 FormatCpuLimits((*reader)->CpuLimits()), settings.sampleIntervalSec,
-                settings.reportIntervalSec);
+                settings.reportIntervalSec, scope);
   Clock& clock = *options.clock;
   auto monitor =
       std::make_shared<linuxMonitor>(settings, std::move(pusher), logger, std::move(*reader), clock);

@@ -25,6 +25,7 @@ struct ReaderState {
   CpuLimits cpuLimits{200, true};
   std::optional<MemSample> mem = MemSample{10 * MiB, 20 * MiB};  // nullopt: the read fails
   std::optional<uint64_t> cpu = 0;                               // nullopt: the read fails
+  int others = 0;
 };
 
 class FakeReader : public CgroupReader {
@@ -33,6 +34,7 @@ class FakeReader : public CgroupReader {
   selfmonitor::CpuLimits CpuLimits() const override { return s_->cpuLimits; }
   MemLimit MemoryLimit() const override { return s_->memLimit; }
   CgroupVersion Version() const override { return CgroupV2; }
+  int OtherProcesses() const override { return s_->others; }
   Result<uint64_t> ReadCpuUsageMicro() override {
     std::lock_guard lock(s_->mu);
     if (!s_->cpu) {
@@ -569,6 +571,7 @@ TEST_F(MonitorTest, StartFallsBackToNoop) {
     bool withPusher;
     std::vector<std::string> log;
     bool noop;
+    int others = 0;
   } cases[] = {
       {"disabled",
        [](config::Config& c) {
@@ -593,6 +596,15 @@ TEST_F(MonitorTest, StartFallsBackToNoop) {
         "INFO: self_monitor: started; cgroup=v2 memLimit={Bytes:104857600 HasLimit:true} "
         "cpuLimit={QuotaPct:200 HasLimit:true} sample=10s report=60s"},
        false},
+      {"cgroup shared with other processes",
+       [](config::Config&) {},
+       false,
+       true,
+       {"INFO: self_monitor: started; cgroup=v2 memLimit={Bytes:104857600 HasLimit:true} "
+        "cpuLimit={QuotaPct:200 HasLimit:true} sample=10s report=60s measuring=process (the cgroup holds 3 "
+        "other processes)"},
+       false,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,6 +612,7 @@ TEST_F(MonitorTest, StartFallsBackToNoop) {
     config::Config conf;
     c.edit(conf);
     auto readerState = reader_;
+    readerState->others = c.others;
     StartOptions opts;
     opts.clock = &clock_;
     opts.newReader = [&c, readerState]() -> Result<std::unique_ptr<CgroupReader>> {
