@@ -556,7 +556,8 @@ TEST_F(CollectorTest, SourceChangeNeedsARestart) {
   conf_.Collector->Source = "module";
   ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
   std::vector<std::string> want = {
-      "INFO: collector: source=ebpf ebpf.cgroup_path=/sys/fs/cgroup/x ebpf.ringbuf_kb=0 takes effect after a "
+      "INFO: collector: source=ebpf ebpf.cgroup_path=/sys/fs/cgroup/x ebpf.ringbuf_kb=0 ebpf.send_path=auto "
+      "takes effect after a "
       "restart (running with source=module)"};
   EXPECT_EQ(LogBodies(), want);
   EXPECT_EQ(collector_->ListFiles().value(), std::vector<std::string>{});
