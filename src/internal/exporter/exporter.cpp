@@ -24,12 +24,6 @@ double unixSeconds(SysTime t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-size_t slotOf(models::StageInterval interval) {
-  return static_cast<size_t>(
-      std::find(models::StageIntervals.begin(), models::StageIntervals.end(), interval) -
-      models::StageIntervals.begin());
-}
-
 int64_t capOf(const config::Config& conf) {
   return conf.Exporter && conf.Exporter->MaxSourceIPs > 0 ? conf.Exporter->MaxSourceIPs
                                                           : config::DefaultExporterMaxSourceIPs;
@@ -61,8 +55,8 @@ class KeyLabels {
 
 int64_t countOf(const parser::RoundKeyResult& key) {
   int64_t n = 0;
-  for (const auto& [interval, m] : key.Metrics) {
-    n += m.Cnt;
+  for (const auto& r : key.Intervals) {
+    n += r ? r->Count : 0;
   }
   return n;
 }
@@ -163,18 +157,17 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
   for (const parser::RoundKeyResult& key : report->Keys) {
     KeyState& state = keys_[key.SourceIP];
     state.lastRound = roundNumber_;
-    for (const auto& [interval, m] : key.Metrics) {
-      const size_t slot = slotOf(interval);
-      if (slot >= state.slots.size()) {
+    for (size_t slot = 0; slot < key.Intervals.size(); slot++) {
+      const auto& r = key.Intervals[slot];
+      if (!r) {
         continue;
       }
       Cumulative& c = state.slots[slot];
       c.seen = true;
-      c.count += m.Cnt;
-      // The result block's mean times its count: the round's sum as far as the block tells it.
-      c.sumUs += static_cast<double>(m.Avg) * static_cast<double>(m.Cnt);
-      c.exceed += m.ExceedCount;
-      state.total += m.Cnt;
+      c.count += r->Count;
+      c.sumUs += r->SumUs;
+      c.exceed += r->ExceedCount;
+      state.total += r->Count;
     }
   }
   if (latest_ == nullptr || report->RoundEnd >= latest_->RoundEnd) {
@@ -263,15 +256,10 @@ std::string Exporter::renderDelaysLocked(int64_t cap, int64_t* omitted) const {
 
   // The last round's metrics of one slot of a key, or null.
   auto lastMetrics = [](const Shown& s, size_t slot) -> const stats::DelayMetrics* {
-    if (s.last == nullptr) {
+    if (s.last == nullptr || !s.last->Intervals[slot]) {
       return nullptr;
     }
-    for (const auto& [interval, m] : s.last->Metrics) {
-      if (interval == models::StageIntervals[slot]) {
-        return &m;
-      }
-    }
-    return nullptr;
+    return &s.last->Intervals[slot]->Metrics;
   };
   // Every slot a key has counters for, in slot order.
   auto eachSlot = [&](auto&& body) {

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "internal/kernelstatus/collector.h"
+#include "internal/kernelstatus/snapshot.h"
 #include "internal/parser/round_report.h"
 #include "internal/selfmonitor/report.h"
 #include "internal/utils/clock.h"

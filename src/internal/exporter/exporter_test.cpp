@@ -18,6 +18,7 @@
 #include "config/test_support.h"
 #include "internal/exporter/exposition.h"
 #include "internal/parser/parser.h"
+#include "internal/stats/delta_stats.h"
 
 extern char** environ;
 
@@ -94,8 +95,15 @@ RoundKeyResult Key(std::string ip, std::vector<std::pair<models::StageInterval, 
   RoundKeyResult k;
   k.SourceIP = std::move(ip);
   k.Percentiles = percentiles;
-  k.Metrics = std::move(metrics);
-  for (const auto& [interval, m] : k.Metrics) {
+  for (const auto& [interval, m] : metrics) {
+    parser::IntervalResult& r =
+        k.Intervals[static_cast<size_t>(stats::stageIntervalIndex(interval))].emplace();
+    r.Count = m.Cnt;
+    r.SumUs = static_cast<double>(m.Avg) * static_cast<double>(m.Cnt);
+    r.MinUs = m.Min;
+    r.MaxUs = m.Max;
+    r.ExceedCount = m.ExceedCount;
+    r.Metrics = m;
     k.LogCnt += m.Cnt;
   }
   return k;
