@@ -8,12 +8,16 @@
 //   3. a scrape's latency while a round of 60 M records (a minute at 1 M records/s, pod
 //      granularity over 1000 addresses, level all) finalizes, beside the same scrape idle
 //      ("exporter_bench scrape [records]" runs only this one).
+// "exporter_bench dump <dir>" runs only 1. and writes its scrapes to dir.
 // Prints a table; asserts nothing.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,6 +36,13 @@ using Steady = std::chrono::steady_clock;
 
 double since(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
+}
+
+// CPU time of the calling thread: render figures that hold on a machine shared with other work.
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -101,7 +112,9 @@ void runRound(parser::Parser& p, int addresses, int64_t records) {
   p.FinalizeRound(std::move(aggregator), stats, now - std::chrono::minutes(1), now);
 }
 
-void exposition() {
+// dumpDir non-empty: the scrapes are also written there as metrics.txt and metrics.pb, for a
+// look with other tools.
+void exposition(const std::string& dumpDir) {
   const config::Config conf = benchConfig(config::DefaultExporterMaxSourceIPs);
   exporter::Exporter e(conf, {}, {.version = "bench"});
   std::shared_ptr<const parser::RoundReport> report;
@@ -121,20 +134,25 @@ void exposition() {
 
   std::vector<double> onRound;
   for (int i = 0; i < 20; i++) {
-    auto t = Steady::now();
+    const double t = threadCpu();
     e.OnRound(report);
-    onRound.push_back(since(t));
+    onRound.push_back(threadCpu() - t);
   }
-  std::printf("1. 100 addresses x 8 intervals (1000 delays each), 102 series keys with host and other\n");
+  std::printf("1. 100 addresses x 8 intervals (1000 delays each), thread CPU time\n");
   std::printf("   fold in and render a round's delay families (both formats): %.2f ms (median of 20)\n",
               quantile(onRound, 0.5) * 1e3);
   for (auto format : {exporter::Format::Text, exporter::Format::Protobuf}) {
     std::vector<double> times;
     size_t size = 0;
     for (int i = 0; i < 200; i++) {
-      auto t = Steady::now();
+      const double t = threadCpu();
       size = e.Render(format).size();
-      times.push_back(since(t));
+      times.push_back(threadCpu() - t);
+    }
+    if (!dumpDir.empty()) {
+      std::ofstream(dumpDir + (format == exporter::Format::Text ? "/metrics.txt" : "/metrics.pb"),
+                    std::ios::binary)
+          << e.Render(format);
     }
     std::printf("   %-8s scrape: %8zu bytes, render %.3f ms (median of 200), %.3f ms (max)\n",
                 format == exporter::Format::Text ? "text" : "protobuf", size, quantile(times, 0.5) * 1e3,
@@ -217,8 +235,12 @@ void scrapeDuringFinalize(int64_t records) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const int64_t records = argc > 2 ? std::atoll(argv[2]) : 60'000'000;
+  if (only == "dump") {
+    exposition(argc > 2 ? argv[2] : ".");
+    return 0;
+  }
   if (only != "scrape") {
-    exposition();
+    exposition("");
     seriesPerHost();
   }
   scrapeDuringFinalize(records);
