@@ -380,10 +380,13 @@ TEST(Exposition, FormatForAccept) {
       {"", Format::Text},
       {"text/plain;version=0.0.4", Format::Text},
       {"*/*", Format::Text},
-      // A native-histogram scraper: protobuf first, the text formats as fallbacks.
-      {proto +
-           ";q=0.8,application/openmetrics-text;version=1.0.0;q=0.6,text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
+      // What Prometheus 2.42 sends, with and without native histograms.
+      {proto + ",application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;"
+               "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
        Format::Protobuf},
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,text/"
+       "plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Format::Text},
       {proto, Format::Protobuf},
       {"text/plain;version=0.0.4, " + proto + ";q=0.5", Format::Text},
       {proto + ";q=0", Format::Text},
