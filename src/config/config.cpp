@@ -273,6 +273,10 @@ Config decode(const YAML::Node& root) {
     auto& x = c.Exporter.emplace();
     scalar(s, "listen", &x.Listen);
     scalar(s, "max_source_ips", &x.MaxSourceIPs);
+    markSeen(s, "buckets");
+    for (const auto& b : s["buckets"]) {
+      x.Buckets.push_back(b.as<double>());
+    }
   }
   return c;
 }
@@ -373,10 +377,18 @@ void Kernel::ValidateAndSetDefaults() {
   }
 }
 
-void Exporter::ValidateAndSetDefaults() {
+Status Exporter::ValidateAndSetDefaults() {
   if (MaxSourceIPs <= 0) {
     MaxSourceIPs = DefaultExporterMaxSourceIPs;
   }
+  for (size_t i = 0; i < Buckets.size(); i++) {
+    if (Buckets.size() > MaxExporterBuckets || !std::isfinite(Buckets[i]) || Buckets[i] <= 0 ||
+        (i > 0 && Buckets[i] <= Buckets[i - 1])) {
+      return std::unexpected(
+          Errorf("invalid exporter.buckets: at most {} ascending positive seconds", MaxExporterBuckets));
+    }
+  }
+  return {};
 }
 
 Status Config::ValidateAndSetDefaults() {
@@ -418,7 +430,9 @@ Status Config::ValidateAndSetDefaults() {
   }
   SelfMonitor->ValidateAndSetDefaults();
   if (Exporter) {
-    Exporter->ValidateAndSetDefaults();
+    if (auto st = Exporter->ValidateAndSetDefaults(); !st) {
+      return st;
+    }
   }
   return {};
 }

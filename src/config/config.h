@@ -131,12 +131,15 @@ struct Kernel {
 
 // The Prometheus endpoint. An empty listen address switches it off.
 inline constexpr int64_t DefaultExporterMaxSourceIPs = 100;
+inline constexpr size_t MaxExporterBuckets = 39;  // and +Inf: 40 a series
 
 struct Exporter {
   std::string Listen;        // host:port of GET /metrics; read at start only
   int64_t MaxSourceIPs = 0;  // source_ip series per scrape; not positive: DefaultExporterMaxSourceIPs
+  // Classic bucket bounds in seconds, ascending (+Inf is added); empty: the exporter's default set.
+  std::vector<double> Buckets;
 
-  void ValidateAndSetDefaults();
+  [[nodiscard]] Status ValidateAndSetDefaults();
 };
 
 // A key of the file that no reader of it knows (a typo, or a key of another version).

@@ -58,6 +58,8 @@ TEST_F(ConfigFile, LoadErrors) {
        "invalid delay_export.send_exceed_threshold_ms: -inf, must be a finite number of milliseconds"},
       {"NaN export threshold", "global: {}\ndelay_export: {recv_exceed_threshold_ms: .NaN}\n",
        "invalid delay_export.recv_exceed_threshold_ms: nan, must be a finite number of milliseconds"},
+      {"buckets not ascending", "global: {}\nexporter: {buckets: [0.001, 0.001]}\n",
+       "invalid exporter.buckets: at most 39 ascending positive seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +136,11 @@ TEST_F(ConfigFile, DefaultsAndClamps) {
        [](const Config& c) {
          EXPECT_EQ(c.Exporter->Listen, "");
          EXPECT_EQ(c.Exporter->MaxSourceIPs, 7);
+         EXPECT_TRUE(c.Exporter->Buckets.empty());
+       }},
+      {"exporter buckets kept", "global: {}\nexporter: {buckets: [1e-5, 0.5]}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Exporter->Buckets, (std::vector<double>{1e-5, 0.5}));
        }},
       {"env dev kept, other env becomes prod", "global: {env: dev}\n",
        [](const Config& c) { EXPECT_EQ(c.Global->Env, "dev"); }},

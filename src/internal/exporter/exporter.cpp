@@ -1,7 +1,8 @@
 #include "internal/exporter/exporter.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,15 +25,33 @@ double unixSeconds(SysTime t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-size_t slotOf(models::StageInterval interval) {
-  return static_cast<size_t>(
-      std::find(models::StageIntervals.begin(), models::StageIntervals.end(), interval) -
-      models::StageIntervals.begin());
-}
-
 int64_t capOf(const config::Config& conf) {
   return conf.Exporter && conf.Exporter->MaxSourceIPs > 0 ? conf.Exporter->MaxSourceIPs
                                                           : config::DefaultExporterMaxSourceIPs;
+}
+
+std::vector<double> boundsOf(const config::Config& conf) {
+  if (conf.Exporter && !conf.Exporter->Buckets.empty()) {
+    return conf.Exporter->Buckets;
+  }
+  return {DefaultBuckets.begin(), DefaultBuckets.end()};
+}
+
+// The native bucket of v seconds (v > 0): i with base^(i-1) < v <= base^i, base = 2^(2^-schema).
+int32_t nativeIndex(double v) {
+  constexpr int kPerOctave = 1 << NativeSchema;
+  // Bucket bounds within one power of two, as fractions in [0.5, 1) of frexp.
+  static const std::array<double, kPerOctave> bounds = [] {
+    std::array<double, kPerOctave> b{};
+    for (int i = 0; i < kPerOctave; i++) {
+      b[static_cast<size_t>(i)] = std::exp2(static_cast<double>(i) / kPerOctave) / 2;
+    }
+    return b;
+  }();
+  int exp = 0;
+  const double frac = std::frexp(v, &exp);
+  const auto key = std::lower_bound(bounds.begin(), bounds.end(), frac) - bounds.begin();
+  return (exp - 1) * kPerOctave + static_cast<int32_t>(key);
 }
 
 int64_t intervalSecOf(const config::Config& conf) {
@@ -48,6 +67,7 @@ class KeyLabels {
       labels_[n_++] = {"source_ip", sourceIP};
     }
   }
+  KeyLabels(const KeyLabels&) = delete;
   std::span<const Label> Plain() const { return {labels_.data(), n_}; }
   std::span<const Label> WithQuantile(std::string_view q) {
     labels_[n_] = {"quantile", q};
@@ -59,15 +79,7 @@ class KeyLabels {
   size_t n_ = 0;
 };
 
-int64_t countOf(const parser::RoundKeyResult& key) {
-  int64_t n = 0;
-  for (const auto& [interval, m] : key.Metrics) {
-    n += m.Cnt;
-  }
-  return n;
-}
-
-void renderSelfMonitor(TextWriter& w, const selfmonitor::Report& r) {
+void renderSelfMonitor(MetricWriter& w, const selfmonitor::Report& r) {
   const selfmonitor::PeriodSnapshot& p = r.Period;
   // A figure below 0 means the period had no sample of it: no series rather than a made-up value.
   auto gauge = [&](std::string_view name, std::string_view help, double v) {
@@ -118,7 +130,7 @@ void renderSelfMonitor(TextWriter& w, const selfmonitor::Report& r) {
            "Time of the resource monitor's last report, seconds since the Unix epoch.", unixSeconds(r.At));
 }
 
-void renderKernelStatus(TextWriter& w, const kernelstatus::StatusSnapshot& s) {
+void renderKernelStatus(MetricWriter& w, const kernelstatus::StatusSnapshot& s) {
   w.Single(
       "lumo_kernel_status_read_time_seconds", "gauge",
       "Time of the last successful read of the kernel module's status file, seconds since the Unix epoch.",
@@ -136,13 +148,51 @@ void renderKernelStatus(TextWriter& w, const kernelstatus::StatusSnapshot& s) {
 
 }  // namespace
 
+Format FormatFor(std::string_view accept) {
+  auto trim = [](std::string_view v) {
+    const size_t b = v.find_first_not_of(" \t");
+    return b == std::string_view::npos ? std::string_view() : v.substr(b, v.find_last_not_of(" \t") - b + 1);
+  };
+  double protobuf = 0;
+  double other = 0;
+  while (!accept.empty()) {
+    const size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    const std::string_view type = trim(range.substr(0, range.find(';')));
+    double q = 1;
+    bool metricFamily = false;
+    bool delimited = false;
+    for (size_t semi = range.find(';'); semi != std::string_view::npos;) {
+      const size_t next = range.find(';', semi + 1);
+      const std::string_view param = trim(range.substr(semi + 1, next - semi - 1));
+      if (param.starts_with("q=")) {
+        q = std::strtod(std::string(param.substr(2)).c_str(), nullptr);
+      }
+      metricFamily = metricFamily || param == "proto=io.prometheus.client.MetricFamily";
+      delimited = delimited || param == "encoding=delimited";
+      semi = next;
+    }
+    if (type == "application/vnd.google.protobuf" && metricFamily && delimited) {
+      protobuf = std::max(protobuf, q);
+    } else if (!type.empty()) {
+      other = std::max(other, q);
+    }
+  }
+  return protobuf > 0 && protobuf >= other ? Format::Protobuf : Format::Text;
+}
+
 Exporter::Exporter(const config::Config& conf, Sources sources, Options options)
     : sources_(std::move(sources)),
       version_(std::move(options.version)),
       clock_(options.clock != nullptr ? *options.clock : SystemClock()),
       started_(clock_.Now()),
       maxSourceIPs_(capOf(conf)),
-      intervalSec_(intervalSecOf(conf)) {
+      intervalSec_(intervalSecOf(conf)),
+      bounds_(boundsOf(conf)) {
+  for (double b : bounds_) {
+    boundsUs_.push_back(b * 1e6);
+  }
   rounds_.Store(std::make_shared<const RoundSnapshot>());
 }
 
@@ -160,162 +210,230 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
   total_.Received += report->Stats.Received;
   total_.ValidStage += report->Stats.ValidStage;
   total_.InvalidStage += report->Stats.InvalidStage;
-  for (const parser::RoundKeyResult& key : report->Keys) {
-    KeyState& state = keys_[key.SourceIP];
-    state.lastRound = roundNumber_;
-    for (const auto& [interval, m] : key.Metrics) {
-      const size_t slot = slotOf(interval);
-      if (slot >= state.slots.size()) {
-        continue;
-      }
-      Cumulative& c = state.slots[slot];
-      c.seen = true;
-      c.count += m.Cnt;
-      // The result block's mean times its count: the round's sum as far as the block tells it.
-      c.sumUs += static_cast<double>(m.Avg) * static_cast<double>(m.Cnt);
-      c.exceed += m.ExceedCount;
-      state.total += m.Cnt;
+  // A report finishing after a later round's counts towards the totals only.
+  const bool latest = !anyRound_ || report->RoundEnd >= latestEnd_;
+  if (latest) {
+    anyRound_ = true;
+    latestStart_ = report->RoundStart;
+    latestEnd_ = report->RoundEnd;
+    latestStats_ = report->Stats;
+    for (auto& [ip, series] : series_) {
+      series.last = {};
     }
   }
-  if (latest_ == nullptr || report->RoundEnd >= latest_->RoundEnd) {
-    latest_ = std::move(report);
+
+  struct Ranked {
+    const parser::RoundKeyResult* key;
+    uint64_t exceed = 0;
+    int64_t count = 0;
+  };
+  std::vector<Ranked> addresses;
+  for (const parser::RoundKeyResult& key : report->Keys) {
+    if (key.SourceIP.empty()) {
+      foldLocked(series_[key.SourceIP], key, latest);
+      continue;
+    }
+    Ranked r{&key};
+    for (const auto& interval : key.Intervals) {
+      if (interval) {
+        r.exceed += interval->ExceedCount;
+        r.count += interval->Count;
+      }
+    }
+    addresses.push_back(r);
   }
-  const int64_t cap = maxSourceIPs_.load();
-  evictLocked(cap);
+  const size_t keep =
+      std::min(addresses.size(), static_cast<size_t>(std::max<int64_t>(maxSourceIPs_.load(), 0)));
+  std::partial_sort(addresses.begin(), addresses.begin() + static_cast<ptrdiff_t>(keep), addresses.end(),
+                    [](const Ranked& a, const Ranked& b) {
+                      if ((a.exceed > 0) != (b.exceed > 0)) {
+                        return a.exceed > 0;
+                      }
+                      if (a.exceed != b.exceed) {
+                        return a.exceed > b.exceed;
+                      }
+                      if (a.count != b.count) {
+                        return a.count > b.count;
+                      }
+                      return a.key->SourceIP < b.key->SourceIP;
+                    });
+  if (latest) {
+    omitted_ = static_cast<int64_t>(addresses.size() - keep);
+    // Addresses that lost their own series hand their counters to "other".
+    std::vector<std::string_view> kept;
+    for (size_t i = 0; i < keep; i++) {
+      kept.push_back(addresses[i].key->SourceIP);
+    }
+    std::sort(kept.begin(), kept.end());
+    for (auto it = series_.begin(); it != series_.end();) {
+      if (it->first.empty() || it->first == OtherSourceIP ||
+          std::binary_search(kept.begin(), kept.end(), std::string_view(it->first))) {
+        ++it;
+        continue;
+      }
+      mergeLocked(series_[std::string(OtherSourceIP)], it->second);
+      it = series_.erase(it);
+    }
+  }
+  for (size_t i = 0; i < addresses.size(); i++) {
+    const parser::RoundKeyResult& key = *addresses[i].key;
+    // An earlier round finishing late adds to the series its addresses have now.
+    auto own = series_.find(key.SourceIP);
+    if (latest ? i < keep : own != series_.end()) {
+      foldLocked(latest ? series_[key.SourceIP] : own->second, key, latest);
+    } else {
+      foldLocked(series_[std::string(OtherSourceIP)], key, latest);
+    }
+  }
 
   auto snapshot = std::make_shared<RoundSnapshot>();
   snapshot->any = true;
-  snapshot->lastStart = latest_->RoundStart;
-  snapshot->lastEnd = latest_->RoundEnd;
-  snapshot->last = latest_->Stats;
+  snapshot->lastStart = latestStart_;
+  snapshot->lastEnd = latestEnd_;
+  snapshot->last = latestStats_;
   snapshot->total = total_;
   snapshot->rounds = roundNumber_;
-  snapshot->delayText = renderDelaysLocked(cap, &snapshot->omitted);
+  snapshot->omitted = omitted_;
+  TextWriter text;
+  renderDelaysLocked(text);
+  snapshot->delayText = std::move(text.Text());
+  ProtoWriter proto;
+  renderDelaysLocked(proto);
+  snapshot->delayProto = std::move(proto.Text());
   rounds_.Store(std::move(snapshot));
 }
 
-void Exporter::evictLocked(int64_t cap) {
-  std::vector<std::map<std::string, KeyState, std::less<>>::iterator> addresses;
-  for (auto it = keys_.begin(); it != keys_.end();) {
-    // The host's counters stay for the agent's life.
-    if (!it->first.empty() && roundNumber_ - it->second.lastRound >= EvictAfterRounds) {
-      it = keys_.erase(it);
+void Exporter::foldLocked(Series& series, const parser::RoundKeyResult& key, bool latest) {
+  for (size_t slot = 0; slot < key.Intervals.size(); slot++) {
+    const auto& r = key.Intervals[slot];
+    if (!r) {
       continue;
     }
-    if (!it->first.empty()) {
-      addresses.push_back(it);
+    Cumulative& c = series.slots[slot];
+    c.seen = true;
+    c.count += r->Count;
+    c.sumUs += r->SumUs;
+    c.exceed += r->ExceedCount;
+    c.classic.resize(boundsUs_.size() + 1);
+    for (const stats::BucketCount& b : r->Buckets) {
+      // The bucket's midpoint, kept within the delays' exact extremes.
+      const double v = std::clamp(stats::DelayHistogram::Midpoint(b.bucket), r->MinUs, r->MaxUs);
+      c.classic[static_cast<size_t>(std::lower_bound(boundsUs_.begin(), boundsUs_.end(), v) -
+                                    boundsUs_.begin())] += b.count;
+      c.native[nativeIndex(v / 1e6)] += b.count;
     }
-    ++it;
-  }
-  const size_t limit = static_cast<size_t>(std::max(cap * TrackedAddressesPerSeries, MinTrackedAddresses));
-  if (addresses.size() <= limit) {
-    return;
-  }
-  const size_t excess = addresses.size() - limit;
-  std::nth_element(addresses.begin(), addresses.begin() + static_cast<ptrdiff_t>(excess), addresses.end(),
-                   [](const auto& a, const auto& b) {
-                     return std::tie(a->second.lastRound, a->second.total) <
-                            std::tie(b->second.lastRound, b->second.total);
-                   });
-  for (size_t i = 0; i < excess; i++) {
-    keys_.erase(addresses[i]);
+    if (!latest) {
+      continue;
+    }
+    LastRound& l = series.last[slot];
+    if (!l.present) {
+      l = {true, key.Percentiles, r->Count, r->MaxUs, r->Metrics};
+    } else {
+      // Several addresses in one series: no exact quantiles, the largest maximum.
+      l.percentiles = false;
+      l.maxUs = l.count == 0 ? r->MaxUs : r->Count == 0 ? l.maxUs : std::max(l.maxUs, r->MaxUs);
+      l.count += r->Count;
+    }
   }
 }
 
-std::string Exporter::renderDelaysLocked(int64_t cap, int64_t* omitted) const {
-  std::unordered_map<std::string_view, const parser::RoundKeyResult*> lastRound;
-  for (const parser::RoundKeyResult& key : latest_->Keys) {
-    lastRound.emplace(key.SourceIP, &key);
-  }
-  auto lastOf = [&](std::string_view ip) -> const parser::RoundKeyResult* {
-    auto it = lastRound.find(ip);
-    return it == lastRound.end() ? nullptr : it->second;
-  };
-
-  struct Shown {
-    const std::string* ip;
-    const KeyState* state;
-    const parser::RoundKeyResult* last;  // null when the key was not in the latest round
-    int64_t lastCount;
-  };
-  std::vector<Shown> shown;
-  std::vector<Shown> addresses;
-  for (const auto& [ip, state] : keys_) {
-    const parser::RoundKeyResult* last = lastOf(ip);
-    Shown s{&ip, &state, last, last != nullptr ? countOf(*last) : 0};
-    (ip.empty() ? shown : addresses).push_back(s);
-  }
-  const size_t keep = std::min(addresses.size(), static_cast<size_t>(std::max<int64_t>(cap, 0)));
-  std::partial_sort(addresses.begin(), addresses.begin() + static_cast<ptrdiff_t>(keep), addresses.end(),
-                    [](const Shown& a, const Shown& b) {
-                      if (a.lastCount != b.lastCount) {
-                        return a.lastCount > b.lastCount;
-                      }
-                      if (a.state->total != b.state->total) {
-                        return a.state->total > b.state->total;
-                      }
-                      return *a.ip < *b.ip;
-                    });
-  *omitted = static_cast<int64_t>(addresses.size() - keep);
-  addresses.resize(keep);
-  std::sort(addresses.begin(), addresses.end(), [](const Shown& a, const Shown& b) { return *a.ip < *b.ip; });
-  shown.insert(shown.end(), addresses.begin(), addresses.end());
-
-  // The last round's metrics of one slot of a key, or null.
-  auto lastMetrics = [](const Shown& s, size_t slot) -> const stats::DelayMetrics* {
-    if (s.last == nullptr) {
-      return nullptr;
+void Exporter::mergeLocked(Series& into, const Series& from) {
+  for (size_t slot = 0; slot < from.slots.size(); slot++) {
+    const Cumulative& f = from.slots[slot];
+    if (!f.seen) {
+      continue;
     }
-    for (const auto& [interval, m] : s.last->Metrics) {
-      if (interval == models::StageIntervals[slot]) {
-        return &m;
-      }
+    Cumulative& c = into.slots[slot];
+    c.seen = true;
+    c.count += f.count;
+    c.sumUs += f.sumUs;
+    c.exceed += f.exceed;
+    c.classic.resize(std::max(c.classic.size(), f.classic.size()));
+    for (size_t i = 0; i < f.classic.size(); i++) {
+      c.classic[i] += f.classic[i];
     }
-    return nullptr;
-  };
-  // Every slot a key has counters for, in slot order.
+    for (const auto& [index, n] : f.native) {
+      c.native[index] += n;
+    }
+  }
+}
+
+void Exporter::renderDelaysLocked(MetricWriter& w) const {
+  // The host first, the addresses in order, "other" last.
+  std::vector<std::pair<std::string_view, const Series*>> shown;
+  const Series* other = nullptr;
+  for (const auto& [ip, series] : series_) {
+    if (ip == OtherSourceIP) {
+      other = &series;
+    } else {
+      shown.emplace_back(ip, &series);
+    }
+  }
+  if (other != nullptr) {
+    shown.emplace_back(OtherSourceIP, other);
+  }
   auto eachSlot = [&](auto&& body) {
-    for (const Shown& s : shown) {
-      for (size_t slot = 0; slot < s.state->slots.size(); slot++) {
-        if (s.state->slots[slot].seen) {
-          KeyLabels labels(*s.ip, models::StageIntervals[slot]);
-          body(s, slot, labels);
+    for (const auto& [ip, series] : shown) {
+      for (size_t slot = 0; slot < series->slots.size(); slot++) {
+        if (series->slots[slot].seen) {
+          KeyLabels labels(ip, models::StageIntervals[slot]);
+          body(*series, slot, labels);
         }
       }
     }
   };
 
-  TextWriter w;
-  w.Family(kDelay, "summary",
-           "Delay of each stage interval: count and sum since start, quantiles of the last completed round "
-           "(with parser.enable_percentile).");
-  eachSlot([&](const Shown& s, size_t slot, KeyLabels& labels) {
-    const Cumulative& c = s.state->slots[slot];
-    if (const stats::DelayMetrics* m = lastMetrics(s, slot); m != nullptr && s.last->Percentiles) {
-      const bool any = m->Cnt > 0;
-      const std::pair<std::string_view, float> quantiles[] = {
-          {"0.5", m->P50}, {"0.9", m->P90}, {"0.99", m->P99}, {"0.999", m->P999}};
-      for (const auto& [q, v] : quantiles) {
-        w.Sample(kDelay, labels.WithQuantile(q), any ? seconds(v) : std::nan(""));
-      }
+  w.Family(
+      kDelay, "histogram",
+      "Delay of each stage interval since start, from every delay of the rounds (classic buckets; native "
+      "buckets in the protobuf format).");
+  std::vector<uint64_t> cumulative(bounds_.size());
+  std::vector<std::pair<int32_t, uint64_t>> native;
+  eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
+    const Cumulative& c = s.slots[slot];
+    uint64_t running = 0;
+    for (size_t i = 0; i < bounds_.size(); i++) {
+      running += i < c.classic.size() ? c.classic[i] : 0;
+      cumulative[i] = running;
     }
-    w.Sample("lumo_delay_seconds_sum", labels.Plain(), seconds(c.sumUs));
-    w.Sample("lumo_delay_seconds_count", labels.Plain(), c.count);
+    native.assign(c.native.begin(), c.native.end());
+    w.Histogram(kDelay, labels.Plain(),
+                {.count = static_cast<uint64_t>(c.count),
+                 .sum = seconds(c.sumUs),
+                 .bounds = bounds_,
+                 .cumulative = cumulative,
+                 .schema = NativeSchema,
+                 .native = native});
+  });
+  w.Family("lumo_delay_round_quantile_seconds", "gauge",
+           "Exact quantiles of each stage interval's delays in the last completed round (with "
+           "parser.enable_percentile).");
+  eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
+    const LastRound& l = s.last[slot];
+    if (!l.present || !l.percentiles) {
+      return;
+    }
+    const std::pair<std::string_view, float> quantiles[] = {
+        {"0.5", l.metrics.P50}, {"0.9", l.metrics.P90}, {"0.99", l.metrics.P99}, {"0.999", l.metrics.P999}};
+    for (const auto& [q, v] : quantiles) {
+      w.SampleText("lumo_delay_round_quantile_seconds", labels.WithQuantile(q),
+                   l.count > 0 ? MicrosAsSeconds(v) : "NaN");
+    }
   });
   w.Family("lumo_delay_max_seconds", "gauge",
            "Largest delay of each stage interval in the last completed round.");
-  eachSlot([&](const Shown& s, size_t slot, KeyLabels& labels) {
-    if (const stats::DelayMetrics* m = lastMetrics(s, slot)) {
-      w.Sample("lumo_delay_max_seconds", labels.Plain(), m->Cnt > 0 ? seconds(m->Max) : std::nan(""));
+  eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
+    const LastRound& l = s.last[slot];
+    if (l.present) {
+      w.SampleText("lumo_delay_max_seconds", labels.Plain(), l.count > 0 ? MicrosAsSeconds(l.maxUs) : "NaN");
     }
   });
   w.Family(
       "lumo_delay_exceed_total", "counter",
       "Delays over the parser threshold (parser.send_threshold_ms, parser.recv_threshold_ms) since start.");
-  eachSlot([&](const Shown& s, size_t slot, KeyLabels& labels) {
-    w.Sample("lumo_delay_exceed_total", labels.Plain(), s.state->slots[slot].exceed);
+  eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
+    w.Sample("lumo_delay_exceed_total", labels.Plain(), s.slots[slot].exceed);
   });
-  return std::move(w.Text());
 }
 
 bool Exporter::collectionUp(const RoundSnapshot& rounds) const {
@@ -326,9 +444,11 @@ bool Exporter::collectionUp(const RoundSnapshot& rounds) const {
   return clock_.Now() - since <= 2 * std::chrono::seconds(intervalSec_.load()) + LivenessGrace;
 }
 
-std::string Exporter::Render() const {
+std::string Exporter::Render(Format format) const {
   std::shared_ptr<const RoundSnapshot> rounds = rounds_.Load();
-  TextWriter w;
+  TextWriter text;
+  ProtoWriter proto;
+  MetricWriter& w = format == Format::Protobuf ? static_cast<MetricWriter&>(proto) : text;
   w.Family("lumo_build_info", "gauge", "The agent's version; always 1.");
   w.Sample("lumo_build_info", {{"version", version_}}, 1.0);
   w.Single(
@@ -378,9 +498,10 @@ std::string Exporter::Render() const {
     }
   }
 
-  w.Text() += rounds->delayText;
+  w.Text() += format == Format::Protobuf ? rounds->delayProto : rounds->delayText;
   w.Single("lumo_exporter_source_ips_omitted", "gauge",
-           "Source addresses left out of this scrape by exporter.max_source_ips.",
+           "Source addresses of the last round without series of their own (exporter.max_source_ips); their "
+           "delays are in source_ip=\"other\".",
            static_cast<double>(rounds->omitted));
 
   if (kernel != nullptr) {

@@ -10,14 +10,18 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
 #include "config/test_support.h"
 #include "internal/exporter/exposition.h"
 #include "internal/parser/parser.h"
+#include "internal/stats/delta_stats.h"
+#include "src/internal/exporter/prometheus_metrics.pb.h"
 
 extern char** environ;
 
@@ -76,6 +80,41 @@ std::optional<std::string> Promtool(const std::string& text, const fs::path& dir
   return got.str();
 }
 
+namespace pm = io::prometheus::client;
+
+// The families of a protobuf exposition, in order; fails the test on a malformed stream.
+std::vector<pm::MetricFamily> Families(const std::string& bytes) {
+  std::vector<pm::MetricFamily> out;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  uint32_t size = 0;
+  while (in.ReadVarint32(&size)) {
+    auto limit = in.PushLimit(static_cast<int>(size));
+    EXPECT_TRUE(out.emplace_back().ParseFromCodedStream(&in));
+    EXPECT_TRUE(in.ConsumedEntireMessage());
+    in.PopLimit(limit);
+  }
+  EXPECT_EQ(in.CurrentPosition(), static_cast<int>(bytes.size()));
+  return out;
+}
+
+// The native buckets of h by index.
+std::map<int32_t, int64_t> NativeBuckets(const pm::Histogram& h) {
+  std::map<int32_t, int64_t> out;
+  int32_t index = 0;
+  int64_t count = 0;
+  int d = 0;
+  for (int i = 0; i < h.positive_span_size(); i++) {
+    index += h.positive_span(i).offset();
+    for (uint32_t j = 0; j < h.positive_span(i).length(); j++) {
+      count += h.positive_delta(d++);
+      out[index++] = count;
+    }
+  }
+  EXPECT_EQ(d, h.positive_delta_size());
+  return out;
+}
+
 stats::DelayMetrics Metrics(int64_t cnt, float avg, float max, uint64_t exceed, float p50 = 0) {
   stats::DelayMetrics m;
   m.Cnt = cnt;
@@ -94,8 +133,18 @@ RoundKeyResult Key(std::string ip, std::vector<std::pair<models::StageInterval, 
   RoundKeyResult k;
   k.SourceIP = std::move(ip);
   k.Percentiles = percentiles;
-  k.Metrics = std::move(metrics);
-  for (const auto& [interval, m] : k.Metrics) {
+  for (const auto& [interval, m] : metrics) {
+    parser::IntervalResult& r =
+        k.Intervals[static_cast<size_t>(stats::stageIntervalIndex(interval))].emplace();
+    r.Count = m.Cnt;
+    r.SumUs = static_cast<double>(m.Avg) * static_cast<double>(m.Cnt);
+    r.MinUs = m.Min;
+    r.MaxUs = m.Max;
+    r.ExceedCount = m.ExceedCount;
+    r.Metrics = m;
+    if (m.Cnt > 0) {
+      r.Buckets = {{stats::DelayHistogram::BucketOf(m.Max), static_cast<uint32_t>(m.Cnt)}};
+    }
     k.LogCnt += m.Cnt;
   }
   return k;
@@ -128,7 +177,20 @@ class ExporterTest : public testing::Test {
     if (!lint) {
       GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
     }
-    EXPECT_EQ(*lint, "") << text;
+    // The last round's exact quantiles are gauges labelled by quantile, on purpose: they are no
+    // summary (no count or sum of their own). That one lint is expected, nothing else.
+    std::istringstream lines(*lint);
+    std::string rest;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("status 768: ")) {
+        line.erase(0, 12);
+      }
+      if (line !=
+          "lumo_delay_round_quantile_seconds non-summary metrics should not have \"quantile\" label") {
+        rest += line + "\n";
+      }
+    }
+    EXPECT_EQ(rest, "") << text;
   }
 
   config::LoggedTempDir tmp_{"lumo_exporter_test"};
@@ -228,11 +290,13 @@ TEST_F(ExporterTest, FiguresOfARealRoundEqualTheResultBlock) {
     EXPECT_EQ(samples.at("lumo_delay_seconds_count" + labels), cnt);
     // The block prints the mean with two decimals.
     EXPECT_NEAR(samples.at("lumo_delay_seconds_sum" + labels), cnt * avgUs / 1e6, cnt * 0.005 / 1e6 + 1e-12);
+    const std::string inf = "{interval=\"" + intervalOf.at(m[1]) + "\",le=\"+Inf\"}";
+    EXPECT_EQ(samples.at("lumo_delay_seconds_bucket" + inf), cnt);
     EXPECT_EQ(samples.at("lumo_delay_exceed_total" + labels), std::stoll(m[5]));
     if (cnt > 0) {
       EXPECT_NEAR(samples.at("lumo_delay_max_seconds" + labels), maxUs / 1e6, 0.005 / 1e6);
-      EXPECT_TRUE(
-          samples.contains("lumo_delay_seconds{interval=\"" + intervalOf.at(m[1]) + "\",quantile=\"0.99\"}"));
+      EXPECT_TRUE(samples.contains("lumo_delay_round_quantile_seconds{interval=\"" + intervalOf.at(m[1]) +
+                                   "\",quantile=\"0.99\"}"));
     } else {
       EXPECT_TRUE(std::isnan(samples.at("lumo_delay_max_seconds" + labels)));
     }
@@ -287,9 +351,13 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   const std::string text = e.Render();
   auto s = Samples(text);
   EXPECT_EQ(s.at("lumo_build_info{version=\"3.0.1\"}"), 1);
-  EXPECT_EQ(s.at("lumo_delay_seconds{interval=\"drv2l4\",source_ip=\"10.0.0.1\",quantile=\"0.5\"}"), 1e-6);
-  EXPECT_TRUE(
-      std::isnan(s.at("lumo_delay_seconds{interval=\"send2ack\",source_ip=\"10.0.0.1\",quantile=\"0.9\"}")));
+  EXPECT_EQ(
+      s.at("lumo_delay_round_quantile_seconds{interval=\"drv2l4\",source_ip=\"10.0.0.1\",quantile=\"0.5\"}"),
+      1e-6);
+  EXPECT_TRUE(std::isnan(s.at(
+      "lumo_delay_round_quantile_seconds{interval=\"send2ack\",source_ip=\"10.0.0.1\",quantile=\"0.9\"}")));
+  EXPECT_EQ(s.at("lumo_delay_seconds_bucket{interval=\"drv2l4\",source_ip=\"10.0.0.1\",le=\"1e-06\"}"), 0);
+  EXPECT_EQ(s.at("lumo_delay_seconds_bucket{interval=\"drv2l4\",source_ip=\"10.0.0.1\",le=\"2.5e-06\"}"), 2);
   EXPECT_EQ(s.at("lumo_delay_seconds_sum{interval=\"drv2l4\",source_ip=\"10.0.0.1\"}"), 3e-6);
   EXPECT_EQ(s.at("lumo_last_round_records_dropped"), 7);
   EXPECT_EQ(s.at("lumo_kernel_retrans_total"), 18446744073709551615.0);
@@ -300,6 +368,130 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   EXPECT_FALSE(s.contains("lumo_agent_self_period_max_rss_bytes"));
   EXPECT_EQ(s.at("lumo_exporter_source_ips_omitted"), 0);
   ExpectPromtoolClean(text);
+}
+
+TEST(Exposition, FormatForAccept) {
+  const std::string proto =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  struct Case {
+    std::string accept;
+    Format want;
+  } cases[] = {
+      {"", Format::Text},
+      {"text/plain;version=0.0.4", Format::Text},
+      {"*/*", Format::Text},
+      // What Prometheus 2.42 sends, with and without native histograms.
+      {proto + ",application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;"
+               "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Format::Protobuf},
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,text/"
+       "plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Format::Text},
+      {proto, Format::Protobuf},
+      {"text/plain;version=0.0.4, " + proto + ";q=0.5", Format::Text},
+      {proto + ";q=0", Format::Text},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", Format::Text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(FormatFor(c.accept), c.want);
+  }
+}
+
+TEST(Exposition, MicrosAsSecondsIsTheFloatsShortestDecimal) {
+  struct Case {
+    float us;
+    const char* want;
+  } cases[] = {
+      {146.819f, "0.000146819"},   {1.5f, "0.0000015"},       {0.0f, "0"},         {1e7f, "10"},
+      {123456789.0f, "123.45679"}, {2.5e-3f, "0.0000000025"}, {89000.0f, "0.089"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(MicrosAsSeconds(c.us), c.want);
+    EXPECT_EQ(static_cast<float>(std::strtod(c.want, nullptr) * 1e6), c.us);
+  }
+  EXPECT_EQ(MicrosAsSeconds(std::nanf("")), "NaN");
+}
+
+// Both histograms come from the delays' buckets: classic buckets at the configured bounds, native
+// buckets whose quantiles stay within 2 % of the delays; count and sum exact in both formats,
+// and the protobuf exposition holds every family of the text.
+TEST_F(ExporterTest, HistogramsFromTheDelays) {
+  conf_.Exporter->Buckets = {1e-6, 1e-4, 1e-2};
+  Exporter& e = Make();
+  RoundKeyResult key;
+  parser::IntervalResult& r = key.Intervals[7].emplace();  // drv2l4
+  const std::vector<float> delaysUs = {0.5f, 2.0f, 3.0f, 99.0f, 150.0f, 20000.0f};
+  std::map<uint32_t, uint32_t> buckets;
+  for (float d : delaysUs) {
+    buckets[stats::DelayHistogram::BucketOf(d)]++;
+    r.Count++;
+    r.SumUs += d;
+  }
+  for (const auto& [b, n] : buckets) {
+    r.Buckets.push_back({b, n});
+  }
+  r.MinUs = 0.5f;
+  r.MaxUs = 20000.0f;
+  r.Metrics = {.Cnt = r.Count, .Max = r.MaxUs};
+  e.OnRound(Report(kStartTime, {key}));
+
+  auto s = Scrape();
+  const std::map<std::string, double> wantClassic = {{"1e-06", 1}, {"0.0001", 4}, {"0.01", 5}, {"+Inf", 6}};
+  for (const auto& [le, want] : wantClassic) {
+    EXPECT_EQ(s.at("lumo_delay_seconds_bucket{interval=\"drv2l4\",le=\"" + le + "\"}"), want) << le;
+  }
+  EXPECT_EQ(s.at("lumo_delay_seconds_count{interval=\"drv2l4\"}"), 6);
+  EXPECT_EQ(s.at("lumo_delay_seconds_sum{interval=\"drv2l4\"}"), 20254.5 / 1e6);
+  ExpectPromtoolClean(e.Render());
+
+  std::vector<pm::MetricFamily> families = Families(e.Render(Format::Protobuf));
+  std::set<std::string> names;
+  for (const auto& f : families) {
+    names.insert(f.name());
+  }
+  for (const auto& [sample, v] : s) {
+    std::string family = sample.substr(0, sample.find('{'));
+    for (std::string_view suffix : {"_bucket", "_sum", "_count"}) {
+      if (family.starts_with("lumo_delay_seconds") && family.ends_with(suffix)) {
+        family.resize(family.size() - suffix.size());
+      }
+    }
+    EXPECT_TRUE(names.contains(family)) << family;
+  }
+  auto delay = std::find_if(families.begin(), families.end(),
+                            [](const pm::MetricFamily& f) { return f.name() == "lumo_delay_seconds"; });
+  ASSERT_NE(delay, families.end());
+  EXPECT_EQ(delay->type(), pm::HISTOGRAM);
+  ASSERT_EQ(delay->metric_size(), 1);
+  const pm::Histogram& h = delay->metric(0).histogram();
+  EXPECT_EQ(h.sample_count(), 6u);
+  EXPECT_EQ(h.sample_sum(), 20254.5 / 1e6);
+  ASSERT_EQ(h.bucket_size(), 3);
+  EXPECT_EQ(h.bucket(1).cumulative_count(), 4u);
+  EXPECT_EQ(h.bucket(1).upper_bound(), 1e-4);
+  EXPECT_EQ(h.schema(), NativeSchema);
+  EXPECT_GT(h.zero_threshold(), 0);
+  // Every delay lies in the native bucket of its index, whose bounds are 1.09 % apart.
+  const double base = std::exp2(std::exp2(-NativeSchema));
+  std::map<int32_t, int64_t> want;
+  for (float d : delaysUs) {
+    // Each delay counts at its bucket's midpoint, within 0.79 % of it.
+    const double mid =
+        std::clamp(stats::DelayHistogram::Midpoint(stats::DelayHistogram::BucketOf(d)), 0.5f, 20000.0f);
+    const int32_t i = static_cast<int32_t>(std::ceil(std::log2(mid / 1e6) * (1 << NativeSchema)));
+    EXPECT_LE(std::pow(base, i - 1), d / 1e6 * 1.0079);
+    EXPECT_GE(std::pow(base, i), d / 1e6 / 1.0079);
+    want[i]++;
+  }
+  EXPECT_EQ(NativeBuckets(h), want);
+  auto omitted = std::find_if(families.begin(), families.end(), [](const pm::MetricFamily& f) {
+    return f.name() == "lumo_exporter_source_ips_omitted";
+  });
+  ASSERT_NE(omitted, families.end());
+  EXPECT_EQ(omitted->type(), pm::GAUGE);
+  EXPECT_EQ(omitted->metric(0).gauge().value(), 0);
 }
 
 TEST_F(ExporterTest, KernelDroppedIncreaseAcrossAReload) {
@@ -329,44 +521,55 @@ TEST_F(ExporterTest, KernelDroppedIncreaseAcrossAReload) {
   }
 }
 
-// The cap keeps the busiest addresses of the last round and counts the rest; addresses idle for
-// EvictAfterRounds rounds lose their counters, the host's never do.
-TEST_F(ExporterTest, SourceAddressCapAndEviction) {
-  conf_.Exporter->MaxSourceIPs = 2;
+// The cap: addresses with delays over the threshold keep their series first, then the busiest;
+// the rest add up in source_ip="other", with an address that loses its series, so the counts of
+// a scrape add up to every delay and the round's largest delay is always among the maxima.
+TEST_F(ExporterTest, SourceAddressCapFoldsTheRestIntoOther) {
+  conf_.Exporter->MaxSourceIPs = 3;
   Exporter& e = Make();
-  auto countOf = [&](const std::map<std::string, double>& s, const std::string& ip) -> std::optional<double> {
+  auto countOf = [](const std::map<std::string, double>& s, const std::string& ip) -> std::optional<double> {
     auto it = s.find("lumo_delay_seconds_count{interval=\"send2ack\",source_ip=\"" + ip + "\"}");
     return it == s.end() ? std::nullopt : std::optional<double>(it->second);
+  };
+  auto total = [](const std::map<std::string, double>& s) {
+    double n = 0;
+    for (const auto& [name, v] : s) {
+      n += name.starts_with("lumo_delay_seconds_count{") ? v : 0;
+    }
+    return n;
   };
   SysTime end = kStartTime;
   e.OnRound(Report(end, {Key("", {{"send2ack", Metrics(1, 1, 1, 0)}})}));
   e.OnRound(Report(end += 60s, {Key("10.0.0.1", {{"send2ack", Metrics(5, 1, 1, 0)}}),
                                 Key("10.0.0.2", {{"send2ack", Metrics(9, 1, 1, 0)}}),
-                                Key("10.0.0.3", {{"send2ack", Metrics(1, 1, 1, 0)}}),
-                                Key("10.0.0.4", {{"send2ack", Metrics(7, 1, 1, 0)}})}));
+                                Key("10.0.0.3", {{"send2ack", Metrics(1, 1, 89000, 1)}}),
+                                Key("10.0.0.4", {{"send2ack", Metrics(7, 1, 1, 0)}}),
+                                Key("10.0.0.5", {{"send2ack", Metrics(2, 1, 3, 0)}}),
+                                Key("10.0.0.6", {{"send2ack", Metrics(2, 1, 95000, 0)}})}));
   auto s = Scrape();
+  EXPECT_EQ(countOf(s, "10.0.0.3"), 1) << "quiet but slow: kept first";
   EXPECT_EQ(countOf(s, "10.0.0.2"), 9);
   EXPECT_EQ(countOf(s, "10.0.0.4"), 7);
+  EXPECT_EQ(countOf(s, "other"), 5 + 2 + 2);
   EXPECT_FALSE(countOf(s, "10.0.0.1").has_value());
-  EXPECT_EQ(s.at("lumo_exporter_source_ips_omitted"), 2);
+  EXPECT_EQ(total(s), 1 + 26) << "every delay in some series";
+  EXPECT_EQ(s.at("lumo_delay_max_seconds{interval=\"send2ack\",source_ip=\"other\"}"), 0.095);
+  EXPECT_EQ(s.at("lumo_exporter_source_ips_omitted"), 3);
   EXPECT_EQ(s.at("lumo_delay_seconds_count{interval=\"send2ack\"}"), 1) << "the host key is never capped";
   EXPECT_FALSE(s.contains("lumo_delay_max_seconds{interval=\"send2ack\"}")) << "not in the last round";
 
-  // The next round ranks by its own counts; 10.0.0.1 keeps its total from before.
-  e.OnRound(Report(end += 60s, {Key("10.0.0.1", {{"send2ack", Metrics(3, 1, 1, 0)}})}));
+  // 10.0.0.2 and 10.0.0.4 lose their series: their counts move to "other", nothing is lost.
+  e.OnRound(Report(end += 60s, {Key("10.0.0.1", {{"send2ack", Metrics(3, 1, 1, 0)}}),
+                                Key("10.0.0.3", {{"send2ack", Metrics(1, 1, 1, 0)}})}));
   s = Scrape();
-  EXPECT_EQ(countOf(s, "10.0.0.1"), 8);
-  EXPECT_EQ(countOf(s, "10.0.0.2"), 9) << "second by its count since start";
-  EXPECT_FALSE(s.contains("lumo_delay_max_seconds{interval=\"send2ack\",source_ip=\"10.0.0.2\"}"));
-
-  for (int i = 0; i < EvictAfterRounds - 1; i++) {
-    e.OnRound(Report(end += 60s, {Key("10.0.0.1", {{"send2ack", Metrics(1, 1, 1, 0)}})}));
-  }
-  s = Scrape();
-  EXPECT_FALSE(countOf(s, "10.0.0.2").has_value()) << "idle for " << EvictAfterRounds << " rounds";
-  EXPECT_EQ(countOf(s, "10.0.0.1"), 8 + EvictAfterRounds - 1);
+  EXPECT_EQ(countOf(s, "10.0.0.1"), 3) << "a new series";
+  EXPECT_EQ(countOf(s, "10.0.0.3"), 2);
+  EXPECT_FALSE(countOf(s, "10.0.0.2").has_value());
+  EXPECT_EQ(countOf(s, "other"), 9 + 9 + 7);
+  EXPECT_EQ(total(s), 1 + 26 + 4);
+  EXPECT_FALSE(s.contains("lumo_delay_max_seconds{interval=\"send2ack\",source_ip=\"other\"}"))
+      << "no address of the round in it";
   EXPECT_EQ(s.at("lumo_exporter_source_ips_omitted"), 0);
-  EXPECT_EQ(s.at("lumo_delay_seconds_count{interval=\"send2ack\"}"), 1);
 
   // A reload lowers the cap from the next round on.
   conf_.Exporter->MaxSourceIPs = 1;
@@ -377,18 +580,26 @@ TEST_F(ExporterTest, SourceAddressCapAndEviction) {
   EXPECT_EQ(countOf(s, "10.0.0.5"), 2);
   EXPECT_FALSE(countOf(s, "10.0.0.1").has_value());
   EXPECT_EQ(s.at("lumo_exporter_source_ips_omitted"), 1);
+  EXPECT_EQ(total(s), 1 + 26 + 4 + 3);
 }
 
-TEST_F(ExporterTest, TrackedAddressesAreBounded) {
-  conf_.Exporter->MaxSourceIPs = 1;
+TEST_F(ExporterTest, OmittedIsExactAtAnyNumberOfAddresses) {
+  conf_.Exporter->MaxSourceIPs = 5;
   Exporter& e = Make();
   std::vector<RoundKeyResult> keys;
-  for (int i = 0; i < MinTrackedAddresses + 50; i++) {
+  constexpr int kAddresses = 3000;
+  for (int i = 0; i < kAddresses; i++) {
     keys.push_back(
         Key(fmt::format("10.1.{}.{}", i / 256, i % 256), {{"drv2l4", Metrics(1 + i % 7, 1, 1, 0)}}));
   }
   e.OnRound(Report(kStartTime, std::move(keys)));
-  EXPECT_EQ(Scrape().at("lumo_exporter_source_ips_omitted"), MinTrackedAddresses - 1);
+  auto s = Scrape();
+  EXPECT_EQ(s.at("lumo_exporter_source_ips_omitted"), kAddresses - 5);
+  int series = 0;
+  for (const auto& [name, v] : s) {
+    series += name.starts_with("lumo_delay_seconds_count{") ? 1 : 0;
+  }
+  EXPECT_EQ(series, 5 + 1);
 }
 
 // Reports may finish out of order: both count, the last-round figures stay the latest round's.

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "config/global_entity.h"
 #include "internal/api/push.h"
+#include "internal/kernelstatus/snapshot.h"
 #include "internal/kernelstatus/status_parser.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/error.h"
@@ -37,17 +38,6 @@ inline constexpr std::string_view MetricGroupName = "lumo_kernel_status";
 using PusherFactory = std::function<Result<api::PushPtr>(const std::string& method)>;
 
 using ConfigPtr = std::shared_ptr<const config::Config>;
-
-// The counters of the last successful read, for readers outside the kernel status task (the
-// Prometheus exporter). Immutable once published.
-struct StatusSnapshot {
-  SysTime At;
-  StatusValues Values;  // the known keys the file supplied
-  // The read before this one, when there was one; the difference between the two is one
-  // collection interval's increase.
-  std::optional<SysTime> PreviousAt;
-  StatusValues Previous;
-};
 
 class Collector {
  public:

@@ -2,13 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
-
-#include <fmt/format.h>
-
-#include "internal/parser/parser.h"
-#include "internal/utils/format.h"
-
 namespace lumo::parser {
 
 namespace {
@@ -34,23 +27,34 @@ void releaseFreedMemory() {
   }
 }
 
-// Adds what the result block of result shows to report.
-void addToReport(RoundReport* report, const stats::StatResult& result) {
-  const auto* delta = dynamic_cast<const stats::DeltaStatResult*>(&result);
-  if (report == nullptr || delta == nullptr) {
-    return;
-  }
-  RoundKeyResult& key = report->Keys.emplace_back();
-  key.SourceIP = delta->SourceIP;
-  key.LogCnt = delta->TotalLogCnt;
-  key.Percentiles = delta->StatsInfo != nullptr && delta->StatsInfo->metricsOptions().EnableP50;
-  key.Metrics.reserve(delta->Metrics.size());
-  for (const auto& [name, metrics] : delta->Metrics) {
-    auto known = std::find(models::StageIntervals.begin(), models::StageIntervals.end(), name);
-    if (known != models::StageIntervals.end()) {
-      key.Metrics.emplace_back(*known, metrics);
+// The result of one key; its delays move into buckets (and are freed) when asked for.
+RoundKeyResult keyResult(stats::DeltaStatsInfo& info, std::string sourceIP, int64_t logCnt, int64_t tupleCnt,
+                         const stats::ThresholdMap& thresholds, bool buckets) {
+  RoundKeyResult key;
+  key.SourceIP = std::move(sourceIP);
+  key.LogCnt = logCnt;
+  key.TupleCnt = tupleCnt;
+  key.Percentiles = info.metricsOptions().EnableP50;
+  for (models::StageInterval interval : stats::LevelIntervals(info.Level())) {
+    stats::StageSample* sample = info.Sample(interval);
+    const int slot = stats::stageIntervalIndex(interval);
+    if (sample == nullptr || slot < 0) {
+      continue;
+    }
+    auto it = thresholds.find(interval);
+    const float threshold = it == thresholds.end() ? 0 : it->second;
+    IntervalResult& r = key.Intervals[static_cast<size_t>(slot)].emplace();
+    r.Metrics = sample->Metrics(threshold, info.metricsOptions());
+    r.Count = sample->Count;
+    r.SumUs = sample->Sum;
+    r.MaxUs = sample->hasMax ? sample->Max : 0;
+    r.ExceedCount = r.Metrics.ExceedCount;
+    r.MinUs = r.Metrics.Min;
+    if (buckets) {
+      r.Buckets = sample->Buckets(&r.MinUs);
     }
   }
+  return key;
 }
 
 }  // namespace
@@ -66,11 +70,10 @@ DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std:
     podStats_.reserve(256);
   } else {
     hostStats_ = newStatsInfo();
-    hostDelta_ = dynamic_cast<stats::DeltaStatsInfo*>(hostStats_.get());
   }
 }
 
-stats::StatsInfo& DeltaAggregator::lookupPodStats(const models::SourceIPKey& key) {
+stats::DeltaStatsInfo& DeltaAggregator::lookupPodStats(const models::SourceIPKey& key) {
   auto [it, inserted] = podStats_.try_emplace(key);
   if (inserted) {
     it->second = newStatsInfo();
@@ -80,106 +83,43 @@ stats::StatsInfo& DeltaAggregator::lookupPodStats(const models::SourceIPKey& key
   return *lastStats_;
 }
 
-stats::StatsInfoPtr DeltaAggregator::newStatsInfo() {
-  stats::StatsInfoPtr info = strategy_->NewStatsInfo();
-  if (auto* delta = dynamic_cast<stats::DeltaStatsInfo*>(info.get())) {
-    delta->SetDelayBudget(&budget_);
-  }
+std::shared_ptr<stats::DeltaStatsInfo> DeltaAggregator::newStatsInfo() {
+  std::shared_ptr<stats::DeltaStatsInfo> info = strategy_->NewStatsInfo();
+  info->SetDelayBudget(&budget_);
   return info;
 }
 
-void DeltaAggregator::logApproximation(Parser& parser, std::string_view dataType) const {
+int64_t DeltaAggregator::approximated() const {
   if (budget_.Remaining > 0) {
-    return;
+    return 0;
   }
-  int64_t approximated = 0;
-  auto add = [&](const stats::StatsInfoPtr& info) {
-    if (const auto* delta = dynamic_cast<const stats::DeltaStatsInfo*>(info.get())) {
-      approximated += delta->ApproximatedCount();
-    }
-  };
-  if (hostStats_) {
-    add(hostStats_);
-  }
+  int64_t n = hostStats_ ? hostStats_->ApproximatedCount() : 0;
   for (const auto& [key, info] : podStats_) {
-    add(info);
+    n += info->ApproximatedCount();
   }
-  if (approximated > 0) {
-    parser.Logger()->Infof(
-        "[{}] percentiles approximated (within 1%) from {} delays: the round stored its limit of {} delays "
-        "(parser.percentile_max_delays)",
-        dataType, approximated, budget_.Cap);
-  }
+  return n;
 }
 
-std::optional<pb::MetricGroup> DeltaAggregator::Finalize(
-    Parser& parser, std::string_view dataType,
-    std::optional<std::chrono::system_clock::time_point> roundStart,
-    std::optional<std::chrono::system_clock::time_point> roundEnd, RoundReport* report,
-    const AddressGroupSink& perAddress) {
+RoundReport DeltaAggregator::Finalize(const stats::ThresholdMap& thresholds, bool buckets) {
   // Memory freed by earlier rounds goes back to the system before this round's statistics
   // are computed, so the agent's resident size follows its current load.
   releaseFreedMemory();
-  logApproximation(parser, dataType);
-
-  auto newResult = [&] {
-    std::unique_ptr<stats::StatResult> result = strategy_->NewStatResult();
-    if (auto* delta = dynamic_cast<stats::DeltaStatResult*>(result.get())) {
-      delta->RoundStart = roundStart;
-      delta->RoundEnd = roundEnd;
-    }
-    return result;
-  };
-
+  RoundReport report;
+  report.Approximated = approximated();
+  report.StoredDelayCap = budget_.Cap;
   if (!pod_) {
-    std::unique_ptr<stats::StatResult> result = newResult();
-    stats::ThresholdMap thresholds = parser.GetStagesTimeoutThreshold();
-    result->Cal(hostStats_, logCount_, QuadCount(), &thresholds);
-    addToReport(report, *result);
-    const std::string text = result->String();
-    parser.Logger()->Infof("[{}] {}", dataType, text);
-    parser.RecordStat(fmt::format("[{}]\n{} {}", dataType, FormatRFC3339(parser.clock().Now()), text));
-    return strategy_->BuildLUMOMetricGroup(*result);
+    report.Keys.push_back(keyResult(*hostStats_, "", logCount_, QuadCount(), thresholds, buckets));
+    return report;
   }
-
-  parser.Logger()->Infof("[{}] Pod级别统计: 共 {} 个 source_ip", dataType, podStats_.size());
-  const stats::ThresholdMap thresholds = parser.GetStagesTimeoutThreshold();
-  // Blocks go to the result file in batches: one append per address would cost a hundred
-  // thousand opens per round. Each batch is whole blocks, so the file still only ever grows by
-  // whole blocks; rotation is checked per batch.
-  constexpr size_t kBatchBytes = 1 << 20;
-  std::string batch;
+  report.Keys.reserve(podStats_.size());
   lastStats_ = nullptr;
-  for (auto& [key, statsInfo] : podStats_) {
-    const std::string ip = key.String();
-    std::unique_ptr<stats::StatResult> result = newResult();
-    result->SetSourceIP(ip);
+  for (auto& [key, info] : podStats_) {
     // log_cnt of an address is the number of delays taken for it.
-    result->Cal(statsInfo, statsInfo->SampleCount(), 0, &thresholds);
-    addToReport(report, *result);
-    const std::string text = result->String();
-    parser.Logger()->Infof("[{}][{}] {}", dataType, ip, text);
-    fmt::format_to(std::back_inserter(batch), "[{}][{}]\n{} {}", dataType, ip,
-                   FormatRFC3339(parser.clock().Now()), text);
-    if (batch.size() >= kBatchBytes) {
-      parser.RecordStat(batch);
-      batch.clear();
-    }
-    if (perAddress) {
-      // Per-address groups are pushed side by side, so every metric carries its address.
-      pb::MetricGroup group = strategy_->BuildLUMOMetricGroup(*result);
-      for (pb::Metric& m : *group.mutable_metrics()) {
-        (*m.mutable_tags())["source_ip"] = ip;
-      }
-      perAddress(std::move(group));
-    }
-    // The address's statistics go with its result at the end of this step, not with the round.
-    statsInfo.reset();
+    report.Keys.push_back(keyResult(*info, key.String(), info->SampleCount(), 0, thresholds, buckets));
+    // The address's statistics go with its result, not with the round.
+    info.reset();
   }
-  if (!batch.empty()) {
-    parser.RecordStat(batch);
-  }
-  return std::nullopt;
+  return report;
 }
 
 }  // namespace lumo::parser

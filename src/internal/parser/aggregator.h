@@ -1,24 +1,20 @@
 // One round's aggregation: per-key statistics for the whole host or per source address, and
-// at the end of the round the results, written to the log and the result file and turned into
-// metric groups.
+// at the end of the round the results as one value (RoundReport) for the parser to write, push
+// and hand to its observer.
 //
 // Threading: Process and CheckExceedAndWrite run on the round loop's thread only; Finalize runs
 // on the round's finalize thread after the round loop has handed the aggregator over. Nothing
 // here locks.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "internal/api/push.h"
 #include "internal/models/models.h"
 #include "internal/parser/round_report.h"
 #include "internal/parser/strategy.h"
@@ -26,8 +22,6 @@
 #include "internal/stats/delta_stats.h"
 
 namespace lumo::parser {
-
-class Parser;
 
 using RingLogManagerPtr = std::shared_ptr<ringlog::RingLogManager>;
 
@@ -43,10 +37,8 @@ class DeltaAggregator {
 
   void Process(const models::QuadInfo& info) {
     logCount_++;
-    if (hostDelta_ != nullptr) {
-      hostDelta_->ProcessDeltaLine(&info.Line);  // direct call: the class is final
-    } else if (hostStats_) {
-      hostStats_->ProcessDeltaLine(&info.Line);
+    if (hostStats_) {
+      hostStats_->ProcessDeltaLine(&info.Line);  // direct call: the class is final
     } else {
       podStatsFor(info.Key.GetSourceIPKey()).ProcessDeltaLine(&info.Line);
     }
@@ -64,41 +56,33 @@ class DeltaAggregator {
   int64_t QuadCount() const { return pod_ ? static_cast<int64_t>(podStats_.size()) : 0; }
   bool IsPod() const { return pod_; }
 
-  // Receives the "agent" group of one source address, every metric tagged with the address.
-  using AddressGroupSink = std::function<void(pb::MetricGroup group)>;
-
-  // Computes, logs and records the round's results; report, when given, receives the metrics
-  // of each result. In host granularity returns the round's MetricGroup. In pod granularity
-  // returns nothing: each address's group goes to perAddress right after its result block was
-  // made (in no particular order of addresses), and is built only when perAddress is set; the
-  // address's delays are freed once its result is made. Consumes the round: call it once.
-  std::optional<pb::MetricGroup> Finalize(Parser& parser, std::string_view dataType,
-                                          std::optional<std::chrono::system_clock::time_point> roundStart,
-                                          std::optional<std::chrono::system_clock::time_point> roundEnd,
-                                          RoundReport* report = nullptr,
-                                          const AddressGroupSink& perAddress = nullptr);
+  // Computes the round's results: per key, the metrics of every interval of the level (a
+  // sorted pass counts exceeds at thresholds, in microseconds per interval name) and, with
+  // buckets, every delay in histogram buckets. Each key's statistics are freed as soon as its
+  // result is made. The report's Keys, Approximated and StoredDelayCap are set; the round's
+  // times and counters are the caller's. Consumes the round: call it once.
+  RoundReport Finalize(const stats::ThresholdMap& thresholds, bool buckets);
 
  private:
-  stats::StatsInfo& podStatsFor(const models::SourceIPKey& key) {
+  stats::DeltaStatsInfo& podStatsFor(const models::SourceIPKey& key) {
     if (lastStats_ != nullptr && key == lastKey_) {
       return *lastStats_;
     }
     return lookupPodStats(key);
   }
   // Finds or creates the statistics of key and remembers them as the last ones.
-  stats::StatsInfo& lookupPodStats(const models::SourceIPKey& key);
-  stats::StatsInfoPtr newStatsInfo();
-  // Logs once when some of the round's percentiles come from histograms.
-  void logApproximation(Parser& parser, std::string_view dataType) const;
+  stats::DeltaStatsInfo& lookupPodStats(const models::SourceIPKey& key);
+  std::shared_ptr<stats::DeltaStatsInfo> newStatsInfo();
+  // Delays of the round whose percentiles come from histograms.
+  int64_t approximated() const;
 
   // The round's cap on stored delays; every sample of the round points to it.
   stats::DelayBudget budget_;
-  stats::StatsInfoPtr hostStats_;
-  stats::DeltaStatsInfo* hostDelta_ = nullptr;  // hostStats_ when it is a DeltaStatsInfo
-  std::unordered_map<models::SourceIPKey, stats::StatsInfoPtr> podStats_;
+  std::shared_ptr<stats::DeltaStatsInfo> hostStats_;
+  std::unordered_map<models::SourceIPKey, std::shared_ptr<stats::DeltaStatsInfo>> podStats_;
   // Records of one address tend to come in runs; the last key's statistics skip the lookup.
   models::SourceIPKey lastKey_;
-  stats::StatsInfo* lastStats_ = nullptr;
+  stats::DeltaStatsInfo* lastStats_ = nullptr;
   std::string granularity_;
   bool pod_;
   std::shared_ptr<ProcessStrategy> strategy_;

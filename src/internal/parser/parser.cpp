@@ -12,7 +12,10 @@
 #include <span>
 #include <system_error>
 
-#include "internal/parser/push_parts.h"
+#include <fmt/format.h>
+
+#include "internal/api/push_parts.h"
+#include "internal/parser/result_output.h"
 #include "internal/ringlog/manager.h"
 #include "internal/utils/format.h"
 #include "internal/utils/guard.h"
@@ -137,7 +140,7 @@ Result<std::unique_ptr<Parser>> NewParser(const config::Config& config, config::
   parser->entity_ = std::move(entity);
   parser->strategyFactory_ =
       StrategyFactory{std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config)),
-                      section.EnablePercentile};
+                      section.EnablePercentile, parser->roundObserver_ != nullptr};
   if (delayExportOn(config)) {
     RingLogManagerPtr manager =
         ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_, parser->ringWriterFactory_);
@@ -166,7 +169,8 @@ Status Parser::UpdateConfig(const config::Config& config, config::GlobalEntityPt
     if (entity) {
       entity_ = std::move(entity);
     }
-    strategyFactory_ = StrategyFactory{std::move(thresholds), section.EnablePercentile};
+    strategyFactory_ =
+        StrategyFactory{std::move(thresholds), section.EnablePercentile, roundObserver_ != nullptr};
     logger = entity_->Logger();
   }
   // Only this task replaces the manager, so it is safe to do without the lock.
@@ -289,47 +293,23 @@ void Parser::WaitIdle() {
 void Parser::finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats, SysTime roundStart,
                           SysTime roundEnd) {
   const MonoTime start = clock_->Monotonic();
-  auto report =
-      roundObserver_ ? std::make_shared<RoundReport>(RoundReport{roundStart, roundEnd, stats, {}}) : nullptr;
+  auto report = std::make_shared<RoundReport>();
   if (aggregator.LogCount() > 0) {
     const MonoTime t = clock_->Monotonic();
-    // Once a push failed every attempt the host agent is gone: the round's other parts are not
-    // tried, so a pod round does not spend minutes failing part after part.
-    bool pushFailed = false;
-    int notPushed = 0;
-    auto push = [&](api::PushList part) {
-      if (pushFailed) {
-        notPushed++;
-        return;
-      }
-      if (auto st = PushLUMOData(api::PushData(std::move(part))); !st) {
-        Logger()->Errorf("push lumo data failed: {}", st.error());
-        pushFailed = true;
-      }
-    };
-    // A pod round's groups go out in parts while they are built (see PushParts).
-    std::optional<PushParts> parts;
-    DeltaAggregator::AddressGroupSink perAddress;
-    if (aggregator.IsPod() && pushOn()) {
-      parts.emplace(push, pushPartBytes_);
-      perAddress = [&parts](pb::MetricGroup group) { parts->Add(std::move(group)); };
-    }
-    std::optional<pb::MetricGroup> group = aggregator.Finalize(*this, "STATS", timeIfSet(roundStart),
-                                                               timeIfSet(roundEnd), report.get(), perAddress);
-    if (parts) {
-      parts->Flush();
-    }
-    Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
-    if (group) {
-      api::PushList one;
-      one.emplace_back(std::move(*group));
-      push(std::move(one));
-    }
-    if (notPushed > 0) {
-      Logger()->Errorf("push lumo data: {} more part(s) of the round not pushed after a failed push",
-                       notPushed);
+    // The exporter is the only reader of the rounds' histograms.
+    *report = aggregator.Finalize(GetStagesTimeoutThreshold(), roundObserver_ != nullptr);
+    writeResults(*report, aggregator.IsPod());
+    if (aggregator.IsPod()) {
+      pushResults(*report, timeIfSet(roundStart), timeIfSet(roundEnd));
+      Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
+    } else {
+      Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
+      pushResults(*report, timeIfSet(roundStart), timeIfSet(roundEnd));
     }
   }
+  report->RoundStart = roundStart;
+  report->RoundEnd = roundEnd;
+  report->Stats = stats;
   if (RingLogManagerPtr manager = ringLogManager_.load(); manager && manager->IsEnabled()) {
     if (auto st = manager->Flush(); !st) {
       Logger()->Errorf("ring log flush failed: {}", st.error());
@@ -340,6 +320,85 @@ void Parser::finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats, 
   }
   Logger()->Infof("================= 统计完成 cost: {} =================",
                   FormatDuration(clock_->Monotonic() - start));
+}
+
+void Parser::writeResults(const RoundReport& report, bool pod) {
+  constexpr std::string_view kDataType = "STATS";
+  if (report.Approximated > 0) {
+    Logger()->Infof(
+        "[{}] percentiles approximated (within 1%) from {} delays: the round stored its limit of {} delays "
+        "(parser.percentile_max_delays)",
+        kDataType, report.Approximated, report.StoredDelayCap);
+  }
+  if (!pod) {
+    for (const RoundKeyResult& key : report.Keys) {
+      const std::string text = ResultBlockText(key);
+      Logger()->Infof("[{}] {}", kDataType, text);
+      RecordStat(fmt::format("[{}]\n{} {}", kDataType, FormatRFC3339(clock_->Now()), text));
+    }
+    return;
+  }
+  Logger()->Infof("[{}] Pod级别统计: 共 {} 个 source_ip", kDataType, report.Keys.size());
+  // Blocks go to the result file in batches: one append per address would cost a hundred
+  // thousand opens per round. Each batch is whole blocks, so the file still only ever grows by
+  // whole blocks; rotation is checked per batch.
+  constexpr size_t kBatchBytes = 1 << 20;
+  std::string batch;
+  for (const RoundKeyResult& key : report.Keys) {
+    const std::string text = ResultBlockText(key);
+    Logger()->Infof("[{}][{}] {}", kDataType, key.SourceIP, text);
+    fmt::format_to(std::back_inserter(batch), "[{}][{}]\n{} {}", kDataType, key.SourceIP,
+                   FormatRFC3339(clock_->Now()), text);
+    if (batch.size() >= kBatchBytes) {
+      RecordStat(batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) {
+    RecordStat(batch);
+  }
+}
+
+void Parser::pushResults(const RoundReport& report, std::optional<SysTime> roundStart,
+                         std::optional<SysTime> roundEnd) {
+  if (!pushOn() || report.Keys.empty()) {
+    return;
+  }
+  // Once a push failed every attempt the host agent is gone: the round's other parts are not
+  // tried, so a pod round does not spend minutes failing part after part.
+  bool pushFailed = false;
+  int notPushed = 0;
+  auto push = [&](api::PushList part) {
+    if (pushFailed) {
+      notPushed++;
+      return;
+    }
+    if (auto st = PushLUMOData(api::PushData(std::move(part))); !st) {
+      Logger()->Errorf("push lumo data failed: {}", st.error());
+      pushFailed = true;
+    }
+  };
+  if (report.Keys.size() == 1 && report.Keys[0].SourceIP.empty()) {
+    api::PushList one;
+    one.emplace_back(AgentMetricGroup(report.Keys[0], roundStart, roundEnd));
+    push(std::move(one));
+  } else {
+    // A pod round's groups go out in parts while they are built (see PushParts); per-address
+    // groups are pushed side by side, so every metric carries its address.
+    api::PushParts parts(push, pushPartBytes_);
+    for (const RoundKeyResult& key : report.Keys) {
+      pb::MetricGroup group = AgentMetricGroup(key, roundStart, roundEnd);
+      for (pb::Metric& m : *group.mutable_metrics()) {
+        (*m.mutable_tags())["source_ip"] = key.SourceIP;
+      }
+      parts.Add(std::move(group));
+    }
+    parts.Flush();
+  }
+  if (notPushed > 0) {
+    Logger()->Errorf("push lumo data: {} more part(s) of the round not pushed after a failed push",
+                     notPushed);
+  }
 }
 
 void Parser::RecordStat(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -161,6 +162,12 @@ class Parser {
   void finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats,
                     std::chrono::system_clock::time_point roundStart,
                     std::chrono::system_clock::time_point roundEnd);
+  // The round's result blocks: logged and appended to the result file.
+  void writeResults(const RoundReport& report, bool pod);
+  // The round's "agent" groups, when pusher.push is set: the host's in one push, a pod round's
+  // per address in parts.
+  void pushResults(const RoundReport& report, std::optional<std::chrono::system_clock::time_point> roundStart,
+                   std::optional<std::chrono::system_clock::time_point> roundEnd);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const config::Config> globalConf_;

@@ -403,16 +403,21 @@ TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
   EXPECT_EQ(host.LogCnt, 3);
   EXPECT_TRUE(host.Percentiles);
   std::vector<std::string_view> names;
-  for (const auto& [interval, m] : host.Metrics) {
-    names.push_back(interval);
+  for (size_t slot = 0; slot < host.Intervals.size(); slot++) {
+    if (host.Intervals[slot]) {
+      names.push_back(models::StageIntervals[slot]);
+    }
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"drv2l4", "send2ack", "send2drv"}));
-  const stats::DelayMetrics& l4 = host.Metrics[0].second;
-  EXPECT_EQ(l4.Cnt, 2);
-  EXPECT_EQ(l4.Avg, 2.0f);
-  EXPECT_EQ(l4.Max, 2.5f);
-  EXPECT_EQ(l4.P50, 1.5f);
-  EXPECT_EQ(host.Metrics[1].second.ExceedCount, 1u);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"send2ack", "send2drv", "drv2l4"}));
+  const IntervalResult& l4 = *host.Intervals[7];
+  EXPECT_EQ(l4.Count, 2);
+  EXPECT_EQ(l4.SumUs, 4.0);
+  EXPECT_EQ(l4.MinUs, 1.5f);
+  EXPECT_EQ(l4.MaxUs, 2.5f);
+  EXPECT_EQ(l4.Metrics.Avg, 2.0f);
+  EXPECT_EQ(l4.Metrics.P50, 1.5f);
+  EXPECT_EQ(l4.Buckets.size(), 2u) << "an observer gets the round's histograms";
+  EXPECT_EQ(host.Intervals[0]->ExceedCount, 1u);
 
   EXPECT_EQ(reports[1]->Stats.Received, 0);
   EXPECT_TRUE(reports[1]->Keys.empty());
@@ -426,6 +431,13 @@ TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
   for (const RoundKeyResult& key : reports[2]->Keys) {
     EXPECT_FALSE(key.Percentiles);
     logCnts[key.SourceIP] = key.LogCnt;
+    int64_t bucketed = 0;
+    for (const auto& r : key.Intervals) {
+      for (const stats::BucketCount& b : r ? r->Buckets : std::vector<stats::BucketCount>{}) {
+        bucketed += b.count;
+      }
+    }
+    EXPECT_EQ(bucketed, 1) << "without percentiles the delays are kept for the histograms";
   }
   EXPECT_EQ(logCnts, (std::map<std::string, int64_t>{{"10.0.0.1", 1}, {"192.168.7.20", 1}}));
 }

@@ -1,20 +1,22 @@
-// What a finished round publishes for readers outside the collection path (the Prometheus
-// exporter): the round's record counters and, per aggregation key, the delay metrics the
-// round's result block was written from.
+// A finished round's result as one value: the round's record counters and, per aggregation key,
+// the intervals by slot with what the result block, the push and the exporter are made from.
 //
-// A report is built by the round's finalize thread and handed to the observer as an immutable
-// shared value; readers may keep it as long as they like.
+// A report is built by the round's finalize thread; the observer receives it as an immutable
+// shared value that readers may keep as long as they like. Header-only, so readers of reports
+// need not link the parser.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "internal/models/models.h"
+#include "internal/stats/delay_histogram.h"
 #include "internal/stats/stage_sample.h"
 
 namespace lumo::parser {
@@ -26,22 +28,41 @@ struct RoundStats {
   int64_t InvalidStage = 0;
 };
 
+// The delays of one stage interval of one key in the round, in microseconds.
+struct IntervalResult {
+  int64_t Count = 0;
+  double SumUs = 0;  // exact: every delay widened to 64 bits, added in arrival order
+  float MinUs = 0;   // with Buckets or percentiles; else 0
+  float MaxUs = 0;
+  uint64_t ExceedCount = 0;  // delays over the interval's threshold
+  // The result block's figures (percentiles with parser.enable_percentile).
+  stats::DelayMetrics Metrics;
+  // Every delay counted in stats::DelayHistogram buckets, ascending; empty when the round was
+  // not asked for histograms.
+  std::vector<stats::BucketCount> Buckets;
+};
+
 // The results of one aggregation key: the whole host, or one source address.
 struct RoundKeyResult {
   std::string SourceIP;  // dotted address; empty for the host
   int64_t LogCnt = 0;    // log_cnt of the result block
+  int64_t TupleCnt = 0;  // tuple_cnt of the result block
   bool Percentiles = false;
-  // Every enabled interval in ascending order of name; the names point into
-  // models::StageIntervals.
-  std::vector<std::pair<models::StageInterval, stats::DelayMetrics>> Metrics;
+  // By interval slot (models::StageIntervals); set for every interval of the round's level.
+  std::array<std::optional<IntervalResult>, models::StageIntervalCount> Intervals;
 };
 
 struct RoundReport {
   std::chrono::system_clock::time_point RoundStart;
   std::chrono::system_clock::time_point RoundEnd;
   RoundStats Stats;
-  // Empty for a round without records; in pod granularity one entry per source address.
+  // Empty for a round without records; in pod granularity one entry per source address, in no
+  // particular order.
   std::vector<RoundKeyResult> Keys;
+  // Delays whose percentiles came from histograms because the round stored its limit
+  // (parser.percentile_max_delays), and that limit.
+  int64_t Approximated = 0;
+  int64_t StoredDelayCap = 0;
 };
 
 // Called once per finished round, on that round's finalize thread, after the result block was

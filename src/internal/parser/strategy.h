@@ -1,5 +1,5 @@
-// What is specific to delta records in a round: which record stages count, how per-key
-// statistics are created, and how a result becomes the "agent" metric group.
+// What is specific to delta records in a round: which record stages count and how per-key
+// statistics are created.
 //
 // A strategy is immutable after creation and may be read from any thread; the threshold map
 // it shares with the parser's factory is never modified once installed.
@@ -12,17 +12,13 @@
 
 #include "internal/models/models.h"
 #include "internal/stats/delta_stats.h"
-#include "protocol/agent/agent.pb.h"
 
 namespace lumo::parser {
 
 class ProcessStrategy {
  public:
   virtual ~ProcessStrategy() = default;
-  // The "agent" group of one result; without metrics when result is not a DeltaStatResult.
-  virtual pb::MetricGroup BuildLUMOMetricGroup(const stats::StatResult& result) const = 0;
-  virtual std::unique_ptr<stats::StatResult> NewStatResult() const = 0;
-  virtual stats::StatsInfoPtr NewStatsInfo() const = 0;
+  virtual std::shared_ptr<stats::DeltaStatsInfo> NewStatsInfo() const = 0;
   // True for the end stages of the intervals of the level.
   virtual bool ValidStageType(models::StageType stage) const = 0;
 };
@@ -31,12 +27,12 @@ using ThresholdMapPtr = std::shared_ptr<const stats::ThresholdMap>;
 
 class DeltaStrategy final : public ProcessStrategy {
  public:
-  // Use NewDeltaStrategy.
-  DeltaStrategy(std::string_view level, ThresholdMapPtr stageThresholdsUs, bool enablePercentile);
+  // Use NewDeltaStrategy. storeDelays keeps every delay (for the round's histograms) without
+  // the percentiles.
+  DeltaStrategy(std::string_view level, ThresholdMapPtr stageThresholdsUs, bool enablePercentile,
+                bool storeDelays = false);
 
-  pb::MetricGroup BuildLUMOMetricGroup(const stats::StatResult& result) const override;
-  std::unique_ptr<stats::StatResult> NewStatResult() const override;
-  stats::StatsInfoPtr NewStatsInfo() const override;
+  std::shared_ptr<stats::DeltaStatsInfo> NewStatsInfo() const override;
   bool ValidStageType(models::StageType stage) const override {
     return stage < 32 && ((validStages_ >> stage) & 1u) != 0;
   }
@@ -47,19 +43,21 @@ class DeltaStrategy final : public ProcessStrategy {
   std::string level_;
   ThresholdMapPtr stageThresholdsUs_;  // may be null
   bool enablePercentile_;
+  bool storeDelays_;
   uint32_t validStages_;  // bit s set: stage s is valid
 };
 
 std::shared_ptr<DeltaStrategy> NewDeltaStrategy(std::string_view level, ThresholdMapPtr stageThresholdsUs,
-                                                bool enablePercentile);
+                                                bool enablePercentile, bool storeDelays = false);
 
 // Held by the parser: the settings every new strategy gets.
 struct StrategyFactory {
   ThresholdMapPtr stageThresholdsUs;
   bool enablePercentile = false;
+  bool storeDelays = false;  // the rounds' histograms are wanted
 
   std::shared_ptr<ProcessStrategy> CreateStrategy(std::string_view level) const {
-    return NewDeltaStrategy(level, stageThresholdsUs, enablePercentile);
+    return NewDeltaStrategy(level, stageThresholdsUs, enablePercentile, storeDelays);
   }
 };
 

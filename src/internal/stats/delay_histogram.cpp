@@ -81,10 +81,26 @@ void DelayHistogram::Merge(const DelayHistogram& other) {
   max_ = std::max(max_, other.max_);
 }
 
-float DelayHistogram::Representative(uint32_t b) const {
+float DelayHistogram::Midpoint(uint32_t b) {
   const uint32_t first = b << kKeyShift;
   const uint32_t last = first | ((1u << kKeyShift) - 1);
-  float mid = static_cast<float>((static_cast<double>(valueOfKey(first)) + valueOfKey(last)) / 2);
+  return static_cast<float>((static_cast<double>(valueOfKey(first)) + valueOfKey(last)) / 2);
+}
+
+std::vector<BucketCount> DelayHistogram::Buckets() const {
+  std::vector<BucketCount> out;
+  constexpr uint64_t kFull = std::numeric_limits<uint32_t>::max();
+  forEachCount([&](uint32_t b, uint64_t c) {
+    for (; c > kFull; c -= kFull) {
+      out.push_back({b, static_cast<uint32_t>(kFull)});
+    }
+    out.push_back({b, static_cast<uint32_t>(c)});
+  });
+  return out;
+}
+
+float DelayHistogram::Representative(uint32_t b) const {
+  float mid = Midpoint(b);
   // The first and last bucket hold values from one side only; the exact extremes bound them
   // (and keep a bucket of equal values exact).
   if (!(mid >= min_)) {

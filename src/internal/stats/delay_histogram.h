@@ -23,6 +23,13 @@
 
 namespace lumo::stats {
 
+// One non-empty bucket of a DelayHistogram: its number and how many values fell into it.
+struct BucketCount {
+  uint32_t bucket;
+  uint32_t count;
+  bool operator==(const BucketCount&) const = default;
+};
+
 class DelayHistogram {
  public:
   // Relative width of a bucket at most 1/kSubBuckets of its lower bound.
@@ -66,18 +73,12 @@ class DelayHistogram {
   // midpoint, kept within [Min(), Max()], count how many values fell into it.
   template <class F>
   void ForEachBucket(F&& f) const {
-    for (std::size_t i = 0; i < counts_.size(); i++) {
-      uint64_t c = counts_[i];
-      if (c == 0) {
-        continue;
-      }
-      const uint32_t b = base_ + static_cast<uint32_t>(i);
-      if (!overflow_.empty()) {
-        c += overflowOf(b);
-      }
-      f(Representative(b), c);
-    }
+    forEachCount([&](uint32_t b, uint64_t c) { f(Representative(b), c); });
   }
+
+  // The non-empty buckets in ascending order; a bucket holding more than a 32-bit count takes
+  // several entries.
+  std::vector<BucketCount> Buckets() const;
 
   // Heap bytes the counts take.
   std::size_t Bytes() const { return counts_.capacity() * sizeof(uint32_t); }
@@ -90,8 +91,25 @@ class DelayHistogram {
 
   // The midpoint of bucket b, within [Min(), Max()].
   float Representative(uint32_t b) const;
+  // The midpoint of bucket b.
+  static float Midpoint(uint32_t b);
 
  private:
+  // Calls f(bucket, count) for every non-empty bucket in ascending order.
+  template <class F>
+  void forEachCount(F&& f) const {
+    for (std::size_t i = 0; i < counts_.size(); i++) {
+      uint64_t c = counts_[i];
+      if (c == 0) {
+        continue;
+      }
+      const uint32_t b = base_ + static_cast<uint32_t>(i);
+      if (!overflow_.empty()) {
+        c += overflowOf(b);
+      }
+      f(b, c);
+    }
+  }
   void grow(uint32_t bucket);
   void addOverflow(uint32_t bucket, uint64_t n);
   uint64_t overflowOf(uint32_t bucket) const;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace lumo::stats {
 namespace {
 
@@ -72,6 +70,12 @@ void DeltaStatsInfo::EnablePercentile() {
   }
 }
 
+void DeltaStatsInfo::StoreDelays() {
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    entries_[i].Sample.StoreSamples = true;
+  }
+}
+
 void DeltaStatsInfo::SetExceedThresholds(const ThresholdMap* thresholds) {
   if (thresholds == nullptr) {
     return;
@@ -121,60 +125,6 @@ StageSample* DeltaStatsInfo::Sample(std::string_view interval) {
 
 const StageSample* DeltaStatsInfo::Sample(std::string_view interval) const {
   return const_cast<DeltaStatsInfo*>(this)->Sample(interval);
-}
-
-std::unique_ptr<DeltaStatResult> NewDeltaStatResult() {
-  return std::make_unique<DeltaStatResult>();
-}
-
-void DeltaStatResult::Cal(const StatsInfoPtr& statsInfo, int64_t totalLogCnt, int64_t tupleCnt,
-                          const ThresholdMap* thresholds) {
-  TotalLogCnt = totalLogCnt;
-  TupleCnt = tupleCnt;
-  auto delta = std::dynamic_pointer_cast<DeltaStatsInfo>(statsInfo);
-  if (!delta) {
-    return;
-  }
-  StatsInfo = delta;
-  Level = delta->Level();
-  for (models::StageInterval interval : LevelIntervals(Level)) {
-    StageSample* sample = delta->Sample(interval);
-    if (sample == nullptr) {
-      continue;
-    }
-    float threshold = 0;
-    if (thresholds != nullptr) {
-      auto it = thresholds->find(interval);
-      if (it != thresholds->end()) {
-        threshold = it->second;
-      }
-    }
-    const DelayMetrics metrics = sample->Metrics(threshold, delta->metricsOptions());
-    Metrics.insert_or_assign(std::string(interval), metrics);
-  }
-}
-
-std::string DeltaStatResult::StringWithSourceIP(std::string_view sourceIP) const {
-  std::string_view ip = sourceIP.empty() ? std::string_view(SourceIP) : sourceIP;
-  std::string out;
-  if (!ip.empty()) {
-    fmt::format_to(std::back_inserter(out), "\n[source_ip={}] tuple_cnt={}\n", ip, TupleCnt);
-  } else {
-    fmt::format_to(std::back_inserter(out), "\ntuple_cnt={}\n", TupleCnt);
-  }
-  fmt::format_to(std::back_inserter(out), "log_cnt={}\n", TotalLogCnt);
-  if (!StatsInfo) {
-    return out;
-  }
-  for (models::StageInterval interval : StatsInfo->EnabledIntervals()) {
-    auto it = Metrics.find(interval);
-    if (it == Metrics.end() || StatsInfo->Sample(interval) == nullptr) {
-      continue;
-    }
-    out += it->second.StringWithSourceIP(stageLogDisplayName(interval), interval, ip);
-    out += '\n';
-  }
-  return out;
 }
 
 }  // namespace lumo::stats

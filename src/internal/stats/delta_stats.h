@@ -1,18 +1,15 @@
 // Per-key statistics of one round: DeltaStatsInfo collects the delays of one aggregation key
-// (the host, or one source address) per stage interval; DeltaStatResult computes their
-// metrics and renders the result text written to the log and the result file.
+// (the host, or one source address) per stage interval, and reaches the per-record path through
+// the small interface StatsInfo.
 //
-// Both are reached through the small interfaces StatsInfo and StatResult. A DeltaStatsInfo is
-// filled by the round loop's thread and read by the finalize thread after the hand-over; no
-// locking is done here.
+// A DeltaStatsInfo is filled by the round loop's thread and read by the finalize thread after
+// the hand-over; no locking is done here.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,20 +52,6 @@ class StatsInfo {
 
 using StatsInfoPtr = std::shared_ptr<StatsInfo>;
 
-class StatResult {
- public:
-  virtual ~StatResult() = default;
-  // Records the two counts and computes the metrics of statsInfo (nothing more when it is not
-  // a DeltaStatsInfo). thresholds may be nullptr.
-  virtual void Cal(const StatsInfoPtr& statsInfo, int64_t totalLogCnt, int64_t tupleCnt,
-                   const ThresholdMap* thresholds) = 0;
-  virtual void SetSourceIP(std::string sourceIP) = 0;
-  // StringWithSourceIP("").
-  virtual std::string String() const = 0;
-  // The result text; sourceIP when not empty, else the stored address.
-  virtual std::string StringWithSourceIP(std::string_view sourceIP) const = 0;
-};
-
 struct deltaStageEntry {
   StageSample Sample;
 };
@@ -80,6 +63,8 @@ class DeltaStatsInfo final : public StatsInfo {
 
   // Full metrics: every delay is stored from now on.
   void EnablePercentile();
+  // Every delay is stored from now on (for the round's histograms), the metrics unchanged.
+  void StoreDelays();
   // Per-interval exceed thresholds for the sample's own count; an interval missing from the
   // map gets 0 (off). nullptr changes nothing.
   void SetExceedThresholds(const ThresholdMap* thresholds);
@@ -121,25 +106,5 @@ class DeltaStatsInfo final : public StatsInfo {
 };
 
 std::shared_ptr<DeltaStatsInfo> NewDeltaStatsInfo(std::string_view level);
-
-class DeltaStatResult final : public StatResult {
- public:
-  int64_t TotalLogCnt = 0;  // printed as log_cnt
-  int64_t TupleCnt = 0;     // printed as tuple_cnt
-  std::string Level;
-  std::map<std::string, DelayMetrics, std::less<>> Metrics;
-  std::shared_ptr<DeltaStatsInfo> StatsInfo;  // what the metrics were computed from
-  std::string SourceIP;                       // dotted address of a per-address result
-  std::optional<std::chrono::system_clock::time_point> RoundStart;
-  std::optional<std::chrono::system_clock::time_point> RoundEnd;
-
-  void Cal(const StatsInfoPtr& statsInfo, int64_t totalLogCnt, int64_t tupleCnt,
-           const ThresholdMap* thresholds) override;
-  void SetSourceIP(std::string sourceIP) override { SourceIP = std::move(sourceIP); }
-  std::string String() const override { return StringWithSourceIP(""); }
-  std::string StringWithSourceIP(std::string_view sourceIP) const override;
-};
-
-std::unique_ptr<DeltaStatResult> NewDeltaStatResult();
 
 }  // namespace lumo::stats

@@ -459,6 +459,9 @@ DelayMetrics StageSample::StreamingMetrics() const {
 }
 
 DelayMetrics StageSample::Metrics(float threshold, const MetricsOptions& options) {
+  if (!options.needsSortedPass()) {
+    return StreamingMetrics();
+  }
   if (Histogram) {
     spill();
     return ApproximateMetrics(*this, options);
@@ -467,6 +470,16 @@ DelayMetrics StageSample::Metrics(float threshold, const MetricsOptions& options
     return CalculateDelayMetricsFromChunks(DelayChunks, threshold, options);
   }
   return StreamingMetrics();
+}
+
+std::vector<BucketCount> StageSample::Buckets(float* min) {
+  *min = 0;
+  if (!StoreSamples || Count == 0) {
+    return {};
+  }
+  spill();
+  *min = Histogram->Min();
+  return Histogram->Buckets();
 }
 
 DelayMetrics CalculateDelayMetricsFromChunks(std::span<DelayChunk> chunks, float threshold,

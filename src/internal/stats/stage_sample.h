@@ -195,8 +195,14 @@ struct StageSample {
   // The metrics of this sample: from its histogram when it went over the cap (the stored
   // delays not moved yet move first; see ApproximateMetrics), from its stored delays when it
   // stores (CalculateDelayMetricsFromChunks, which sorts the chunks in place), else
-  // StreamingMetrics().
+  // StreamingMetrics(). Options that need no ordering always take StreamingMetrics(): a sample
+  // may store its delays for Buckets alone.
   DelayMetrics Metrics(float threshold, const MetricsOptions& options);
+
+  // Every delay of the sample counted in DelayHistogram buckets, and the smallest one; empty
+  // and 0 when it stores no delays. Moves the stored delays into the histogram (and frees them),
+  // so call it after Metrics.
+  std::vector<BucketCount> Buckets(float* min);
 
   // Delays whose percentiles come from a histogram: every delay of a sample that went over the
   // cap (those still in its chunks included), or 0.

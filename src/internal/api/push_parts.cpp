@@ -1,10 +1,10 @@
-#include "internal/parser/push_parts.h"
+#include "internal/api/push_parts.h"
 
 #include <algorithm>
 #include <span>
 #include <utility>
 
-namespace lumo::parser {
+namespace lumo::api {
 
 PushParts::PushParts(Sender send, size_t limit)
     : send_(std::move(send)), limit_(limit), target_(limit - limit / 16) {}
@@ -26,7 +26,7 @@ void PushParts::Flush() {
 }
 
 void PushParts::measure(bool final) {
-  const size_t size = api::LUMODataCompressedSize(groups_);
+  const size_t size = LUMODataCompressedSize(groups_);
   measurements_++;
   if (encoded_ > 0) {
     ratio_ = static_cast<double>(size) / static_cast<double>(encoded_);
@@ -42,7 +42,7 @@ void PushParts::measure(bool final) {
 
 void PushParts::split(size_t begin, size_t end, size_t size) {
   if (size <= limit_ || end - begin == 1) {
-    api::PushList part;
+    PushList part;
     part.reserve(end - begin);
     for (size_t i = begin; i < end; i++) {
       part.emplace_back(std::move(groups_[i]));
@@ -72,9 +72,9 @@ void PushParts::split(size_t begin, size_t end, size_t size) {
       } while (to < end - (n - k) && taken + sizes_[to] <= upTo);
     }
     measurements_++;
-    split(from, to, api::LUMODataCompressedSize(std::span(groups_).subspan(from, to - from)));
+    split(from, to, LUMODataCompressedSize(std::span(groups_).subspan(from, to - from)));
     from = to;
   }
 }
 
-}  // namespace lumo::parser
+}  // namespace lumo::api

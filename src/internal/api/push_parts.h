@@ -5,11 +5,11 @@
 // A part is measured once the estimated compressed size of its groups reaches the target
 // (15/16 of the limit): the estimate is their encoded size times the ratio the last measured
 // part compressed at (1 before any was measured). The measurement is exact
-// (api::LUMODataCompressedSize, what the push will compress). A part that fits goes out; one
+// (LUMODataCompressedSize, what the push will compress). A part that fits goes out; one
 // still too large is cut by encoded size into as many parts as its size asks for, each
 // measured again; one under half the target (the estimate was too cautious, as before the
-// first measurement) keeps collecting. Parts go out in the order their groups were added, every group in exactly
-// one part. A single group too large for a push still goes out alone: the push reports it.
+// first measurement) keeps collecting. Parts go out in the order their groups were added, every group in
+// exactly one part. A single group too large for a push still goes out alone: the push reports it.
 //
 // Not thread-safe; one per round.
 #pragma once
@@ -21,14 +21,14 @@
 #include "internal/api/push.h"
 #include "protocol/agent/agent.pb.h"
 
-namespace lumo::parser {
+namespace lumo::api {
 
 class PushParts {
  public:
   // Receives each part; called from Add and Flush.
-  using Sender = std::function<void(api::PushList part)>;
+  using Sender = std::function<void(PushList part)>;
 
-  explicit PushParts(Sender send, size_t limit = api::kMaxLUMODataCompressed);
+  explicit PushParts(Sender send, size_t limit = kMaxLUMODataCompressed);
 
   void Add(pb::MetricGroup group);
   // Sends what was added since the last part.
@@ -53,4 +53,4 @@ class PushParts {
   int measurements_ = 0;
 };
 
-}  // namespace lumo::parser
+}  // namespace lumo::api

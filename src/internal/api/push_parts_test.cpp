@@ -1,4 +1,4 @@
-#include "internal/parser/push_parts.h"
+#include "internal/api/push_parts.h"
 
 #include <random>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumo::parser {
+namespace lumo::api {
 namespace {
 
 // An address's group as a pod round builds it; noise random characters in a text metric
@@ -61,8 +61,8 @@ TEST(PushParts, EveryPartFitsAndEveryGroupGoesOnceInOrder) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(7);
     std::vector<std::string> want;
-    std::vector<api::PushList> parts;
-    PushParts pushParts([&](api::PushList part) { parts.push_back(std::move(part)); }, kLimit);
+    std::vector<PushList> parts;
+    PushParts pushParts([&](PushList part) { parts.push_back(std::move(part)); }, kLimit);
     for (int i = 0; i < c.groups; i++) {
       pb::MetricGroup g = AddressGroup(i, c.noise(i), rng);
       want.push_back(AddressOf(g));
@@ -79,7 +79,7 @@ TEST(PushParts, EveryPartFitsAndEveryGroupGoesOnceInOrder) {
         got.push_back(AddressOf(groups.back()));
       }
       ASSERT_FALSE(groups.empty()) << "part " << p;
-      const size_t size = api::LUMODataCompressedSize(groups);
+      const size_t size = LUMODataCompressedSize(groups);
       total += size;
       if (groups.size() > 1) {
         EXPECT_LE(size, kLimit) << "part " << p << " of " << groups.size() << " groups";
@@ -94,10 +94,10 @@ TEST(PushParts, EveryPartFitsAndEveryGroupGoesOnceInOrder) {
 
 TEST(PushParts, NothingAddedSendsNothing) {
   int sent = 0;
-  PushParts pushParts([&](api::PushList) { sent++; });
+  PushParts pushParts([&](PushList) { sent++; });
   pushParts.Flush();
   EXPECT_EQ(sent, 0);
 }
 
 }  // namespace
-}  // namespace lumo::parser
+}  // namespace lumo::api
