@@ -30,6 +30,28 @@ void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger) {
   }
 }
 
+std::unique_ptr<exporter::Exporter> NewAgentExporter(const config::Config& conf,
+                                                     collector::Collector& collector, Components& components,
+                                                     parser::ParserOptions& parserOptions) {
+  if (!conf.Exporter || conf.Exporter->Listen.empty()) {
+    return nullptr;
+  }
+  exporter::Sources sources;
+  sources.kernelStatus = [&components] {
+    auto ks = components.kernelStatus.load();
+    return ks ? ks->LastStatus() : nullptr;
+  };
+  sources.selfMonitor = [&components] {
+    return components.monitor ? components.monitor->LastReport() : nullptr;
+  };
+  sources.collectionPaused = [c = &collector] { return c->GetStopCollect(); };
+  auto metrics = std::make_unique<exporter::Exporter>(conf, std::move(sources),
+                                                      exporter::Options{AgentVersionText, nullptr});
+  parserOptions.roundObserver = metrics->RoundObserver();
+  components.exporter = metrics.get();
+  return metrics;
+}
+
 void ReloadOnce(const std::string& configPath, Components& components) {
   auto loaded = config::LoadConfig(configPath);
   if (!loaded) {
@@ -78,7 +100,8 @@ void ReloadRequests::Take() {
   }
 }
 
-void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath, Components& components) {
+void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath,
+                   Components& components) {
   while (!stop.stop_requested()) {
     {
       // The period's sleep ends early on stop or on a reload request.

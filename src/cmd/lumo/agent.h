@@ -50,6 +50,15 @@ struct Components {
   exporter::Exporter* exporter = nullptr;  // null while exporter.listen is not set
 };
 
+// The Prometheus exporter, when exporter.listen is set (read at start only); null otherwise. It
+// follows every finished round through parserOptions' round observer and reads what the kernel
+// status collector and the monitor publish through components, which must outlive it; it is
+// also components.exporter, so reloads reach it.
+[[nodiscard]] std::unique_ptr<exporter::Exporter> NewAgentExporter(const config::Config& conf,
+                                                                   collector::Collector& collector,
+                                                                   Components& components,
+                                                                   parser::ParserOptions& parserOptions);
+
 // One reload: loads the file and hands the new record to every component, the global entity
 // first so a changed logger is in place before the others log. A file that fails to load
 // changes nothing.
