@@ -272,6 +272,7 @@ Config decode(const YAML::Node& root) {
     auto& x = c.Exporter.emplace();
     scalar(s, "listen", &x.Listen);
     scalar(s, "max_source_ips", &x.MaxSourceIPs);
+    scalar(s, "web_config_file", &x.WebConfigFile);
   }
   return c;
 }

@@ -131,8 +131,9 @@ struct Kernel {
 inline constexpr int64_t DefaultExporterMaxSourceIPs = 100;
 
 struct Exporter {
-  std::string Listen;        // host:port of GET /metrics; read at start only
+  std::string Listen;        // host:port of GET /metrics; on or off at start, a reload moves it
   int64_t MaxSourceIPs = 0;  // source_ip series per scrape; not positive: DefaultExporterMaxSourceIPs
+  std::string WebConfigFile;  // TLS and basic auth of the endpoint; empty: plain HTTP, open
 
   void ValidateAndSetDefaults();
 };

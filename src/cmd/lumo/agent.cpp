@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/exporter/process_metrics.h"
 #include "internal/utils/safe_open.h"
 
 namespace lumo::agent {
@@ -52,6 +53,18 @@ std::unique_ptr<exporter::Exporter> NewAgentExporter(const config::Config& conf,
   return metrics;
 }
 
+Result<std::unique_ptr<exporter::AgentEndpoint>> StartAgentEndpoint(const config::Config& conf,
+                                                                    const exporter::Exporter& metrics,
+                                                                    Components& components) {
+  auto endpoint = exporter::AgentEndpoint::Start(
+      *conf.Exporter, [&metrics] { return metrics.Render() + exporter::RenderProcessMetrics(); },
+      components.entity);
+  if (endpoint) {
+    components.endpoint.store(endpoint->get());
+  }
+  return endpoint;
+}
+
 void ReloadOnce(const std::string& configPath, Components& components) {
   auto loaded = config::LoadConfig(configPath);
   if (!loaded) {
@@ -78,6 +91,9 @@ void ReloadOnce(const std::string& configPath, Components& components) {
   }
   if (components.exporter != nullptr) {
     components.exporter->UpdateConfig(*loaded);
+  }
+  if (auto* endpoint = components.endpoint.load()) {
+    endpoint->UpdateConfig(loaded->Exporter.value_or(config::Exporter{}));
   }
   components.entity->Logger()->Debugf(
       "config hot reloaded and updated to collector/parser/self_monitor/kernelstatus");

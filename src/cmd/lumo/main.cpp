@@ -250,11 +250,14 @@ int run(int argc, char** argv) {
     });
   }
 
-  // The Prometheus endpoint; a failure to bind is logged and ends only this task.
+  // The Prometheus endpoint; an address that cannot be bound is logged and leaves the agent running.
+  std::unique_ptr<exporter::AgentEndpoint> endpoint;
   if (metrics) {
-    startTask([listen = globalConf.Exporter->Listen, &metrics, globalEntity] {
-      exporter::ServeAgentEndpoint(listen, *metrics, globalEntity);
-    });
+    auto started = StartAgentEndpoint(globalConf, *metrics, components);
+    if (!started) {
+      fatal(cleanup, fmt::format("start metrics exporter failed: {}", started.error()));
+    }
+    endpoint = std::move(*started);
   }
 
   // 17. Periodic self-check.
