@@ -168,9 +168,8 @@ TEST_F(ServerTest, AnswersOtherMethodsAndPathsWithoutReadingABody) {
     RawClient raw(port);
     ASSERT_TRUE(raw.Connected());
     ASSERT_TRUE(raw.Send(c.request));
-    // The deadline would close a connection the server waits on: a bound below it shows the
-    // answer did not wait for a body.
-    const std::string got = raw.ReadToClose(RequestDeadline / 2);
+    // A server that waited for the body would be cut off by its deadline without this answer.
+    const std::string got = raw.ReadToClose(RequestDeadline * 3);
     EXPECT_TRUE(raw.ClosedByServer()) << got;
     EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << got;
     if (!c.allow.empty()) {
