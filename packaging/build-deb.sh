@@ -13,6 +13,8 @@
 #   /usr/lib/systemd/system/lumo_agent.service
 #   /usr/share/man/man8/{lumo,lumo_check}.8.gz, man1/lumo_decode.1.gz
 #   /usr/share/doc/lumo-agent/{copyright,changelog.Debian.gz}
+#   /usr/share/lumo-agent/monitoring/                             Prometheus rules (with their
+#                                                                 promtool tests), Grafana dashboard
 # The maintainer scripts create /opt/lumo_agent (the agent's data) and its links.
 set -euo pipefail
 
@@ -49,7 +51,7 @@ root=$work/root
 doc=$root/usr/share/doc/lumo-agent
 
 install -d "$root/DEBIAN" "$root/usr/sbin" "$root/usr/bin" "$root/etc" "$root/usr/lib/systemd/system" \
-  "$root/usr/share/man/man8" "$root/usr/share/man/man1" "$doc"
+  "$root/usr/share/man/man8" "$root/usr/share/man/man1" "$doc" "$root/usr/share/lumo-agent/monitoring"
 install -m 0755 "$lumo" "$check" "$root/usr/sbin/"
 install -m 0755 "$decode" "$root/usr/bin/"
 # What dh_strip does: no symbols, no compiler notes.
@@ -59,6 +61,8 @@ install -m 0644 "$here/conf.yaml" "$root/etc/lumo_agent.conf"
 install -m 0644 "$here/lumo_agent.service" "$root/usr/lib/systemd/system/"
 install -m 0644 "$here/man/lumo.8" "$here/man/lumo_check.8" "$root/usr/share/man/man8/"
 install -m 0644 "$here/man/lumo_decode.1" "$root/usr/share/man/man1/"
+install -m 0644 "$here/monitoring/lumo-rules.yml" "$here/monitoring/lumo-rules_test.yml" \
+  "$here/monitoring/lumo-dashboard.json" "$root/usr/share/lumo-agent/monitoring/"
 install -m 0644 "$here/debian/copyright" "$doc/"
 install -m 0644 "$here/debian/changelog" "$doc/changelog.Debian"
 gzip -9n "$root"/usr/share/man/man*/* "$doc/changelog.Debian"

@@ -12,14 +12,14 @@ PACKAGES=(
   libre2-dev
   libfmt-dev
   libnl-3-dev libnl-route-3-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libssl-dev libcrypt-dev openssl
   libgoogle-perftools-dev
   libfuse3-dev fuse3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev
   util-linux procps tzdata
   dpkg-dev lintian systemd init-system-helpers man-db
-  prometheus curl
+  prometheus curl jq
   clang libbpf-dev bpftool libelf-dev iproute2
 )
 

@@ -277,6 +277,7 @@ Config decode(const YAML::Node& root) {
     for (const auto& b : s["buckets"]) {
       x.Buckets.push_back(b.as<double>());
     }
+    scalar(s, "web_config_file", &x.WebConfigFile);
   }
   return c;
 }

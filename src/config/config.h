@@ -134,10 +134,11 @@ inline constexpr int64_t DefaultExporterMaxSourceIPs = 100;
 inline constexpr size_t MaxExporterBuckets = 39;  // and +Inf: 40 a series
 
 struct Exporter {
-  std::string Listen;        // host:port of GET /metrics; read at start only
+  std::string Listen;        // host:port of GET /metrics; on or off at start, a reload moves it
   int64_t MaxSourceIPs = 0;  // source_ip series per scrape; not positive: DefaultExporterMaxSourceIPs
   // Classic bucket bounds in seconds, ascending (+Inf is added); empty: the exporter's default set.
   std::vector<double> Buckets;
+  std::string WebConfigFile;  // TLS and basic auth of the endpoint; empty: plain HTTP, open
 
   [[nodiscard]] Status ValidateAndSetDefaults();
 };

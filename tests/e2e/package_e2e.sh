@@ -170,6 +170,8 @@ for p in lumo lumo_check lumo_decode; do
 done
 check "image: manual pages lumo(8) lumo_check(8) lumo_decode(1)" bash -c \
   "[[ -f '$root/usr/share/man/man8/lumo.8.gz' && -f '$root/usr/share/man/man8/lumo_check.8.gz' && -f '$root/usr/share/man/man1/lumo_decode.1.gz' ]]"
+check "image: the monitoring kit's rules pass their tests where installed" in_root bash -c \
+  "cd /usr/share/lumo-agent/monitoring && promtool test rules lumo-rules_test.yml >/dev/null && jq -e '.panels | length > 0' lumo-dashboard.json >/dev/null"
 out=$(in_root systemd-analyze verify /usr/lib/systemd/system/lumo_agent.service 2>&1)
 check "systemd-analyze verify: clean${out:+ ($out)}" [ -z "$out" ]
 score=$(in_root systemd-analyze security --offline=true /usr/lib/systemd/system/lumo_agent.service 2>&1 |

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/exporter/process_metrics.h"
 #include "internal/utils/safe_open.h"
 
 namespace lumo::agent {
@@ -28,6 +29,40 @@ void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger) {
           dir, why);
     }
   }
+}
+
+std::unique_ptr<exporter::Exporter> NewAgentExporter(const config::Config& conf,
+                                                     collector::Collector& collector, Components& components,
+                                                     parser::ParserOptions& parserOptions) {
+  if (!conf.Exporter || conf.Exporter->Listen.empty()) {
+    return nullptr;
+  }
+  exporter::Sources sources;
+  sources.kernelStatus = [&components] {
+    auto ks = components.kernelStatus.load();
+    return ks ? ks->LastStatus() : nullptr;
+  };
+  sources.selfMonitor = [&components] {
+    return components.monitor ? components.monitor->LastReport() : nullptr;
+  };
+  sources.collectionPaused = [c = &collector] { return c->GetStopCollect(); };
+  auto metrics = std::make_unique<exporter::Exporter>(conf, std::move(sources),
+                                                      exporter::Options{AgentVersionText, nullptr});
+  parserOptions.roundObserver = metrics->RoundObserver();
+  components.exporter = metrics.get();
+  return metrics;
+}
+
+Result<std::unique_ptr<exporter::AgentEndpoint>> StartAgentEndpoint(const config::Config& conf,
+                                                                    const exporter::Exporter& metrics,
+                                                                    Components& components) {
+  auto endpoint = exporter::AgentEndpoint::Start(
+      *conf.Exporter, [&metrics] { return metrics.Render() + exporter::RenderProcessMetrics(); },
+      components.entity);
+  if (endpoint) {
+    components.endpoint.store(endpoint->get());
+  }
+  return endpoint;
 }
 
 void ReloadOnce(const std::string& configPath, Components& components) {
@@ -57,6 +92,9 @@ void ReloadOnce(const std::string& configPath, Components& components) {
   if (components.exporter != nullptr) {
     components.exporter->UpdateConfig(*loaded);
   }
+  if (auto* endpoint = components.endpoint.load()) {
+    endpoint->UpdateConfig(loaded->Exporter.value_or(config::Exporter{}));
+  }
   components.entity->Logger()->Debugf(
       "config hot reloaded and updated to collector/parser/self_monitor/kernelstatus");
 }
@@ -78,7 +116,8 @@ void ReloadRequests::Take() {
   }
 }
 
-void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath, Components& components) {
+void RunReloadTask(std::stop_token stop, Clock& clock, const std::string& configPath,
+                   Components& components) {
   while (!stop.stop_requested()) {
     {
       // The period's sleep ends early on stop or on a reload request.

@@ -11,6 +11,7 @@
 #include "config/global_entity.h"
 #include "internal/collector/collector.h"
 #include "internal/exporter/exporter.h"
+#include "internal/exporter/server.h"
 #include "internal/kernelstatus/collector.h"
 #include "internal/parser/parser.h"
 #include "internal/selfmonitor/monitor.h"
@@ -47,8 +48,23 @@ struct Components {
   std::atomic<std::shared_ptr<kernelstatus::Collector>> kernelStatus;
   selfmonitor::MonitorPtr monitor;
   ReloadRequests reloadNow;
-  exporter::Exporter* exporter = nullptr;  // null while exporter.listen is not set
+  exporter::Exporter* exporter = nullptr;                   // null while exporter.listen is not set
+  std::atomic<exporter::AgentEndpoint*> endpoint{nullptr};  // set once the endpoint serves
 };
+
+// The Prometheus exporter, when exporter.listen is set (read at start only); null otherwise. It
+// follows every finished round through parserOptions' round observer and reads what the kernel
+// status collector and the monitor publish through components, which must outlive it; it is
+// also components.exporter, so reloads reach it.
+[[nodiscard]] std::unique_ptr<exporter::Exporter> NewAgentExporter(const config::Config& conf,
+                                                                   collector::Collector& collector,
+                                                                   Components& components,
+                                                                   parser::ParserOptions& parserOptions);
+
+// The exporter's endpoint, serving the exporter's figures followed by the process_* families,
+// and components.endpoint from then on. The error of a web configuration file that does not load.
+[[nodiscard]] Result<std::unique_ptr<exporter::AgentEndpoint>> StartAgentEndpoint(
+    const config::Config& conf, const exporter::Exporter& metrics, Components& components);
 
 // One reload: loads the file and hands the new record to every component, the global entity
 // first so a changed logger is in place before the others log. A file that fails to load

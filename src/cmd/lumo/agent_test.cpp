@@ -224,6 +224,22 @@ TEST_F(AgentTest, CommandLineErrorsAndHelp) {
   EXPECT_EQ(entityFail->out, "load global entity failed: file path is empty\n");
 }
 
+// The endpoint's TLS or authentication must not be dropped silently: a web configuration file
+// that does not load stops the agent.
+TEST_F(AgentTest, AnExporterWebConfigThatDoesNotLoadIsAStartError) {
+  const std::string web = (dir_ / "web.yml").string();
+  std::ofstream(web) << "basic_auth_users: {alice: plain}\n";
+  const std::string conf =
+      WriteConf(SyncLogConf(0) + "exporter:\n  listen: 127.0.0.1:1\n  web_config_file: " + web + "\n");
+  auto r = RunCommand({LUMO_BINARY, "-conf", conf}, {.mergeStderr = true});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exitStatus, 2);
+  EXPECT_NE(r->out.find("start metrics exporter failed: web config " + web +
+                        ": basic_auth_users.alice: not a bcrypt hash ($2a$, $2b$ or $2y$)\n"),
+            std::string::npos)
+      << r->out;
+}
+
 TEST_F(AgentTest, StartsLogsAndStopsOnSigterm) {
   std::string conf = WriteConf(SyncLogConf(0));
   std::string binary = LUMO_BINARY;

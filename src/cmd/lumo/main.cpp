@@ -177,26 +177,10 @@ int run(int argc, char** argv) {
   if (!collector) {
     fatal(cleanup, fmt::format("new collector failed: {}", collector.error()));
   }
-  // The Prometheus exporter, when exporter.listen is set (read at start only): it follows every
-  // finished round and reads what the kernel status collector and the monitor publish.
   Components components;
-  std::unique_ptr<exporter::Exporter> metrics;
   parser::ParserOptions parserOptions;
-  if (globalConf.Exporter && !globalConf.Exporter->Listen.empty()) {
-    exporter::Sources sources;
-    sources.kernelStatus = [&components] {
-      auto ks = components.kernelStatus.load();
-      return ks ? ks->LastStatus() : nullptr;
-    };
-    sources.selfMonitor = [&components] {
-      return components.monitor ? components.monitor->LastReport() : nullptr;
-    };
-    sources.collectionPaused = [c = collector->get()] { return c->GetStopCollect(); };
-    metrics = std::make_unique<exporter::Exporter>(globalConf, std::move(sources),
-                                                   exporter::Options{AgentVersionText, nullptr});
-    parserOptions.roundObserver = metrics->RoundObserver();
-    components.exporter = metrics.get();
-  }
+  std::unique_ptr<exporter::Exporter> metrics =
+      NewAgentExporter(globalConf, **collector, components, parserOptions);
   auto parser = parser::NewParser(globalConf, globalEntity, std::move(parserOptions));
   if (!parser) {
     fatal(cleanup, fmt::format("new parser failed: {}", parser.error()));
@@ -266,11 +250,14 @@ int run(int argc, char** argv) {
     });
   }
 
-  // The Prometheus endpoint; a failure to bind is logged and ends only this task.
+  // The Prometheus endpoint; an address that cannot be bound is logged and leaves the agent running.
+  std::unique_ptr<exporter::AgentEndpoint> endpoint;
   if (metrics) {
-    startTask([listen = globalConf.Exporter->Listen, &metrics, globalEntity] {
-      exporter::ServeAgentEndpoint(listen, *metrics, globalEntity);
-    });
+    auto started = StartAgentEndpoint(globalConf, *metrics, components);
+    if (!started) {
+      fatal(cleanup, fmt::format("start metrics exporter failed: {}", started.error()));
+    }
+    endpoint = std::move(*started);
   }
 
   // 17. Periodic self-check.

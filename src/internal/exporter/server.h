@@ -1,17 +1,36 @@
-// The HTTP side of the exporter: GET /metrics answers with the exposition text. The server is
-// unauthenticated; the shipped configuration binds it to the loopback address.
+// The HTTP side of the exporter: GET (or HEAD) /metrics answers with the exposition text.
+//
+// No client can hold the endpoint: every connection carries one request and has a deadline of
+// RequestDeadline from its accept, for reading the request, the TLS handshake and writing the
+// answer alike; a client that sends its request a byte at a time, or never finishes it, is cut
+// off when the deadline passes. Requests other than GET and HEAD are answered (405) without
+// reading a body. ServerWorkers threads answer; accepted connections wait in a queue of
+// ServerQueue (overflow: the newest connection is closed at once and counted), so a scrape is
+// answered at once while fewer than ServerWorkers clients hold connections, and within one
+// deadline however many do.
+//
+// TLS and basic authentication come from a WebConfig (web_config.h); without one the endpoint
+// serves plain HTTP to everyone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "config/config.h"
 #include "config/global_entity.h"
+#include "internal/exporter/web_config.h"
 #include "internal/utils/error.h"
 
 namespace lumo::exporter {
+
+inline constexpr std::chrono::seconds RequestDeadline{4};
+inline constexpr int ServerWorkers = 8;
+inline constexpr size_t ServerQueue = 64;
 
 struct ListenAddress {
   std::string host;  // "0.0.0.0" when the configured host is empty
@@ -24,32 +43,60 @@ struct ListenAddress {
 
 class MetricsServer {
  public:
-  // render is called once per scrape, on one of the server's own threads.
-  explicit MetricsServer(std::function<std::string()> render);
+  // render is called once per scrape, on one of the server's own threads. log receives what
+  // goes wrong while serving (a certificate rotation that fails); it may be empty.
+  explicit MetricsServer(std::function<std::string()> render,
+                         std::function<void(const std::string&)> log = {});
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   // Binds the address (port 0: a free port) and returns the port bound; an error when the
-  // address cannot be bound.
+  // address cannot be bound. Called again, before or while serving, it moves the endpoint: the
+  // new address is bound first and the old listener closed only then, so on an error the old
+  // one goes on serving. Returns once connections to the old address are refused.
   [[nodiscard]] Result<int> Bind(const ListenAddress& address);
-  // Serves on the bound socket until Stop; an error when serving fails.
+  // TLS and authentication for the connections accepted from now on; null: plain HTTP, open.
+  void SetWebConfig(std::shared_ptr<const WebConfig> web);
+  // Serves on the bound socket until Stop; an error when there is no bound socket.
   [[nodiscard]] Status Serve();
   // Ends Serve; any thread.
   void Stop();
+  // Connections closed unanswered because the queue was full, since start.
+  uint64_t Overflowed() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-class Exporter;
+// The agent's endpoint, serving on a thread of its own from Start until it is destroyed.
+class AgentEndpoint {
+ public:
+  // Loads exporter.web_config_file (when set): a file that does not load is the error returned,
+  // and nothing is served. Then logs "Starting metrics exporter on <listen>" and binds; a listen
+  // value that does not parse or an address that cannot be bound is logged as
+  // "metrics exporter failed: ..." and the endpoint waits for a reload with another address.
+  [[nodiscard]] static Result<std::unique_ptr<AgentEndpoint>> Start(const config::Exporter& conf,
+                                                                    std::function<std::string()> render,
+                                                                    config::GlobalEntityPtr entity);
+  ~AgentEndpoint();
 
-// The agent's endpoint, on a task of its own: logs "Starting metrics exporter on <listen>",
-// binds and serves until the process ends. A listen value that does not parse, an address that
-// cannot be bound or serving that stops is logged as "metrics exporter failed: ..." and ends
-// only this call; the agent goes on.
-void ServeAgentEndpoint(const std::string& listen, const Exporter& exporter,
-                        const config::GlobalEntityPtr& entity);
+  // A reload: a changed listen address moves the endpoint (on failure the old address stays
+  // and the log says why); the web configuration file is read again and replaces the one in
+  // force, unless it fails to load, which is logged and changes nothing.
+  void UpdateConfig(const config::Exporter& conf);
+
+ private:
+  AgentEndpoint(std::function<std::string()> render, config::GlobalEntityPtr entity);
+  void bind(const std::string& listen);
+
+  config::GlobalEntityPtr entity_;
+  MetricsServer server_;
+  std::string listen_;        // the address served; empty while none is bound
+  std::string failedListen_;  // the last address that failed to bind, logged once
+  std::string webConfigFile_;
+  std::thread thread_;
+};
 
 }  // namespace lumo::exporter

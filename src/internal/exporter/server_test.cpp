@@ -1,7 +1,12 @@
 #include "internal/exporter/server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,8 @@
 
 namespace lumo::exporter {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ParseListen, Forms) {
   struct Case {
@@ -45,6 +52,45 @@ TEST(ParseListen, Forms) {
   }
 }
 
+// A raw loopback client: what a slow, silent or misbehaving peer sends, byte by byte.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view s) {
+    return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Everything until the server closes the connection, or until the bound passes.
+  std::string ReadToClose(std::chrono::seconds bound) {
+    timeval tv{static_cast<time_t>(bound.count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  bool ClosedByServer() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
 class ServerTest : public testing::Test {
  protected:
   ~ServerTest() override {
@@ -56,12 +102,18 @@ class ServerTest : public testing::Test {
     }
   }
   // A server on a free loopback port, serving on a thread of its own.
-  int Start(std::function<std::string()> render) {
+  MetricsServer& Start(std::function<std::string()> render, int* port) {
     auto& server = servers_.emplace_back(std::make_unique<MetricsServer>(std::move(render)));
-    auto port = server->Bind({"127.0.0.1", 0});
-    EXPECT_TRUE(port.has_value()) << port.error();
+    auto bound = server->Bind({"127.0.0.1", 0});
+    EXPECT_TRUE(bound.has_value()) << bound.error();
+    *port = bound.value_or(0);
     threads_.emplace_back([s = server.get()] { EXPECT_TRUE(s->Serve().has_value()); });
-    return port.value_or(0);
+    return *server;
+  }
+  int Start(std::function<std::string()> render) {
+    int port = 0;
+    Start(std::move(render), &port);
+    return port;
   }
 
   std::vector<std::unique_ptr<MetricsServer>> servers_;
@@ -79,35 +131,189 @@ TEST_F(ServerTest, ServesMetricsInTheTextFormat) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(res->body, fmt::format("# TYPE x gauge\nx {}\n", i)) << "rendered anew per scrape";
   }
-  auto missing = client.Get("/debug/pprof/heap");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
 }
 
-// A taken port is an error of Bind, and the agent's endpoint logs it and returns, like the
-// debug server does.
-TEST_F(ServerTest, BindFailuresAreLoggedAndEndOnlyTheEndpoint) {
-  const int port = Start([] { return std::string(); });
-  MetricsServer second([] { return std::string(); });
-  auto bound = second.Bind({"127.0.0.1", port});
-  ASSERT_FALSE(bound.has_value());
-  EXPECT_EQ(bound.error().message(),
-            fmt::format("listen tcp 127.0.0.1:{}: cannot bind (port taken or address "
-                        "not available)",
-                        port));
+std::string manyHeaders(int n, size_t size) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    out += fmt::format("X-{}: {}\r\n", i, std::string(size, 'a'));
+  }
+  return out;
+}
 
+// Every method and path: only GET and HEAD of / and /metrics are answered with content; other
+// methods get 405 at once, without the server waiting for a body that may never come.
+TEST_F(ServerTest, AnswersOtherMethodsAndPathsWithoutReadingABody) {
+  const int port = Start([] { return std::string("x 1\n"); });
+  struct Case {
+    std::string request;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
+      {"HEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
+      {"GET / HTTP/1.0\r\n\r\n", 200, ""},
+      {"POST /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 405, "GET, HEAD"},
+      {"POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nabc", 405, "GET, HEAD"},
+      {"PUT /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 405, "GET, HEAD"},
+      {"DELETE /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 405, "GET, HEAD"},
+      {"OPTIONS / HTTP/1.1\r\nHost: a\r\n\r\n", 405, "GET, HEAD"},
+      {"GET /debug/pprof/heap HTTP/1.1\r\nHost: a\r\n\r\n", 404, ""},
+      {"POST /other HTTP/1.1\r\nHost: a\r\n\r\n", 404, ""},
+      // Headers each of an allowed size, too many together.
+      {"GET /metrics HTTP/1.1\r\n" + manyHeaders(100, 1000) + "\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient raw(port);
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send(c.request));
+    // A server that waited for the body would be cut off by its deadline without this answer.
+    const std::string got = raw.ReadToClose(RequestDeadline * 3);
+    EXPECT_TRUE(raw.ClosedByServer()) << got;
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << got;
+    if (!c.allow.empty()) {
+      EXPECT_NE(got.find("Allow: " + c.allow + "\r\n"), std::string::npos) << got;
+    }
+    const bool body = got.ends_with("x 1\n");
+    EXPECT_EQ(body, c.status == 200 && c.request.starts_with("GET /metrics")) << got;
+  }
+}
+
+// Clients that hold connections open without finishing a request: one header byte now and then,
+// a request head that never ends, a silent connection. A scrape is answered meanwhile, and
+// each of them is cut off by the whole-request deadline, however it trickles.
+TEST_F(ServerTest, SlowClientsNeitherBlockScrapesNorHoldConnections) {
+  const int port = Start([] { return std::string("x 1\n"); });
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 3; i++) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(slow.back()->Send("G"));
+    slow.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(slow.back()->Send("POST /metrics HTTP/1.1\r\nHost: a\r\n"));  // no end of head
+  }
+  slow.push_back(std::make_unique<RawClient>(port));  // silent
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // One more header byte per slow client every half second, well within any per-read timeout.
+    for (int i = 0; !done.load() && i < 40; i++) {
+      std::this_thread::sleep_for(500ms);
+      for (size_t k = 0; k < 6; k += 2) {
+        (void)slow[k]->Send(i % 2 == 0 ? "E" : "T");
+      }
+    }
+  });
+
+  httplib::Client scraper("127.0.0.1", port);
+  scraper.set_connection_timeout(3, 0);
+  scraper.set_read_timeout(3, 0);
+  for (int i = 0; i < 3; i++) {
+    auto res = scraper.Get("/metrics");
+    ASSERT_TRUE(res) << "scrape " << i << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  for (auto& c : slow) {
+    const std::string got = c->ReadToClose(RequestDeadline * 3);
+    EXPECT_TRUE(c->ClosedByServer()) << "still open after three deadlines; got " << got;
+  }
+  done.store(true);
+  trickle.join();
+}
+
+// More connections than the queue holds: the excess is closed at once and counted, and once
+// the deadline has cleared the queue a scrape is answered again.
+TEST_F(ServerTest, ConnectionsBeyondTheQueueAreClosedAndCounted) {
+  int port = 0;
+  MetricsServer& server = Start([] { return std::string("x 1\n"); }, &port);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < ServerWorkers + ServerQueue + 5; i++) {
+    held.push_back(std::make_unique<RawClient>(port));
+  }
+  for (int i = 0; i < 100 && server.Overflowed() < 5; i++) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(server.Overflowed(), 5u);
+  held.clear();
+  httplib::Client scraper("127.0.0.1", port);
+  scraper.set_read_timeout(RequestDeadline * 3);
+  auto res = scraper.Get("/metrics");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+// Bind while serving moves the endpoint; an address that cannot be bound leaves the old one.
+TEST_F(ServerTest, RebindMovesTheListenerOrKeepsTheOldOne) {
+  int first = 0;
+  MetricsServer& server = Start([] { return std::string("x 1\n"); }, &first);
+  auto second = server.Bind({"127.0.0.1", 0});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_NE(*second, first);
+  EXPECT_FALSE(RawClient(first).Connected()) << "the old port is closed";
+  auto res = httplib::Client("127.0.0.1", *second).Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  int taken = 0;
+  Start([] { return std::string(); }, &taken);
+  auto failed = server.Bind({"127.0.0.1", taken});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), fmt::format("listen tcp 127.0.0.1:{}: address already in use", taken));
+  res = httplib::Client("127.0.0.1", *second).Get("/metrics");
+  ASSERT_TRUE(res) << "the old address still serves";
+  EXPECT_EQ(res->status, 200);
+}
+
+// A free port found by binding port 0 and letting it go.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The agent's endpoint: binding failures are logged and leave the agent running; a reload moves
+// it, or keeps the old address and says why.
+TEST_F(ServerTest, AgentEndpointFollowsReloadsOfTheListenAddress) {
+  const int taken = Start([] { return std::string(); });
   config::LoggedTempDir tmp("lumo_exporter_server_test");
-  config::Config conf;
-  Exporter exporter(conf, {}, {});
-  const std::string taken = fmt::format("127.0.0.1:{}", port);
-  ServeAgentEndpoint(taken, exporter, tmp.Entity());
-  ServeAgentEndpoint("localhost", exporter, tmp.Entity());
+  auto render = [] { return std::string("x 1\n"); };
+  const std::string takenText = fmt::format("127.0.0.1:{}", taken);
+
+  auto failing = AgentEndpoint::Start({.Listen = "localhost"}, render, tmp.Entity());
+  ASSERT_TRUE(failing.has_value()) << failing.error();
+  failing->reset();
+
+  const std::string first = fmt::format("127.0.0.1:{}", freePort());
+  auto endpoint = AgentEndpoint::Start({.Listen = first}, render, tmp.Entity());
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error();
+  auto scrape = [](const std::string& listen) {
+    auto a = ParseListen(listen);
+    auto res = httplib::Client(a->host, a->port).Get("/metrics");
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(scrape(first), 200);
+  (*endpoint)->UpdateConfig({.Listen = takenText});
+  (*endpoint)->UpdateConfig({.Listen = takenText});  // logged once
+  EXPECT_EQ(scrape(first), 200);
+  const std::string second = fmt::format("127.0.0.1:{}", freePort());
+  (*endpoint)->UpdateConfig({.Listen = second});
+  EXPECT_EQ(scrape(second), 200);
+  EXPECT_EQ(scrape(first), 0) << "the old port is closed";
+
   EXPECT_EQ(tmp.LogLines(),
             (std::vector<std::string>{
-                "INFO: Starting metrics exporter on " + taken,
-                "ERROR: metrics exporter failed: " + bound.error().message(),
                 "INFO: Starting metrics exporter on localhost",
                 "ERROR: metrics exporter failed: invalid exporter.listen \"localhost\": want host:port",
+                "INFO: Starting metrics exporter on " + first,
+                "INFO: Starting metrics exporter on " + takenText,
+                "ERROR: metrics exporter failed: listen tcp " + takenText + ": address already in use",
+                "INFO: metrics exporter stays on " + first,
+                "INFO: Starting metrics exporter on " + second,
             }));
 }
 

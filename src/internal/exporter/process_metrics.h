@@ -1,0 +1,33 @@
+// The process_* families every Prometheus client library exports for its own process, read
+// from procfs: CPU time, resident and virtual memory, start time, open and maximum descriptors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lumo::exporter {
+
+struct ProcessStats {
+  double cpuSeconds = 0;        // user + system time
+  uint64_t residentBytes = 0;   // resident set size
+  uint64_t virtualBytes = 0;    // virtual memory size
+  double startTimeSeconds = 0;  // since the Unix epoch
+  std::optional<uint64_t> openFds;
+  std::optional<uint64_t> maxFds;  // the soft limit; absent when unlimited or unreadable
+};
+
+// The figures of the process whose procfs directory is procSelf ("/proc/self"), with the boot
+// time taken from procStat ("/proc/stat"). Absent when the stat file cannot be read or parsed;
+// descriptor figures are absent on their own when their files cannot be read.
+[[nodiscard]] std::optional<ProcessStats> ReadProcessStats(const std::string& procSelf = "/proc/self",
+                                                           const std::string& procStat = "/proc/stat");
+
+// ProcessStats as exposition lines (HELP, TYPE and sample of each family), ready to be appended
+// to a scrape. Empty when the figures cannot be read.
+[[nodiscard]] std::string RenderProcessMetrics(const std::optional<ProcessStats>& stats);
+[[nodiscard]] inline std::string RenderProcessMetrics() {
+  return RenderProcessMetrics(ReadProcessStats());
+}
+
+}  // namespace lumo::exporter

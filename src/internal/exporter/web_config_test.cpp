@@ -1,0 +1,395 @@
+#include "internal/exporter/web_config.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/test_support.h"
+#include "internal/exporter/server.h"
+#include "internal/utils/run_command.h"
+
+namespace lumo::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keys, certificates and web configuration files made at run time in a temporary directory.
+class WebDir {
+ public:
+  WebDir() : tmp_("lumo_web_config_test") {}
+  std::string Path(const std::string& name) const { return (tmp_.Dir() / name).string(); }
+  const config::GlobalEntityPtr& Entity() const { return tmp_.Entity(); }
+  std::vector<std::string> LogLines() const { return tmp_.LogLines(); }
+
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
+
+  void Openssl(std::vector<std::string> args) const {
+    args.insert(args.begin(), "openssl");
+    auto out = RunCommand(args, {.mergeStderr = true});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_EQ(out->exitStatus, 0) << out->out;
+  }
+  // <name>.crt and <name>.key: a self-signed authority.
+  void Authority(const std::string& name) const {
+    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+             "1", "-subj", "/CN=" + name, "-keyout", Path(name + ".key"), "-out", Path(name + ".crt")});
+  }
+  // <name>.crt and <name>.key: a certificate for 127.0.0.1 with common name cn, signed by ca.
+  void Certificate(const std::string& name, const std::string& cn, const std::string& ca) const {
+    Write(name + ".ext", "subjectAltName=IP:127.0.0.1\n");
+    Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+             "/CN=" + cn, "-keyout", Path(name + ".key"), "-out", Path(name + ".csr")});
+    Openssl({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path(ca + ".crt"), "-CAkey",
+             Path(ca + ".key"), "-set_serial", std::to_string(++serial_), "-days", "1", "-extfile",
+             Path(name + ".ext"), "-out", Path(name + ".crt")});
+  }
+
+ private:
+  config::LoggedTempDir tmp_;
+  mutable int serial_ = 0;
+};
+
+std::string bcrypt(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  crypt_data data{};
+  return crypt_r(password.c_str(), salt, &data);
+}
+
+std::string base64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Basic " + base64(user + ":" + password);
+}
+
+TEST(WebConfig, LoadErrorsNameTheProblem) {
+  WebDir dir;
+  dir.Authority("ca");
+  dir.Certificate("server", "server", "ca");
+  dir.Certificate("other", "other", "ca");
+  struct Case {
+    std::string name;
+    std::string yaml;  // empty: no file
+    std::string want;  // part of the error after "web config <path>: "; empty: loads
+  } cases[] = {
+      {"no file", "", "open "},
+      {"empty file", "\n", ""},
+      {"not yaml", "tls_server_config: [", "end of sequence"},
+      {"unknown key", "http_server_config: {http2: false}\n", "http_server_config is not a supported key"},
+      {"unknown tls key",
+       "tls_server_config: {cert_file: server.crt, key_file: server.key, cipher_suites: []}\n",
+       "tls_server_config.cipher_suites is not a supported key"},
+      {"cert without key", "tls_server_config: {cert_file: server.crt}\n", "key_file is missing"},
+      {"missing cert file", "tls_server_config: {cert_file: none.crt, key_file: server.key}\n",
+       "load cert_file "},
+      {"key of another certificate", "tls_server_config: {cert_file: server.crt, key_file: other.key}\n",
+       "does not match cert_file"},
+      {"bad auth type",
+       "tls_server_config: {cert_file: server.crt, key_file: server.key, client_auth_type: Yes}\n",
+       "client_auth_type \"Yes\""},
+      {"verify without ca",
+       "tls_server_config: {cert_file: server.crt, key_file: server.key, client_auth_type: "
+       "RequireAndVerifyClientCert}\n",
+       "needs client_ca_file"},
+      {"ca without auth type",
+       "tls_server_config: {cert_file: server.crt, key_file: server.key, client_ca_file: ca.crt}\n",
+       "client_auth_type is NoClientCert"},
+      {"bad version",
+       "tls_server_config: {cert_file: server.crt, key_file: server.key, min_version: TLS14}\n",
+       "min_version \"TLS14\""},
+      {"plain password", "basic_auth_users: {alice: secret}\n", "basic_auth_users.alice: not a bcrypt hash"},
+      {"damaged hash", "basic_auth_users: {alice: '$2y$10$tooshort'}\n", "not a bcrypt hash"},
+      {"tls and users",
+       "tls_server_config: {cert_file: server.crt, key_file: server.key, min_version: "
+       "TLS13}\nbasic_auth_users: "
+       "{alice: '" +
+           bcrypt("pw") + "'}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Path(c.name + ".yml");
+    if (!c.yaml.empty()) {
+      dir.Write(c.name + ".yml", c.yaml);
+    }
+    auto got = WebConfig::Load(path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const std::string prefix = "web config " + path + ": ";
+    EXPECT_TRUE(got.error().message().starts_with(prefix)) << got.error();
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error();
+  }
+}
+
+TEST(WebConfig, BasicAuthorization) {
+  WebDir dir;
+  dir.Write("web.yml",
+            "basic_auth_users:\n  alice: '" + bcrypt("right") + "'\n  bob: '" + bcrypt("other") + "'\n");
+  auto web = WebConfig::Load(dir.Path("web.yml"));
+  ASSERT_TRUE(web.has_value()) << web.error();
+  struct Case {
+    std::string header;
+    bool want;
+  } cases[] = {
+      {basic("alice", "right"), true},
+      {"basic " + base64("alice:right"), true},
+      {basic("bob", "other"), true},
+      {basic("alice", "other"), false},
+      {basic("alice", "right "), false},
+      {basic("carol", "right"), false},
+      {basic("", ""), false},
+      {"", false},
+      {"Bearer abc", false},
+      {"Basic !!!", false},
+      {"Basic " + base64("aliceright"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ((*web)->Authorized(c.header), c.want);
+  }
+}
+
+// A server with a web configuration, serving on a thread of its own.
+class WebServer {
+ public:
+  explicit WebServer(std::shared_ptr<const WebConfig> web) {
+    server_ = std::make_unique<MetricsServer>([] { return std::string("x 1\n"); },
+                                              [this](const std::string& line) {
+                                                std::lock_guard lock(mu_);
+                                                logged_.push_back(line);
+                                              });
+    server_->SetWebConfig(std::move(web));
+    auto bound = server_->Bind({"127.0.0.1", 0});
+    EXPECT_TRUE(bound.has_value()) << bound.error();
+    port_ = bound.value_or(0);
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~WebServer() {
+    server_->Stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  MetricsServer& Server() { return *server_; }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(mu_);
+    return logged_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> logged_;
+  std::unique_ptr<MetricsServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The common name of the certificate the server presents, verified against caFile; empty when
+// the handshake fails.
+std::string peerCommonName(int port, const std::string& caFile) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string cn;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        char buf[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+        cn = buf;
+        X509_free(cert);
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+  close(fd);
+  return cn;
+}
+
+int tlsStatus(int port, const std::string& ca, const std::string& cert = "", const std::string& key = "",
+              const httplib::Headers& headers = {}) {
+  httplib::SSLClient client("127.0.0.1", port, cert, key);
+  client.set_ca_cert_path(ca.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(RequestDeadline * 2);
+  auto res = client.Get("/metrics", headers);
+  return res ? res->status : 0;
+}
+
+TEST(WebConfig, ServesTlsAndRefusesPlainHttp) {
+  WebDir dir;
+  dir.Authority("ca");
+  dir.Certificate("server", "server-one", "ca");
+  dir.Write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
+  auto web = WebConfig::Load(dir.Path("web.yml"));
+  ASSERT_TRUE(web.has_value()) << web.error();
+  WebServer server(*web);
+
+  EXPECT_EQ(tlsStatus(server.Port(), dir.Path("ca.crt")), 200);
+  httplib::Client plain("127.0.0.1", server.Port());
+  plain.set_read_timeout(RequestDeadline * 2);
+  auto res = plain.Get("/metrics");
+  EXPECT_FALSE(res && res->status == 200) << "plain HTTP on a TLS listener";
+  EXPECT_EQ(tlsStatus(server.Port(), dir.Path("ca.crt")), 200) << "still serving after the plain attempt";
+}
+
+// Certificate files replaced while serving: the next handshake presents the new certificate; a
+// half-done rotation (a key that does not match) keeps the last good pair and is logged once.
+TEST(WebConfig, RotatedCertificateIsUsedWithoutRestart) {
+  WebDir dir;
+  dir.Authority("ca");
+  dir.Certificate("one", "server-one", "ca");
+  dir.Certificate("two", "server-two", "ca");
+  dir.Certificate("three", "server-three", "ca");
+  fs::copy_file(dir.Path("one.crt"), dir.Path("server.crt"));
+  fs::copy_file(dir.Path("one.key"), dir.Path("server.key"));
+  dir.Write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
+  auto web = WebConfig::Load(dir.Path("web.yml"));
+  ASSERT_TRUE(web.has_value()) << web.error();
+  WebServer server(*web);
+  EXPECT_EQ(peerCommonName(server.Port(), dir.Path("ca.crt")), "server-one");
+
+  // Renamed into place, as certificate tools do.
+  fs::copy_file(dir.Path("two.crt"), dir.Path("new.crt"));
+  fs::copy_file(dir.Path("two.key"), dir.Path("new.key"));
+  fs::rename(dir.Path("new.key"), dir.Path("server.key"));
+  fs::rename(dir.Path("new.crt"), dir.Path("server.crt"));
+  EXPECT_EQ(peerCommonName(server.Port(), dir.Path("ca.crt")), "server-two");
+
+  fs::copy_file(dir.Path("three.crt"), dir.Path("server.crt"), fs::copy_options::overwrite_existing);
+  EXPECT_EQ(peerCommonName(server.Port(), dir.Path("ca.crt")), "server-two");
+  EXPECT_EQ(peerCommonName(server.Port(), dir.Path("ca.crt")), "server-two");
+  auto logged = server.Logged();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("does not match cert_file"), std::string::npos) << logged[0];
+
+  fs::copy_file(dir.Path("three.key"), dir.Path("server.key"), fs::copy_options::overwrite_existing);
+  EXPECT_EQ(peerCommonName(server.Port(), dir.Path("ca.crt")), "server-three");
+}
+
+TEST(WebConfig, ClientCertificates) {
+  WebDir dir;
+  dir.Authority("ca");
+  dir.Authority("stranger");
+  dir.Certificate("server", "server", "ca");
+  dir.Certificate("client", "prometheus", "ca");
+  dir.Certificate("intruder", "intruder", "stranger");
+  struct Case {
+    std::string authType;
+    int none, trusted, untrusted;  // status without a client certificate, with ours, with a stranger's
+  } cases[] = {
+      {"RequireAndVerifyClientCert", 0, 200, 0},
+      {"VerifyClientCertIfGiven", 200, 200, 0},
+      {"RequireAnyClientCert", 0, 200, 200},
+      {"RequestClientCert", 200, 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authType);
+    dir.Write("web.yml",
+              "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+              "  client_ca_file: ca.crt\n  client_auth_type: " +
+                  c.authType + "\n");
+    auto web = WebConfig::Load(dir.Path("web.yml"));
+    ASSERT_TRUE(web.has_value()) << web.error();
+    WebServer server(*web);
+    const std::string ca = dir.Path("ca.crt");
+    EXPECT_EQ(tlsStatus(server.Port(), ca), c.none);
+    EXPECT_EQ(tlsStatus(server.Port(), ca, dir.Path("client.crt"), dir.Path("client.key")), c.trusted);
+    EXPECT_EQ(tlsStatus(server.Port(), ca, dir.Path("intruder.crt"), dir.Path("intruder.key")), c.untrusted);
+  }
+}
+
+TEST(WebConfig, BasicAuthOverTls) {
+  WebDir dir;
+  dir.Authority("ca");
+  dir.Certificate("server", "server", "ca");
+  dir.Write("web.yml",
+            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\nbasic_auth_users:\n"
+            "  prometheus: '" +
+                bcrypt("scrape") + "'\n");
+  auto web = WebConfig::Load(dir.Path("web.yml"));
+  ASSERT_TRUE(web.has_value()) << web.error();
+  WebServer server(*web);
+  const std::string ca = dir.Path("ca.crt");
+  EXPECT_EQ(tlsStatus(server.Port(), ca), 401);
+  EXPECT_EQ(tlsStatus(server.Port(), ca, "", "", {{"Authorization", basic("prometheus", "wrong")}}), 401);
+  EXPECT_EQ(tlsStatus(server.Port(), ca, "", "", {{"Authorization", basic("prometheus", "scrape")}}), 200);
+
+  httplib::SSLClient client("127.0.0.1", server.Port());
+  client.set_ca_cert_path(ca.c_str());
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"metrics\"");
+  EXPECT_EQ(res->body.find("x 1"), std::string::npos);
+}
+
+// A bad web configuration stops the endpoint from starting; on a reload it is logged and the
+// one in force stays.
+TEST(WebConfig, AgentEndpointKeepsTheOldConfigurationOnABadReload) {
+  WebDir dir;
+  dir.Write("bad.yml", "basic_auth_users: {alice: plain}\n");
+  dir.Write("good.yml", "basic_auth_users: {alice: '" + bcrypt("pw") + "'}\n");
+  auto render = [] { return std::string("x 1\n"); };
+  auto failed = AgentEndpoint::Start({.Listen = "127.0.0.1:1", .WebConfigFile = dir.Path("bad.yml")}, render,
+                                     dir.Entity());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("basic_auth_users.alice: not a bcrypt hash"), std::string::npos)
+      << failed.error();
+
+  int port = 0;
+  {
+    MetricsServer probe([] { return std::string(); });
+    port = probe.Bind({"127.0.0.1", 0}).value_or(0);
+  }
+  const std::string listen = fmt::format("127.0.0.1:{}", port);
+  auto endpoint =
+      AgentEndpoint::Start({.Listen = listen, .WebConfigFile = dir.Path("good.yml")}, render, dir.Entity());
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error();
+  auto status = [port](const std::string& password) {
+    auto res =
+        httplib::Client("127.0.0.1", port).Get("/metrics", {{"Authorization", basic("alice", password)}});
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(status("pw"), 200);
+  EXPECT_EQ(status("nope"), 401);
+  (*endpoint)->UpdateConfig({.Listen = listen, .WebConfigFile = dir.Path("bad.yml")});
+  EXPECT_EQ(status("pw"), 200);
+  EXPECT_EQ(status("nope"), 401) << "authentication still in force";
+  const auto lines = dir.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(
+      lines.back().starts_with("ERROR: reload exporter web config failed, the previous one stays in force: "
+                               "web config " +
+                               dir.Path("bad.yml")))
+      << lines.back();
+}
+
+}  // namespace
+}  // namespace lumo::exporter
