@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <set>
 
-#include "internal/exporter/process_metrics.h"
 #include "internal/utils/safe_open.h"
 
 namespace lumo::agent {
@@ -46,8 +45,13 @@ std::unique_ptr<exporter::Exporter> NewAgentExporter(const config::Config& conf,
     return components.monitor ? components.monitor->LastReport() : nullptr;
   };
   sources.collectionPaused = [c = &collector] { return c->GetStopCollect(); };
-  auto metrics = std::make_unique<exporter::Exporter>(conf, std::move(sources),
-                                                      exporter::Options{AgentVersionText, nullptr});
+  exporter::Options options{.version = AgentVersionText, .processMetrics = true};
+  if (const auto* source = collector.Source()) {
+    for (auto& [interval, method] : source->StageMethods()) {
+      options.stageMethods.push_back({interval, method});
+    }
+  }
+  auto metrics = std::make_unique<exporter::Exporter>(conf, std::move(sources), std::move(options));
   parserOptions.roundObserver = metrics->RoundObserver();
   components.exporter = metrics.get();
   return metrics;
@@ -57,7 +61,7 @@ Result<std::unique_ptr<exporter::AgentEndpoint>> StartAgentEndpoint(const config
                                                                     const exporter::Exporter& metrics,
                                                                     Components& components) {
   auto endpoint = exporter::AgentEndpoint::Start(
-      *conf.Exporter, [&metrics] { return metrics.Render() + exporter::RenderProcessMetrics(); },
+      *conf.Exporter, [&metrics](exporter::Format format) { return metrics.Render(format); },
       components.entity);
   if (endpoint) {
     components.endpoint.store(endpoint->get());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/exporter/exposition.h"
+#include "internal/exporter/process_metrics.h"
 #include "internal/kernelstatus/status_parser.h"
 
 namespace lumo::exporter {
@@ -185,6 +186,8 @@ Format FormatFor(std::string_view accept) {
 Exporter::Exporter(const config::Config& conf, Sources sources, Options options)
     : sources_(std::move(sources)),
       version_(std::move(options.version)),
+      stageMethods_(std::move(options.stageMethods)),
+      processMetrics_(options.processMetrics),
       clock_(options.clock != nullptr ? *options.clock : SystemClock()),
       started_(clock_.Now()),
       maxSourceIPs_(capOf(conf)),
@@ -451,6 +454,12 @@ std::string Exporter::Render(Format format) const {
   MetricWriter& w = format == Format::Protobuf ? static_cast<MetricWriter&>(proto) : text;
   w.Family("lumo_build_info", "gauge", "The agent's version; always 1.");
   w.Sample("lumo_build_info", {{"version", version_}}, 1.0);
+  w.Family(
+      "lumo_source_stage_method", "gauge",
+      "1 for the method the record source measures each interval with (off: not measured on this kernel).");
+  for (const auto& s : stageMethods_) {
+    w.Sample("lumo_source_stage_method", {{"interval", s.interval}, {"method", s.method}}, 1.0);
+  }
   w.Single(
       "lumo_collection_up", "gauge",
       "1 while collection rounds run; 0 when collection has stopped or is paused (collector.stop_collect), "
@@ -509,6 +518,9 @@ std::string Exporter::Render(Format format) const {
   }
   if (auto report = sources_.selfMonitor ? sources_.selfMonitor() : nullptr) {
     renderSelfMonitor(w, *report);
+  }
+  if (processMetrics_) {
+    WriteProcessMetrics(w, ReadProcessStats());
   }
   return std::move(w.Text());
 }

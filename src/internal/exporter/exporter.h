@@ -77,9 +77,20 @@ struct Sources {
   std::function<bool()> collectionPaused;
 };
 
+// How the record source measures one interval (the eBPF source: "tstamp", "trace", "tcp_probe",
+// "copy_user" or "off").
+struct StageMethod {
+  std::string interval;
+  std::string method;
+};
+
 struct Options {
   std::string version;     // lumo_build_info{version="..."}
   Clock* clock = nullptr;  // the time of liveness; SystemClock() when null. Must outlive the exporter.
+  // lumo_source_stage_method; empty when the record source does not say (record files).
+  std::vector<StageMethod> stageMethods;
+  // Every scrape also carries the process_* families of this process.
+  bool processMetrics = false;
 };
 
 class Exporter {
@@ -148,6 +159,8 @@ class Exporter {
 
   Sources sources_;
   std::string version_;
+  std::vector<StageMethod> stageMethods_;
+  bool processMetrics_ = false;
   Clock& clock_;
   const SysTime started_;
   std::atomic<int64_t> maxSourceIPs_;

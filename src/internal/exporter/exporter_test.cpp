@@ -168,7 +168,7 @@ class ExporterTest : public testing::Test {
   }
 
   Exporter& Make() {
-    exporter_ = std::make_unique<Exporter>(conf_, sources_, Options{"3.0.1", &clock_});
+    exporter_ = std::make_unique<Exporter>(conf_, sources_, Options{"3.0.1", &clock_, stageMethods_});
     return *exporter_;
   }
   std::map<std::string, double> Scrape() { return Samples(exporter_->Render()); }
@@ -197,6 +197,7 @@ class ExporterTest : public testing::Test {
   FakeClock clock_{kStartTime};
   config::Config conf_;
   Sources sources_;
+  std::vector<StageMethod> stageMethods_;
   std::unique_ptr<Exporter> exporter_;
 };
 
@@ -341,6 +342,7 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   report->CpuQuotaPct = 50;
   sources_.kernelStatus = [kernel] { return kernel; };
   sources_.selfMonitor = [report] { return report; };
+  stageMethods_ = {{"send2qdisc", "trace"}, {"send2ack", "off"}, {"drv2l4", "tcp_probe"}};
   Exporter& e = Make();
   e.OnRound(
       Report(kStartTime,
@@ -351,6 +353,8 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   const std::string text = e.Render();
   auto s = Samples(text);
   EXPECT_EQ(s.at("lumo_build_info{version=\"3.0.1\"}"), 1);
+  EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2qdisc\",method=\"trace\"}"), 1);
+  EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2ack\",method=\"off\"}"), 1);
   EXPECT_EQ(
       s.at("lumo_delay_round_quantile_seconds{interval=\"drv2l4\",source_ip=\"10.0.0.1\",quantile=\"0.5\"}"),
       1e-6);

@@ -140,10 +140,15 @@ std::optional<ProcessStats> ReadProcessStats(const std::string& procSelf, const 
 }
 
 std::string RenderProcessMetrics(const std::optional<ProcessStats>& stats) {
-  if (!stats) {
-    return {};
-  }
   TextWriter w;
+  WriteProcessMetrics(w, stats);
+  return std::move(w.Text());
+}
+
+void WriteProcessMetrics(MetricWriter& w, const std::optional<ProcessStats>& stats) {
+  if (!stats) {
+    return;
+  }
   w.Single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
            stats->cpuSeconds);
   w.Single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
@@ -160,7 +165,6 @@ std::string RenderProcessMetrics(const std::optional<ProcessStats>& stats) {
     w.Single("process_max_fds", "gauge", "Maximum number of open file descriptors.",
              static_cast<double>(*stats->maxFds));
   }
-  return std::move(w.Text());
 }
 
 }  // namespace lumo::exporter

@@ -23,6 +23,10 @@ struct ProcessStats {
 [[nodiscard]] std::optional<ProcessStats> ReadProcessStats(const std::string& procSelf = "/proc/self",
                                                            const std::string& procStat = "/proc/stat");
 
+class MetricWriter;
+
+// ProcessStats as families of w; nothing when the figures cannot be read.
+void WriteProcessMetrics(MetricWriter& w, const std::optional<ProcessStats>& stats);
 // ProcessStats as exposition lines (HELP, TYPE and sample of each family), ready to be appended
 // to a scrape. Empty when the figures cannot be read.
 [[nodiscard]] std::string RenderProcessMetrics(const std::optional<ProcessStats>& stats);

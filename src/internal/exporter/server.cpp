@@ -300,7 +300,7 @@ struct MetricsServer::Impl {
     Clock::time_point deadline;
   };
 
-  std::function<std::string()> render;
+  std::function<std::string(Format)> render;
   std::function<void(const std::string&)> log;
   RequestHandler http;
   int wake = -1;  // eventfd: Stop and Bind wake the accept loop
@@ -351,7 +351,8 @@ void MetricsServer::Impl::answer(const httplib::Request& req, httplib::Response&
     res.set_content("lumo agent: metrics at /metrics\n", "text/plain; charset=utf-8");
     return;
   }
-  res.set_content(render(), std::string(ContentType));
+  const Format format = FormatFor(req.get_header_value("Accept"));
+  res.set_content(render(format), std::string(ContentTypeOf(format)));
 }
 
 void MetricsServer::Impl::serveConnection(Pending p) {
@@ -414,7 +415,8 @@ bool MetricsServer::Impl::accept(int fd) {
   }
 }
 
-MetricsServer::MetricsServer(std::function<std::string()> render, std::function<void(const std::string&)> log)
+MetricsServer::MetricsServer(std::function<std::string(Format)> render,
+                             std::function<void(const std::string&)> log)
     : impl_(std::make_unique<Impl>()) {
   impl_->render = std::move(render);
   impl_->log = std::move(log);
@@ -541,13 +543,13 @@ void MetricsServer::Stop() {
   (void)::write(impl_->wake, &one, sizeof one);
 }
 
-AgentEndpoint::AgentEndpoint(std::function<std::string()> render, config::GlobalEntityPtr entity)
+AgentEndpoint::AgentEndpoint(std::function<std::string(Format)> render, config::GlobalEntityPtr entity)
     : entity_(std::move(entity)), server_(std::move(render), [e = entity_](const std::string& line) {
         e->Logger()->Errorf("{}", line);
       }) {}
 
 Result<std::unique_ptr<AgentEndpoint>> AgentEndpoint::Start(const config::Exporter& conf,
-                                                            std::function<std::string()> render,
+                                                            std::function<std::string(Format)> render,
                                                             config::GlobalEntityPtr entity) {
   std::unique_ptr<AgentEndpoint> out(new AgentEndpoint(std::move(render), std::move(entity)));
   if (!conf.WebConfigFile.empty()) {

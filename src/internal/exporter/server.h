@@ -23,6 +23,7 @@
 
 #include "config/config.h"
 #include "config/global_entity.h"
+#include "internal/exporter/exporter.h"
 #include "internal/exporter/web_config.h"
 #include "internal/utils/error.h"
 
@@ -45,7 +46,7 @@ class MetricsServer {
  public:
   // render is called once per scrape, on one of the server's own threads. log receives what
   // goes wrong while serving (a certificate rotation that fails); it may be empty.
-  explicit MetricsServer(std::function<std::string()> render,
+  explicit MetricsServer(std::function<std::string(Format)> render,
                          std::function<void(const std::string&)> log = {});
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
@@ -78,7 +79,7 @@ class AgentEndpoint {
   // value that does not parse or an address that cannot be bound is logged as
   // "metrics exporter failed: ..." and the endpoint waits for a reload with another address.
   [[nodiscard]] static Result<std::unique_ptr<AgentEndpoint>> Start(const config::Exporter& conf,
-                                                                    std::function<std::string()> render,
+                                                                    std::function<std::string(Format)> render,
                                                                     config::GlobalEntityPtr entity);
   ~AgentEndpoint();
 
@@ -88,7 +89,7 @@ class AgentEndpoint {
   void UpdateConfig(const config::Exporter& conf);
 
  private:
-  AgentEndpoint(std::function<std::string()> render, config::GlobalEntityPtr entity);
+  AgentEndpoint(std::function<std::string(Format)> render, config::GlobalEntityPtr entity);
   void bind(const std::string& listen);
 
   config::GlobalEntityPtr entity_;

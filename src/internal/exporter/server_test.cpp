@@ -102,13 +102,16 @@ class ServerTest : public testing::Test {
     }
   }
   // A server on a free loopback port, serving on a thread of its own.
-  MetricsServer& Start(std::function<std::string()> render, int* port) {
+  MetricsServer& Start(std::function<std::string(Format)> render, int* port) {
     auto& server = servers_.emplace_back(std::make_unique<MetricsServer>(std::move(render)));
     auto bound = server->Bind({"127.0.0.1", 0});
     EXPECT_TRUE(bound.has_value()) << bound.error();
     *port = bound.value_or(0);
     threads_.emplace_back([s = server.get()] { EXPECT_TRUE(s->Serve().has_value()); });
     return *server;
+  }
+  MetricsServer& Start(std::function<std::string()> render, int* port) {
+    return Start([r = std::move(render)](Format) { return r(); }, port);
   }
   int Start(std::function<std::string()> render) {
     int port = 0;
@@ -130,6 +133,33 @@ TEST_F(ServerTest, ServesMetricsInTheTextFormat) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(res->body, fmt::format("# TYPE x gauge\nx {}\n", i)) << "rendered anew per scrape";
+  }
+}
+
+// A scraper that asks for the protobuf exposition gets it, with its content type; any other
+// Accept header gets the text format.
+TEST_F(ServerTest, NegotiatesTheFormat) {
+  int port = 0;
+  Start([](Format f) { return std::string(f == Format::Protobuf ? "proto" : "text"); }, &port);
+  httplib::Client client("127.0.0.1", port);
+  struct Case {
+    std::string accept;
+    std::string body;
+  };
+  for (const Case& c : {Case{"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                             "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
+                             "proto"},
+                        Case{"text/plain;version=0.0.4;q=1,*/*;q=0.1", "text"}, Case{"", "text"}}) {
+    SCOPED_TRACE(c.accept);
+    httplib::Headers headers;
+    if (!c.accept.empty()) {
+      headers.emplace("Accept", c.accept);
+    }
+    auto res = client.Get("/metrics", headers);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("Content-Type"),
+              std::string(ContentTypeOf(c.body == "proto" ? Format::Protobuf : Format::Text)));
   }
 }
 
@@ -281,7 +311,7 @@ int freePort() {
 TEST_F(ServerTest, AgentEndpointFollowsReloadsOfTheListenAddress) {
   const int taken = Start([] { return std::string(); });
   config::LoggedTempDir tmp("lumo_exporter_server_test");
-  auto render = [] { return std::string("x 1\n"); };
+  auto render = [](Format) { return std::string("x 1\n"); };
   const std::string takenText = fmt::format("127.0.0.1:{}", taken);
 
   auto failing = AgentEndpoint::Start({.Listen = "localhost"}, render, tmp.Entity());

@@ -173,7 +173,7 @@ TEST(WebConfig, BasicAuthorization) {
 class WebServer {
  public:
   explicit WebServer(std::shared_ptr<const WebConfig> web) {
-    server_ = std::make_unique<MetricsServer>([] { return std::string("x 1\n"); },
+    server_ = std::make_unique<MetricsServer>([](Format) { return std::string("x 1\n"); },
                                               [this](const std::string& line) {
                                                 std::lock_guard lock(mu_);
                                                 logged_.push_back(line);
@@ -356,7 +356,7 @@ TEST(WebConfig, AgentEndpointKeepsTheOldConfigurationOnABadReload) {
   WebDir dir;
   dir.Write("bad.yml", "basic_auth_users: {alice: plain}\n");
   dir.Write("good.yml", "basic_auth_users: {alice: '" + bcrypt("pw") + "'}\n");
-  auto render = [] { return std::string("x 1\n"); };
+  auto render = [](Format) { return std::string("x 1\n"); };
   auto failed = AgentEndpoint::Start({.Listen = "127.0.0.1:1", .WebConfigFile = dir.Path("bad.yml")}, render,
                                      dir.Entity());
   ASSERT_FALSE(failed.has_value());
@@ -365,7 +365,7 @@ TEST(WebConfig, AgentEndpointKeepsTheOldConfigurationOnABadReload) {
 
   int port = 0;
   {
-    MetricsServer probe([] { return std::string(); });
+    MetricsServer probe([](Format) { return std::string(); });
     port = probe.Bind({"127.0.0.1", 0}).value_or(0);
   }
   const std::string listen = fmt::format("127.0.0.1:{}", port);

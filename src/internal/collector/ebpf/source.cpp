@@ -469,6 +469,14 @@ void Source::RefreshClock() {
   skel_->bss->lumo_wall_minus_mono_ns = ns(r) - mono;
 }
 
+std::vector<std::pair<std::string, std::string>> Source::StageMethods() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < StageNames.size(); i++) {
+    out.emplace_back(StageNames[i], plan_.Method(static_cast<int>(i)));
+  }
+  return out;
+}
+
 std::array<uint64_t, LUMO_CNT_MAX> Source::Counters() const {
   std::array<uint64_t, LUMO_CNT_MAX> sum{};
   int ncpu = libbpf_num_possible_cpus();
