@@ -113,27 +113,8 @@ sleep 1
 echo "---- result"
 cat "$E2E_RESULT"
 
-# value <metric line name> <address> <field>: the field in the first block's line.
-value() {
-  grep -m1 "^$1\[source_ip=$2\]:" "$E2E_RESULT" | sed -E "s/.* $3=([0-9.]+).*/\1/"
-}
-for ip in $A_IP $B_IP; do
-  for m in Send2QdiscMetrics SendToDrvMetrics TcpToAckMetrics DrvToRecvMetrics; do
-    cnt=$(value "$m" "$ip" cnt)
-    [[ "$cnt" == "$N" ]] && pass "$ip $m cnt=$cnt" || fail "$ip $m cnt=${cnt:-none}, want $N"
-  done
-  drv=$(value SendToDrvMetrics "$ip" avg)
-  ack=$(value TcpToAckMetrics "$ip" avg)
-  awk -v a="$ack" -v d="$drv" 'BEGIN { exit !(a >= d) }' && pass "$ip send2ack avg $ack >= send2drv avg $drv" ||
-    fail "$ip send2ack avg $ack < send2drv avg $drv"
-done
-delayed=$(value DrvToRecvMetrics "$A_IP" avg)
-prompt=$(value DrvToRecvMetrics "$B_IP" avg)
-awk -v v="$delayed" -v d="$DELAY_MS" 'BEGIN { exit !(v >= d * 1000 * 0.8 && v < d * 1000 * 1.5) }' &&
-  pass "delayed reads: drv2recv avg ${delayed}us reflects the ${DELAY_MS} ms wait" ||
-  fail "delayed reads: drv2recv avg ${delayed}us, want about ${DELAY_MS} ms"
-awk -v v="$prompt" -v d="$DELAY_MS" 'BEGIN { exit !(v < d * 1000 / 3) }' &&
-  pass "prompt reads: drv2recv avg ${prompt}us" || fail "prompt reads: drv2recv avg ${prompt}us, want well below the wait"
+e2e_check_ebpf_block "$A_IP" "$N" "$B_IP" "$N"
+e2e_check_ebpf_wait "$A_IP" "$B_IP" "$DELAY_MS"
 
 # Slow-record export: exactly the delayed reads, with their addresses.
 if e2e_wait_for 10 test -s "$E2E_RING"; then
