@@ -21,8 +21,11 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# The initramfs has the library beside this script; the checkout has it in tests/e2e.
+lib=$here/lib.sh
+[[ -f "$lib" ]] || lib=$here/../e2e/lib.sh
 # shellcheck source=../e2e/lib.sh
-source "$here/lib.sh"
+source "$lib"
 
 bin=${LUMO_VM_BIN:-/vm/bin}
 export LUMO_BIN_LUMO=$bin/lumo LUMO_BIN_CHECK=$bin/lumo_check LUMO_BIN_DECODE=$bin/lumo_decode
@@ -45,8 +48,8 @@ EARLY_PORT=5202
 
 echo "kernel $(uname -r), mode $mode${send_path:+, send path $send_path}"
 [[ -r /sys/kernel/btf/vmlinux ]] && pass "kernel BTF" || fail "no /sys/kernel/btf/vmlinux"
-grep -q " /sys/fs/cgroup cgroup2 " /proc/mounts && pass "cgroup2 at /sys/fs/cgroup" ||
-  fail "no cgroup2 at /sys/fs/cgroup"
+cg2=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+[[ -n "$cg2" ]] && pass "cgroup2 at $cg2" || fail "no cgroup2 mounted"
 lumo_progs() { bpftool prog show | awk '/name lumo_/ { sub(":", "", $1); print $1 }' | sort; }
 lumo_progs >"$work/progs.before" && pass "bpftool lists programs" || fail "bpftool prog show"
 
@@ -123,11 +126,14 @@ delay_export:
 EOF
 
 e2e_start_agent "$work/conf.yaml"
-if ! e2e_wait_for 90 grep -q "ebpf source: probes attached" "$work/agent.out"; then
-  kill -0 "$E2E_AGENT_PID" 2>/dev/null || {
+# Attached, or gone (a load failure ends the agent at once).
+attached_or_gone() { grep -q "ebpf source: probes attached" "$work/agent.out" || ! kill -0 "$E2E_AGENT_PID"; }
+e2e_wait_for 90 attached_or_gone
+if ! grep -q "ebpf source: probes attached" "$work/agent.out"; then
+  if ! kill -0 "$E2E_AGENT_PID" 2>/dev/null; then
     wait "$E2E_AGENT_PID"
-    e2e_log "agent exited with status $?"
-  }
+    fail "the agent exited with status $? before its probes were attached"
+  fi
   fail "probes not attached: $(tail -n 3 "$work/agent.err")"
   exit 1
 fi

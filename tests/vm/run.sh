@@ -129,8 +129,8 @@ while IFS= read -r line; do
   line=${line%$'\r'}
   printf '%s\n' "$line"
   case "$line" in
-  LUMO-VM-BOOTED*) booted=$EPOCHREALTIME ;;
-  LUMO-VM-RESULT*)
+  *LUMO-VM-BOOTED*) booted=$EPOCHREALTIME ;;
+  *LUMO-VM-RESULT*)
     result=$EPOCHREALTIME
     rc=$(sed -nE 's/.*rc=([0-9]+).*/\1/p' <<<"$line")
     ;;
