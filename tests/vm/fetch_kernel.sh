@@ -53,7 +53,7 @@ newest_cached() {
 
 stamp=$cache/apt/updated
 if [[ -z "$(find "$stamp" -mmin -1440 2>/dev/null)" ]]; then
-  if timeout 300 apt-get "${apt_opts[@]}" -q update >"$cache/apt/update.log" 2>&1; then
+  if timeout 300 apt-get "${apt_opts[@]}" -q --error-on=any update >"$cache/apt/update.log" 2>&1; then
     touch "$stamp"
   else
     echo "apt-get update for $suite failed: $(tail -n 3 "$cache/apt/update.log")" >&2
@@ -63,7 +63,7 @@ fi
 image=""
 if [[ -f "$stamp" ]]; then
   image=$(apt-cache "${apt_opts[@]}" depends "linux-image-$flavour" 2>/dev/null |
-    awk -v f="$flavour" '$1 == "Depends:" && $2 ~ ("^linux-image-.*-" f "$") { print $2; exit }')
+    awk -v f="$flavour" '$1 == "Depends:" && $2 ~ ("^linux-image-.*-" f "$") { print $2; exit }' || true)
 fi
 if [[ -z "$image" ]]; then
   deb=$(newest_cached)
@@ -76,7 +76,7 @@ if [[ -z "$image" ]]; then
   exit 1
 fi
 
-version=$(apt-cache "${apt_opts[@]}" show "$image" 2>/dev/null | awk '$1 == "Version:" { print $2; exit }')
+version=$(apt-cache "${apt_opts[@]}" show "$image" 2>/dev/null | awk '$1 == "Version:" { print $2; exit }' || true)
 deb="$cache/${image}_${version//:/%3a}_amd64.deb"
 if [[ ! -s "$deb" ]]; then
   rm -f "$cache/apt/cache/archives/"*.deb

@@ -15,7 +15,8 @@
 # default to the asan build of this checkout; --agent is --lumo.
 #
 # Environment: LUMO_VM_TIMEOUT (seconds the VM may run, default 420), LUMO_VM_CPUS (2),
-# LUMO_VM_MEM (1536, MiB), LUMO_VM_KEEP=1 keeps the work directory.
+# LUMO_VM_MEM (MiB, default 2048: the asan agent alone grows to about 1 GiB), LUMO_VM_KEEP=1
+# keeps the work directory.
 # Exit status: 0 pass, 1 fail, 2 usage, 77 skipped (the reason printed: the kernel cannot be
 # fetched, no qemu or busybox).
 set -uo pipefail
@@ -136,7 +137,7 @@ while IFS= read -r line; do
     ;;
   esac
 done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc -accel "$accel" -cpu max -smp "$cpus" \
-  -m "${LUMO_VM_MEM:-1536}" -nographic -no-reboot -net none \
+  -m "${LUMO_VM_MEM:-2048}" -nographic -no-reboot -net none \
   -kernel "$work/boot/vmlinuz" -initrd "$work/boot/initrd" -append "$append" </dev/null 2>&1)
 
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
