@@ -78,7 +78,6 @@ traffic() {
   nsenter -t "$ns_a" -n "$rrgen" client -connect "$B_IP:$PORT" -size "$SIZE" -count "$N" >"$work/client.out" 2>&1 ||
     fail "rrgen client: $(cat "$work/client.out")"
   touch "$work/go"
-  local i
   for _ in $(seq 300); do
     kill -0 "$early_pid" 2>/dev/null || break
     sleep 0.1

@@ -20,6 +20,7 @@
 # Exit status: 0 pass, 1 fail, 2 usage, 77 skipped (the reason printed: the kernel cannot be
 # fetched, no qemu or busybox).
 set -uo pipefail
+shopt -s extglob
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -127,6 +128,8 @@ accel=tcg
 start=$EPOCHREALTIME
 booted="" result="" rc=""
 while IFS= read -r line; do
+  # The firmware's terminal escapes and the serial line's carriage returns.
+  line=${line//$'\e'\[?(\?)*([0-9;])[a-zA-Z]/}
   line=${line%$'\r'}
   printf '%s\n' "$line"
   case "$line" in
