@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Fetches the newest Debian kernel image package of a suite and prints the path of the .deb.
+# Fetches the newest Debian kernel image of a suite and prints the directory that holds its
+# packages (the image, and the kernel and modules packages where the image is split).
 #
 #   fetch_kernel.sh <suite> [flavour]        (flavour: cloud-amd64 by default)
+#
+# <suite> is a Debian release (its security updates included) or a backports suite.
 #
 # apt-get works through a private sources list, state and cache under $LUMO_VM_CACHE/<suite>
 # (default /var/cache/lumo-vm): the machine's apt configuration and lists stay as they are. The
 # archive is the one the machine already uses (its sources list's Debian and Debian security
 # URIs). The image is what the suite's metapackage (linux-image-<flavour>) depends on. The
 # package lists are refreshed at most once a day; when the archive cannot be reached, the
-# newest .deb already cached for the suite is used. Fails (status 1, the reason on stderr)
+# newest image already cached for the suite is used. Fails (status 1, the reason on stderr)
 # when no image can be had.
 set -euo pipefail
 
@@ -37,18 +40,30 @@ mkdir -p "$cache/apt/state/lists/partial" "$cache/apt/cache/archives/partial" "$
 exec 9>"$cache/lock"
 flock 9
 
-cat >"$cache/apt/etc/sources.list" <<EOF
-deb [signed-by=$keyring] $mirror $suite main
-deb [signed-by=$keyring] $security $suite-security main
-EOF
+# A backports suite alone: its metapackage and image are both there, and the release's own
+# (preferred by apt otherwise) stay out of the way.
+echo "deb [signed-by=$keyring] $mirror $suite main" >"$cache/apt/etc/sources.list"
+if [[ "$suite" != *-backports ]]; then
+  echo "deb [signed-by=$keyring] $security $suite-security main" >>"$cache/apt/etc/sources.list"
+fi
 apt_opts=(
   -o "Dir::Etc::SourceList=$cache/apt/etc/sources.list" -o Dir::Etc::SourceParts=-
   -o "Dir::State=$cache/apt/state" -o "Dir::Cache=$cache/apt/cache" -o Dir::State::status=/dev/null
   -o APT::Architecture=amd64 -o Acquire::Retries=2 -o APT::Sandbox::User=root
 )
 
+# The newest image directory cached for the suite (complete downloads only).
 newest_cached() {
-  find "$cache" -maxdepth 1 -name "linux-image-*-${flavour}_*.deb" | sort -V | tail -n 1
+  find "$cache" -mindepth 2 -maxdepth 2 -name complete -path "*/linux-image-*-${flavour}_*" -printf '%h\n' |
+    sort -V | tail -n 1
+}
+use_cached() {
+  local dir
+  dir=$(newest_cached)
+  [[ -n "$dir" ]] || return 1
+  echo "$1, using the cached $(basename "$dir")" >&2
+  echo "$dir"
+  exit 0
 }
 
 stamp=$cache/apt/updated
@@ -60,38 +75,42 @@ if [[ -z "$(find "$stamp" -mmin -1440 2>/dev/null)" ]]; then
   fi
 fi
 
+# depends_on <package> <regex>: the first dependency of the package's candidate matching it.
+depends_on() {
+  apt-cache "${apt_opts[@]}" depends "$1" 2>/dev/null |
+    awk -v re="$2" '$1 == "Depends:" && $2 ~ re { print $2; exit }' || true
+}
 image=""
 if [[ -f "$stamp" ]]; then
-  image=$(apt-cache "${apt_opts[@]}" depends "linux-image-$flavour" 2>/dev/null |
-    awk -v f="$flavour" '$1 == "Depends:" && $2 ~ ("^linux-image-.*-" f "$") { print $2; exit }' || true)
+  image=$(depends_on "linux-image-$flavour" "^linux-image-.*-$flavour\$")
 fi
 if [[ -z "$image" ]]; then
-  deb=$(newest_cached)
-  if [[ -n "$deb" ]]; then
-    echo "archive not reachable for $suite, using the cached $(basename "$deb")" >&2
-    echo "$deb"
-    exit 0
-  fi
-  echo "no linux-image-$flavour in $suite at $mirror" >&2
+  use_cached "no package list for $suite" ||
+    echo "no linux-image-$flavour in $suite at $mirror" >&2
   exit 1
 fi
 
+# Newer images are split: the kernel and the modules come in packages of their own.
+release=${image#linux-image-}
+packages=("$image")
+for part in binary modules; do
+  dep=$(apt-cache "${apt_opts[@]}" depends "$image" 2>/dev/null |
+    awk -v n="linux-$part-$release" '$1 == "Depends:" && $2 == n { print $2; exit }' || true)
+  [[ -n "$dep" ]] && packages+=("$dep")
+done
 version=$(apt-cache "${apt_opts[@]}" show "$image" 2>/dev/null | awk '$1 == "Version:" { print $2; exit }' || true)
-deb="$cache/${image}_${version//:/%3a}_amd64.deb"
-if [[ ! -s "$deb" ]]; then
-  rm -f "$cache/apt/cache/archives/"*.deb
-  if ! (cd "$cache/apt/cache/archives" && timeout 600 apt-get "${apt_opts[@]}" -q download "$image" \
+dir="$cache/${image}_${version//:/%3a}"
+if [[ ! -e "$dir/complete" ]]; then
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  if ! (cd "$dir" && timeout 600 apt-get "${apt_opts[@]}" -q download "${packages[@]}" \
     >"$cache/apt/download.log" 2>&1); then
-    echo "download of $image failed: $(tail -n 3 "$cache/apt/download.log")" >&2
-    deb=$(newest_cached)
-    [[ -n "$deb" ]] || exit 1
-    echo "using the cached $(basename "$deb")" >&2
-    echo "$deb"
-    exit 0
+    rm -rf "$dir"
+    use_cached "download of ${packages[*]} failed: $(tail -n 3 "$cache/apt/download.log")" || exit 1
   fi
-  mv "$cache/apt/cache/archives/${image}_"*.deb "$deb.tmp"
-  mv "$deb.tmp" "$deb"
+  touch "$dir/complete"
   # Older images of the suite are not needed any more.
-  find "$cache" -maxdepth 1 -name "linux-image-*-${flavour}_*.deb" ! -path "$deb" -delete
+  find "$cache" -mindepth 1 -maxdepth 1 -type d -name "linux-image-*-${flavour}_*" ! -path "$dir" \
+    -exec rm -rf {} +
 fi
-echo "$deb"
+echo "$dir"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Packs a kernel and a small initramfs for the virtual-machine test.
 #
-#   mkinitramfs.sh <kernel .deb> <out dir> <lumo> <lumo_check> <lumo_decode> <rrgen>
+#   mkinitramfs.sh <kernel dir> <out dir> <lumo> <lumo_check> <lumo_decode> <rrgen>
+#
+# <kernel dir> holds the kernel's packages (fetch_kernel.sh).
 #
 # Writes <out dir>/vmlinuz and <out dir>/initrd (newc cpio, uncompressed) and prints the
 # kernel release. The initramfs holds busybox (static) for the basic commands, the host's
@@ -14,10 +16,10 @@
 set -euo pipefail
 
 if [[ $# -ne 6 ]]; then
-  echo "usage: $0 <kernel .deb> <out dir> <lumo> <lumo_check> <lumo_decode> <rrgen>" >&2
+  echo "usage: $0 <kernel dir> <out dir> <lumo> <lumo_check> <lumo_decode> <rrgen>" >&2
   exit 2
 fi
-deb=$1 out=$2
+debs=$1 out=$2
 shift 2
 programs=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,13 +41,20 @@ ln -s ../bin "$root/usr/bin"
 ln -s ../bin "$root/usr/sbin"
 
 # ---- the kernel and its modules ----
-dpkg-deb -x "$deb" "$tmp/kernel"
-vmlinuz=$(find "$tmp/kernel/boot" -name 'vmlinuz-*' | head -n 1)
+for deb in "$debs"/*.deb; do
+  dpkg-deb -x "$deb" "$tmp/kernel"
+done
+# /boot/vmlinuz-<release>, or /usr/lib/modules/<release>/vmlinuz in newer packages.
+vmlinuz=$(find "$tmp/kernel" -type f \( -name 'vmlinuz-*' -o -path '*/modules/*/vmlinuz' \) | head -n 1)
 [[ -n "$vmlinuz" ]] || {
-  echo "no vmlinuz in $deb" >&2
+  echo "no vmlinuz in $debs" >&2
   exit 1
 }
-release=${vmlinuz##*/vmlinuz-}
+if [[ "$vmlinuz" == */vmlinuz ]]; then
+  release=$(basename "$(dirname "$vmlinuz")")
+else
+  release=${vmlinuz##*/vmlinuz-}
+fi
 moddir=$(find "$tmp/kernel" -maxdepth 4 -type d -path "*/modules/$release" | head -n 1)
 cp "$vmlinuz" "$out/vmlinuz"
 

@@ -5,10 +5,10 @@
 #   run.sh <suite|host> [--send-path auto|tstamp|trace] [--sanity] [--agent PATH]
 #          [--lumo PATH] [--lumo-check PATH] [--lumo-decode PATH] [--rrgen PATH]
 #
-# <suite> is bullseye, bookworm or trixie: the suite's newest cloud kernel is fetched (cached
-# in $LUMO_VM_CACHE, default /var/cache/lumo-vm), packed with busybox, the programs and the
-# veth module into an initramfs, and booted under qemu; the guest runs guest.sh and powers
-# off, and its console (the check's lines, the agent's log on failure, the result block) is
+# <suite> is bullseye, bookworm, trixie or a backports suite (trixie-backports): the suite's
+# newest cloud kernel is fetched (cached in $LUMO_VM_CACHE, default /var/cache/lumo-vm),
+# packed with busybox, the programs and the veth module into an initramfs, and booted under
+# qemu; the guest runs guest.sh and powers off, and its console (the check's lines, the agent's log on failure, the result block) is
 # shown here. "host" runs guest.sh on this machine in a private mount namespace instead.
 # --send-path sets collector.ebpf.send_path (unset by default); --sanity checks the machine
 # and the veth traffic without the agent (proves the harness on any kernel). The programs
@@ -96,7 +96,7 @@ fi
 
 # ---- a Debian kernel in a virtual machine ----
 case "$target" in
-bullseye | bookworm | trixie) ;;
+bullseye | bookworm | trixie | *-backports) ;;
 *) usage ;;
 esac
 for tool in qemu-system-x86_64 busybox cpio dpkg-deb modinfo xz zstd apt-get; do
@@ -105,13 +105,13 @@ for tool in qemu-system-x86_64 busybox cpio dpkg-deb modinfo xz zstd apt-get; do
     exit 77
   fi
 done
-if ! deb=$(bash "$here/fetch_kernel.sh" "$target" 2>"$work/fetch.err"); then
+if ! debs=$(bash "$here/fetch_kernel.sh" "$target" 2>"$work/fetch.err"); then
   echo "SKIP: $target: the kernel cannot be fetched: $(cat "$work/fetch.err")"
   exit 77
 fi
 [[ -s "$work/fetch.err" ]] && cat "$work/fetch.err"
-echo "kernel package: $(basename "$deb")"
-if ! release=$(bash "$here/mkinitramfs.sh" "$deb" "$work/boot" "$work/bin/lumo" "$work/bin/lumo_check" \
+echo "kernel packages: $(cd "$debs" && echo *.deb)"
+if ! release=$(bash "$here/mkinitramfs.sh" "$debs" "$work/boot" "$work/bin/lumo" "$work/bin/lumo_check" \
   "$work/bin/lumo_decode" "$work/bin/rrgen"); then
   echo "FAIL: $target: packing the initramfs"
   exit 1
