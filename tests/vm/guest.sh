@@ -141,7 +141,8 @@ mapfile -t our_ids < <(lumo_progs | comm -13 "$work/progs.before" -)
 ((${#our_ids[@]} > 0)) && pass "agent loaded ${#our_ids[@]} programs (${our_ids[*]})" || fail "no program of the agent loaded"
 
 # The start line names the method of every stage.
-stages=$(grep -m1 -o "ebpf stages:.*" "$work/agent.out")
+stages=$(cat "$work/agent.out" "$work/agent.err" "$E2E_ROOT/log/lumo_agent.log" 2>/dev/null |
+  grep -m1 -o "ebpf stages:.*")
 if [[ -n "$stages" ]]; then
   echo "start line: $stages"
   for stage in send2qdisc send2drv send2ack drv2l4 drv2recv; do
@@ -150,7 +151,7 @@ if [[ -n "$stages" ]]; then
       fail "$stage: method ${method:-missing}"
   done
 else
-  fail "no 'ebpf stages:' line in the agent's output"
+  fail "no 'ebpf stages:' line in the agent's output or log"
 fi
 
 # The round that starts at the next boundary carries the traffic (a boundary only seconds away
