@@ -21,6 +21,7 @@ PACKAGES=(
   dpkg-dev lintian systemd init-system-helpers man-db
   prometheus curl jq
   clang libbpf-dev bpftool libelf-dev iproute2
+  qemu-system-x86 busybox-static cpio kmod xz-utils zstd debian-archive-keyring
 )
 
 missing=()

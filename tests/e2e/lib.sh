@@ -483,3 +483,41 @@ e2e_start_netns_pair() {
     nsenter -t "$E2E_NS_A" -n sh -c "ip addr add $E2E_NS_A_IP/24 dev lumo-a && ip link set lumo-a up && ip link set lo up" &&
     nsenter -t "$E2E_NS_B" -n sh -c "ip addr add $E2E_NS_B_IP/24 dev lumo-b && ip link set lumo-b up && ip link set lo up"
 }
+
+# The field $3 (cnt, avg, ...) of the metric line $1 for sender address $2 in the first block
+# of the result file that has one.
+e2e_result_value() {
+  grep -m1 "^$1\[source_ip=$2\]:" "$E2E_RESULT" | sed -E "s/.* $3=([0-9.]+).*/\1/"
+}
+
+# Checks the round's block against pairs of "<sender address> <sends>" in the arguments: for
+# each address, that many samples of every stage (send2qdisc, send2drv, send2ack on the
+# sender's side, drv2recv for the reads of its data), and send2ack averaging at least send2drv.
+e2e_check_ebpf_block() {
+  local ip want m cnt drv ack
+  while (($# >= 2)); do
+    ip=$1 want=$2
+    shift 2
+    for m in Send2QdiscMetrics SendToDrvMetrics TcpToAckMetrics DrvToRecvMetrics; do
+      cnt=$(e2e_result_value "$m" "$ip" cnt)
+      [[ "$cnt" == "$want" ]] && pass "$ip $m cnt=$cnt" || fail "$ip $m cnt=${cnt:-none}, want $want"
+    done
+    drv=$(e2e_result_value SendToDrvMetrics "$ip" avg)
+    ack=$(e2e_result_value TcpToAckMetrics "$ip" avg)
+    awk -v a="$ack" -v d="$drv" 'BEGIN { exit !(a != "" && a >= d) }' &&
+      pass "$ip send2ack avg $ack >= send2drv avg $drv" || fail "$ip send2ack avg ${ack:-none} < send2drv avg $drv"
+  done
+}
+
+# Checks that the reads of $1's data, each delayed by $3 ms, show the wait in drv2recv, and
+# that the reads of $2's data (not delayed) do not.
+e2e_check_ebpf_wait() {
+  local delayed prompt
+  delayed=$(e2e_result_value DrvToRecvMetrics "$1" avg)
+  prompt=$(e2e_result_value DrvToRecvMetrics "$2" avg)
+  awk -v v="$delayed" -v d="$3" 'BEGIN { exit !(v >= d * 1000 * 0.8 && v < d * 1000 * 1.5) }' &&
+    pass "delayed reads: drv2recv avg ${delayed}us reflects the $3 ms wait" ||
+    fail "delayed reads: drv2recv avg ${delayed:-none}us, want about $3 ms"
+  awk -v v="$prompt" -v d="$3" 'BEGIN { exit !(v != "" && v < d * 1000 / 3) }' &&
+    pass "prompt reads: drv2recv avg ${prompt}us" || fail "prompt reads: drv2recv avg ${prompt:-none}us, want well below the wait"
+}

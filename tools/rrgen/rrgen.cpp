@@ -3,12 +3,15 @@
 //   rrgen server -listen ADDR:PORT [-size N] [-delay_ms D] [-count C]
 //       accepts one connection; per exchange: waits D ms, reads N bytes, writes N bytes back;
 //       ends after C exchanges or when the peer closes.
-//   rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R] [-go_file F]
+//   rrgen client -connect ADDR:PORT [-bind ADDR] [-size N] [-count C] [-duration_s S] [-rate R]
+//                [-go_file F]
 //       per exchange: writes N bytes, reads N bytes back; ends after C exchanges or S seconds
 //       and prints "exchanges=<n> seconds=<s> rate=<n/s>". With R, starts at most R exchanges
 //       per second (evenly paced); without, as fast as the round trips allow. With F, connects,
 //       prints "connected" and waits until the file F exists before the first exchange (a
-//       connection older than whatever the test starts meanwhile).
+//       connection older than whatever the test starts meanwhile). With -bind, the connection
+//       leaves from that local address (one of several on an interface, to tell connections
+//       apart by their sender address).
 // Both sides set TCP_NODELAY, so every message leaves as its own segment. Give both sides the
 // same -size: a server reading fewer bytes per exchange turns one request into many reads.
 #include <arpa/inet.h>
@@ -32,6 +35,7 @@ struct Options {
   std::string mode;
   std::string addr;
   std::string goFile;
+  std::string bindAddr;
   int size = 1;
   int delayMs = 0;
   long count = 0;
@@ -42,8 +46,8 @@ struct Options {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: rrgen server -listen ADDR:PORT [-size N] [-delay_ms D] [-count C]\n"
-               "       rrgen client -connect ADDR:PORT [-size N] [-count C] [-duration_s S] [-rate R]"
-               " [-go_file F]\n");
+               "       rrgen client -connect ADDR:PORT [-bind ADDR] [-size N] [-count C] [-duration_s S]"
+               " [-rate R] [-go_file F]\n");
   std::exit(2);
 }
 
@@ -139,6 +143,12 @@ int server(const Options& o) {
 
 int client(const Options& o) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!o.bindAddr.empty()) {
+    sockaddr_in local = parseAddr(o.bindAddr + ":0");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      die("bind");
+    }
+  }
   sockaddr_in sa = parseAddr(o.addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     die("connect");
@@ -196,6 +206,8 @@ int main(int argc, char** argv) {
       o.durationS = std::atof(v);
     } else if (flag == "-go_file") {
       o.goFile = v;
+    } else if (flag == "-bind") {
+      o.bindAddr = v;
     } else {
       usage();
     }
