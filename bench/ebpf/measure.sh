@@ -17,7 +17,8 @@
 #    only reads the clock: the loopback rate with them attached, then the bpf_stats run of 2b.
 # bpf_stats_enabled is put back as it was. Prints the figures; asserts nothing.
 #
-# Environment: SECONDS_PER_RUN (default 10), RATE (default 10000 exchanges/s).
+# Environment: SECONDS_PER_RUN (default 10), RATE (default 10000 exchanges/s), SEND_PATH
+# (collector.ebpf.send_path: auto, tstamp or trace; default auto).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -117,6 +118,8 @@ global:
 collector:
   interval_min: 1
   source: ebpf
+  ebpf:
+    send_path: ${SEND_PATH:-auto}
 parser:
   level: all
   granularity: host
@@ -127,6 +130,8 @@ agent=$!
 pids+=("$agent")
 for _ in $(seq 100); do grep -q "probes attached" "$work/agent.log" 2>/dev/null && break; sleep 0.2; done
 grep -q "probes attached" "$work/agent.log" || { echo "agent did not attach:"; cat "$work/agent.out"; exit 1; }
+for _ in $(seq 20); do grep -q "ebpf stages:" "$work/agent.log" 2>/dev/null && break; sleep 0.1; done
+grep -o "ebpf stages: .*" "$work/agent.log" | head -n 1
 wait_s=$((61 - $(date +%s) % 60))
 echo "== agent attached (pid $agent); its first round starts in $((wait_s - 1)) s"
 sleep "$wait_s"

@@ -169,25 +169,8 @@ run_method() {
   echo "---- result"
   cat "$r"
 
-  local ip m cnt drv ack delayed prompt
-  for ip in $A_IP $B_IP; do
-    for m in Send2QdiscMetrics SendToDrvMetrics TcpToAckMetrics DrvToRecvMetrics; do
-      cnt=$(value "$r" "$m" "$ip" cnt)
-      [[ "$cnt" == "$want" ]] && pass "$path: $ip $m cnt=$cnt" || fail "$path: $ip $m cnt=${cnt:-none}, want $want"
-    done
-    drv=$(value "$r" SendToDrvMetrics "$ip" avg)
-    ack=$(value "$r" TcpToAckMetrics "$ip" avg)
-    awk -v a="$ack" -v d="$drv" 'BEGIN { exit !(a >= d) }' && pass "$path: $ip send2ack avg $ack >= send2drv avg $drv" ||
-      fail "$path: $ip send2ack avg $ack < send2drv avg $drv"
-  done
-  delayed=$(value "$r" DrvToRecvMetrics "$A_IP" avg)
-  prompt=$(value "$r" DrvToRecvMetrics "$B_IP" avg)
-  awk -v v="$delayed" -v d="$DELAY_MS" 'BEGIN { exit !(v >= d * 1000 * 0.8 && v < d * 1000 * 1.5) }' &&
-    pass "$path: delayed reads: drv2recv avg ${delayed}us reflects the ${DELAY_MS} ms wait" ||
-    fail "$path: delayed reads: drv2recv avg ${delayed}us, want about ${DELAY_MS} ms"
-  awk -v v="$prompt" -v d="$DELAY_MS" 'BEGIN { exit !(v < d * 1000 / 3) }' &&
-    pass "$path: prompt reads: drv2recv avg ${prompt}us" ||
-    fail "$path: prompt reads: drv2recv avg ${prompt}us, want well below the wait"
+  e2e_check_ebpf_block "$A_IP" "$want" "$B_IP" "$want"
+  e2e_check_ebpf_wait "$A_IP" "$B_IP" "$DELAY_MS"
 
   # Slow-record export: exactly the records over a threshold, the delayed reads nearly all of
   # them (a read the loaded machine let through at once stays under it; so does the early
