@@ -369,18 +369,15 @@ int BPF_PROG(lumo_net_xmit, struct sk_buff* skb, struct net_device* dev) {
   return 0;
 }
 
-/* An incoming ACK ends send2ack of every send whose last byte it acknowledges. */
-static __always_inline void trace_ack(struct sock* sk, const struct lumo_tcb* cb) {
-  if (!(cb->flags & TCPHDR_ACK)) {
-    return;
-  }
-  struct lumo_sock_sends* sends = trace_sends(sk, 0);
+/* An incoming ACK ends send2ack of every send of sk's table sends whose last byte it
+ * acknowledges. */
+static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* sends, __u32 ack) {
   if (!sends || sends->cur[LUMO_TRACE_ACK] == sends->next) {
     return;
   }
   for (int i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
     struct lumo_send_slot* slot = 0;
-    enum lumo_step step = lumo_trace_acked(sends, cb->ack_seq, &slot);
+    enum lumo_step step = lumo_trace_acked(sends, ack, &slot);
     if (step == LUMO_STEP_STOP) {
       break;
     }
@@ -402,12 +399,16 @@ int BPF_PROG(lumo_tcp_state, const struct sock* sk, const int oldstate, const in
     return 0;
   }
   struct tcp_sock* tp = bpf_skc_to_tcp_sock((void*)sk);
-  if (tp) {
-    struct lumo_tcb cb = {.ack_seq = tp->snd_una, .flags = TCPHDR_ACK};
-    trace_ack((struct sock*)sk, &cb);
+  if (!tp) {
+    return 0;
   }
+  /* Going to TCP_CLOSE the socket has already given up its port, so a hashed table is found by
+   * the socket's address alone (a stale one never outlives its socket's close, below). */
+  __u64 key = (__u64)sk;
+  struct lumo_sock_sends* sends = lumo_sends_in_sk_storage ? bpf_sk_storage_get(&lumo_sends, (void*)sk, 0, 0)
+                                                           : bpf_map_lookup_elem(&lumo_sends_by_sock, &key);
+  trace_ack((struct sock*)sk, sends, tp->snd_una);
   if (newstate == TCP_CLOSE && !lumo_sends_in_sk_storage) {
-    __u64 key = (__u64)sk;
     bpf_map_delete_elem(&lumo_sends_by_sock, &key);
   }
   return 0;
@@ -585,8 +586,8 @@ static __always_inline void emit_recv(const struct sock* sk, const struct sk_buf
 
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
                                          const struct lumo_tcb* cb) {
-  if (lumo_trace_send) {
-    trace_ack(sk, cb);
+  if (lumo_trace_send && (cb->flags & TCPHDR_ACK)) {
+    trace_ack(sk, trace_sends(sk, 0), cb->ack_seq);
   }
   __u32 len = cb->end_seq - cb->seq;
   if (cb->flags & TCPHDR_FIN) {

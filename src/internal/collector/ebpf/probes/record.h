@@ -130,8 +130,10 @@ static inline void lumo_record_recv(struct lumo_record* r, __u32 local_addr, __u
 /* The sends of one socket whose intervals are still open, keyed by the sequence number of
  * their last byte (tskey). A new send takes the oldest slot, so at most LUMO_SENDS_PER_SOCKET
  * sends per socket are timed at once; the later stages of a send whose slot was taken are
- * counted, not measured. Every probe that touches one socket's table runs under that socket's
- * lock or in its transmit path, so the table needs no atomics.
+ * counted, not measured. The probes that touch one socket's table run under that socket's
+ * lock (TCP defers what arrives while its owner holds it), so the table needs no atomics; the
+ * one exception is a segment a qdisc held back, whose net_dev_start_xmit comes later from
+ * the qdisc's own run, where a walk racing a new send can at worst mistime that stage once.
  *
  * The TX-timestamping method keys a send at the end of its sendmsg call and finds it again by
  * the tskey each callback names. The trace method keys it when TCP takes its data and walks a
