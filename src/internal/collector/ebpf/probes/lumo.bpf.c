@@ -244,41 +244,30 @@ static __always_inline int trace_wanted(const struct sock* sk) {
   return !lumo_filter_cgroup || bpf_current_task_under_cgroup(&lumo_cgroup, 0) == 1;
 }
 
+/* TCP takes size bytes of a sendmsg call on sk. */
+static __always_inline void trace_sendmsg(struct sock* sk, __u32 size) {
+  if (!trace_wanted(sk)) {
+    return;
+  }
+  struct tcp_sock* tp = bpf_skc_to_tcp_sock(sk);
+  struct lumo_sock_sends* sends = tp ? trace_sends(sk, 1) : 0;
+  if (sends) {
+    __u32 write_seq = tp->write_seq;
+    trace_begin(sends, write_seq, write_seq + size);
+  }
+}
+
+/* Fires once per segment the call fills; every firing of one call names the same end. */
 SEC("tp_btf/tcp_sendmsg_locked")
 int BPF_PROG(lumo_send_tp, struct sock* sk, const struct msghdr* msg, const struct sk_buff* skb,
              int size_goal) {
-  if (!trace_wanted(sk)) {
-    return 0;
-  }
-  struct tcp_sock* tp = bpf_skc_to_tcp_sock(sk);
-  if (!tp) {
-    return 0;
-  }
-  struct lumo_sock_sends* sends = trace_sends(sk, 1);
-  if (!sends) {
-    return 0;
-  }
-  /* Fires once per segment the call fills; every firing of one call names the same end. */
-  __u32 write_seq = tp->write_seq;
-  trace_begin(sends, write_seq, write_seq + (__u32)msg->msg_iter.count);
+  trace_sendmsg(sk, (__u32)msg->msg_iter.count);
   return 0;
 }
 
 SEC("fentry/tcp_sendmsg_locked")
 int BPF_PROG(lumo_sendfentry, struct sock* sk, struct msghdr* msg, size_t size) {
-  if (!trace_wanted(sk)) {
-    return 0;
-  }
-  struct tcp_sock* tp = bpf_skc_to_tcp_sock(sk);
-  if (!tp) {
-    return 0;
-  }
-  struct lumo_sock_sends* sends = trace_sends(sk, 1);
-  if (!sends) {
-    return 0;
-  }
-  __u32 write_seq = tp->write_seq;
-  trace_begin(sends, write_seq, write_seq + (__u32)size);
+  trace_sendmsg(sk, (__u32)size);
   return 0;
 }
 
