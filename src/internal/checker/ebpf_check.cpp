@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -157,12 +158,8 @@ CheckItem checkEbpfProbes() {
     (linked ? attached : detached).push_back(name);
   }
   auto methods = collector::ebpf::MethodsOfPrograms(attached);
-  std::string stages;
-  bool any = false;
-  for (size_t i = 0; i < methods.size(); i++) {
-    stages += fmt::format("{}{}={}", i == 0 ? "" : " ", collector::ebpf::StageNames[i], methods[i]);
-    any = any || methods[i] != "off";
-  }
+  const std::string stages = collector::ebpf::StageMethodsText(methods);
+  const bool any = std::any_of(methods.begin(), methods.end(), [](std::string_view m) { return m != "off"; });
   if (any) {
     return {"module.ebpf_probes",
             models::ErrCodeOK,

@@ -169,15 +169,16 @@ std::string_view Plan::Method(int stage) const {
 }
 
 std::string Plan::Summary() const {
-  std::string text;
+  std::array<std::string_view, 5> methods;
   std::vector<std::string> reasons;
   for (size_t i = 0; i < StageNames.size(); i++) {
-    text += fmt::format("{}{}={}", i == 0 ? "" : " ", StageNames[i], Method(static_cast<int>(i)));
+    methods[i] = Method(static_cast<int>(i));
     const std::string& r = why[i];
     if (!r.empty() && std::find(reasons.begin(), reasons.end(), r) == reasons.end()) {
       reasons.push_back(r);
     }
   }
+  std::string text = StageMethodsText(methods);
   reasons.insert(reasons.end(), notes.begin(), notes.end());
   if (!reasons.empty()) {
     text += " (";

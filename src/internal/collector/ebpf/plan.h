@@ -94,6 +94,15 @@ struct Plan {
 
 Plan ChoosePlan(const KernelFeatures& features, SendPath wanted);
 
+// "send2qdisc=<m> send2drv=<m> ... drv2recv=<m>": a method per stage, in StageNames order.
+inline std::string StageMethodsText(const std::array<std::string_view, 5>& methods) {
+  std::string text;
+  for (size_t i = 0; i < methods.size(); i++) {
+    text += (i == 0 ? "" : " ") + std::string(StageNames[i]) + "=" + std::string(methods[i]);
+  }
+  return text;
+}
+
 // Per stage, the method the given programs of ours measure it with ("off" where none does):
 // what a running agent measures, read back from the kernel's list of attached programs.
 inline std::array<std::string_view, 5> MethodsOfPrograms(const std::vector<std::string>& attached) {

@@ -23,6 +23,7 @@
 
 #include "internal/collector/ebpf/lumo.skel.h"
 #include "internal/utils/cgroup2.h"
+#include "internal/utils/format.h"
 
 namespace lumo::collector::ebpf {
 namespace {
@@ -63,23 +64,13 @@ std::vector<std::string> takeLibbpfWarnings() {
   return std::exchange(libbpfWarnings, {});
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == '\n' || s.front() == ' ')) {
-    s.remove_prefix(1);
-  }
-  return std::string(s);
-}
-
 // The verifier's verdict: the last line of its log that is no statistic.
 std::string verdictOf(std::string_view log) {
   std::string verdict;
   size_t pos = 0;
   while (pos < log.size()) {
     size_t end = log.find('\n', pos);
-    std::string line = trimmed(log.substr(pos, end == std::string_view::npos ? log.npos : end - pos));
+    std::string line(TrimSpace(log.substr(pos, end == std::string_view::npos ? log.npos : end - pos)));
     pos = end == std::string_view::npos ? log.size() : end + 1;
     if (line.empty() || line.starts_with("processed ") || line.starts_with("verification time") ||
         line.starts_with("stack depth") || line.starts_with("-- ")) {
@@ -100,7 +91,7 @@ void firstCause(const std::vector<std::string>& warnings, std::string* program, 
       text.remove_prefix(8);
     }
     if (cause->empty()) {
-      *cause = trimmed(text.substr(0, text.find('\n')));
+      *cause = std::string(TrimSpace(text.substr(0, text.find('\n'))));
     }
     if (program->empty() && text.starts_with(progPrefix)) {
       size_t close = text.find('\'', progPrefix.size());
