@@ -168,6 +168,15 @@ sleep 2
 echo "---- result"
 cat "$E2E_RESULT"
 
+# The probes' counters (summed over CPUs), in the order of enum lumo_counter: they tell why a
+# record is missing.
+counter_names=(dropped send_qdisc send_drv send_ack recv_l4 recv_tcp no_send_start no_rx_stamp clock_behind
+  sockets_at_start)
+echo "probe counters: $(bpftool -j map dump name lumo_counters 2>/dev/null |
+  awk -v RS='"key":' -v names="${counter_names[*]}" 'BEGIN { split(names, name, " ") }
+    NR > 1 && /^[0-9]/ { n = split($0, v, "\"value\":"); s = 0; for (i = 2; i <= n; i++) s += v[i] + 0
+             printf "%s=%d ", name[$0 + 1], s }')"
+
 e2e_check_ebpf_block "$A_IP" "$N" "$C_IP" "$N2" "$B_IP" $((N + N2))
 e2e_check_ebpf_wait "$A_IP" "$B_IP" "$DELAY_MS"
 

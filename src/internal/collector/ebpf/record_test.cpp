@@ -128,6 +128,19 @@ TEST(RecordEncodingTest, ClockConversion) {
   EXPECT_EQ(lumo_wall_from_mono(5'000, -2'000), 3'000u);
 }
 
+// The offset is measured to within a slack: an end that lands that little before the kernel's
+// stamp is a zero-length interval, not a lost record; further back the clock was stepped.
+TEST(RecordEncodingTest, ReceiveEndWithinTheOffsetsSlack) {
+  struct Case {
+    uint64_t start, end, slack, want;
+  };
+  for (const Case& c : {Case{1'000'000, 1'020'000, 0, 1'020'000}, Case{1'000'000, 1'000'000, 0, 1'000'000},
+                        Case{1'000'000, 997'000, 3'000, 1'000'000}, Case{1'000'000, 996'999, 3'000, 0},
+                        Case{1'000'000, 999'999, 0, 0}}) {
+    EXPECT_EQ(lumo_recv_end(c.start, c.end, c.slack), c.want) << c.start << " " << c.end << " " << c.slack;
+  }
+}
+
 // A socket's table of open sends: callbacks find their send by tskey until its ACK closes
 // it; once more sends are open than the table holds, the oldest gives way and its later
 // callbacks find nothing (the probes count those).

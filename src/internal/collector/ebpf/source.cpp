@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -451,13 +452,25 @@ Status Source::DiscardPending() {
 }
 
 void Source::RefreshClock() {
-  timespec m1{}, r{}, m2{};
-  ::clock_gettime(CLOCK_MONOTONIC, &m1);
-  ::clock_gettime(CLOCK_REALTIME, &r);
-  ::clock_gettime(CLOCK_MONOTONIC, &m2);
+  // The realtime read lies somewhere between two monotonic reads, so their midpoint is off by
+  // at most half the gap. A preemption or a clock read that is a system call (as in some
+  // virtual machines) widens the gap: the narrowest of a few tries wins, and the probes get the
+  // gap as the margin by which a receive interval's end may land before its start.
   auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-  int64_t mono = ns(m1) + (ns(m2) - ns(m1)) / 2;
-  skel_->bss->lumo_wall_minus_mono_ns = ns(r) - mono;
+  int64_t offset = 0;
+  int64_t gap = std::numeric_limits<int64_t>::max();
+  for (int i = 0; i < 4 && gap > 1000; i++) {
+    timespec m1{}, r{}, m2{};
+    ::clock_gettime(CLOCK_MONOTONIC, &m1);
+    ::clock_gettime(CLOCK_REALTIME, &r);
+    ::clock_gettime(CLOCK_MONOTONIC, &m2);
+    if (ns(m2) - ns(m1) < gap) {
+      gap = ns(m2) - ns(m1);
+      offset = ns(r) - (ns(m1) + gap / 2);
+    }
+  }
+  skel_->bss->lumo_wall_minus_mono_ns = offset;
+  skel_->bss->lumo_wall_slack_ns = static_cast<uint64_t>(gap);
 }
 
 std::vector<std::pair<std::string, std::string>> Source::StageMethods() const {

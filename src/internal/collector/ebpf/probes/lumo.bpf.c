@@ -58,8 +58,10 @@ const volatile __u64 lumo_cgroup_id = 0;          /* that cgroup's id and depth 
 const volatile __u32 lumo_cgroup_level = 0;
 const volatile __u64 lumo_wakeup_bytes = 2 << 20; /* wake the reader once this much waits */
 
-/* Realtime minus monotonic, ns; user space keeps it current. */
+/* Realtime minus monotonic, ns, and how far off that measure may be; user space keeps both
+ * current. */
 volatile __s64 lumo_wall_minus_mono_ns = 0;
+volatile __u64 lumo_wall_slack_ns = 0;
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -562,8 +564,8 @@ static __always_inline void emit_recv(const struct sock* sk, const struct sk_buf
     count(LUMO_CNT_NO_RX_STAMP);
     return;
   }
-  __u64 end = wall_now();
-  if (end < start) {
+  __u64 end = lumo_recv_end(start, wall_now(), lumo_wall_slack_ns);
+  if (end == 0) {
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }

@@ -88,6 +88,17 @@ static inline __u64 lumo_wall_from_mono(__u64 mono_ns, __s64 wall_minus_mono_ns)
   return mono_ns + (__u64)wall_minus_mono_ns;
 }
 
+/* The wall-clock end of a receive interval that starts at the kernel's stamp start_wall.
+ * end_wall comes through an offset that user space measures to within slack_ns, so an end up
+ * to slack_ns before the start is an interval too short to tell from nothing: it ends at its
+ * start. Further back the wall clock was stepped: 0, no interval. */
+static inline __u64 lumo_recv_end(__u64 start_wall, __u64 end_wall, __u64 slack_ns) {
+  if (end_wall >= start_wall) {
+    return end_wall;
+  }
+  return start_wall - end_wall <= slack_ns ? start_wall : 0;
+}
+
 /* Fills r. saddr/daddr and dport_net are in network order, sport_host in host order. */
 static inline void lumo_record_fill(struct lumo_record* r, __u32 saddr, __u16 sport_host, __u32 daddr,
                                     __u16 dport_net, __u64 localtime, __u64 latency, __u32 tskey,
