@@ -240,30 +240,33 @@ e2e_free_port() {
   return 1
 }
 
-# A Prometheus server on the loopback address, storage in $E2E_WORK/prometheus, scraping
-# 127.0.0.1:$1 every second; sets E2E_PROM_URL.
+# A Prometheus server on the loopback address scraping 127.0.0.1:<port> every second for each
+# port in $1 (a comma-separated list); sets E2E_PROM_URL. $2 names it (default "prometheus": its
+# configuration $E2E_WORK/<name>.yml, storage $E2E_WORK/<name>, output <name>.out/.err); further
+# arguments are extra flags (such as --enable-feature=native-histograms).
 e2e_start_prometheus() {
-  local target=$1 port
+  local targets=$1 name=${2:-prometheus} port
+  shift $(($# < 2 ? $# : 2))
   command -v prometheus >/dev/null || {
     e2e_log "prometheus not installed (Debian package prometheus)"
     return 1
   }
   port=$(e2e_free_port) || return 1
-  cat >"$E2E_WORK/prometheus.yml" <<EOF
+  cat >"$E2E_WORK/$name.yml" <<EOF
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
 scrape_configs:
   - job_name: lumo
     static_configs:
-      - targets: ['127.0.0.1:$target']
+      - targets: [$(sed -E "s/([0-9]+)/'127.0.0.1:\1'/g; s/,/, /g" <<<"$targets")]
 EOF
-  e2e_spawn prometheus prometheus --config.file="$E2E_WORK/prometheus.yml" \
-    --storage.tsdb.path="$E2E_WORK/prometheus" --storage.tsdb.retention.time=1h \
-    --web.listen-address="127.0.0.1:$port"
+  e2e_spawn "$name" prometheus --config.file="$E2E_WORK/$name.yml" \
+    --storage.tsdb.path="$E2E_WORK/$name" --storage.tsdb.retention.time=1h \
+    --web.listen-address="127.0.0.1:$port" "$@"
   E2E_PROM_URL="http://127.0.0.1:$port"
   e2e_wait_for 30 curl -sf "$E2E_PROM_URL/-/ready" -o /dev/null || {
-    e2e_log "prometheus did not start: $(tail -n 5 "$E2E_WORK/prometheus.err")"
+    e2e_log "prometheus $name did not start: $(tail -n 5 "$E2E_WORK/$name.err")"
     return 1
   }
 }

@@ -13,7 +13,8 @@
 // pauses a running workload and resumes a paused one; -start_paused starts it paused, and
 // -duration ends it after that many seconds of work while the files stay mounted.
 // -pool N generates N records once and repeats them, for rates beyond what generating each
-// record allows on a small machine.
+// record allows on a small machine. -delay_log writes the stage and delay of every record sent,
+// for tests that need every delay (a quantile held against the records themselves).
 #define FUSE_USE_VERSION 31
 
 #include <fuse3/fuse.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -274,6 +276,7 @@ int main(int argc, char** argv) {
   bool replayLoop = false;
   int64_t pool = 0;
   bool noPoll = false;
+  std::string delayLog;
   flags.Int("files", &files, 2, "number of record files lumo-trace-log0..N-1");
   flags.String("rate", &rate, "1000", "records per second over all files (0: none)");
   flags.String("stage_mix", &stageMix, stageMix, "stage:weight list");
@@ -298,6 +301,8 @@ int main(int argc, char** argv) {
   flags.Int("pool", &pool, 0,
             "generate this many records once and repeat them (cheaper per record; 0: generate each)");
   flags.Bool("no_poll", &noPoll, false, "record files do not support poll (always ready)");
+  flags.String("delay_log", &delayLog, "",
+               "file to write \"<stage> <latency_ns>\" of every record sent to, one line each, in order");
   flags.SetUsage([&] { std::cerr << "usage: modsim [options] <mountpoint>\n" << flags.Defaults(); });
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
@@ -373,6 +378,17 @@ int main(int argc, char** argv) {
                 static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count()));
+  }
+  // Written by the workload thread alone, flushed after each tick that wrote to it.
+  std::FILE* delays = nullptr;
+  if (!delayLog.empty()) {
+    delays = std::fopen(delayLog.c_str(), "w");
+    if (delays == nullptr) {
+      return fail("cannot create delay log " + delayLog + ": " + std::strerror(errno));
+    }
+    sim.onSent = [delays](int stage, uint64_t latencyNs) {
+      std::fprintf(delays, "%d %llu\n", stage, static_cast<unsigned long long>(latencyNs));
+    };
   }
   g.sim = &sim;
   g.poll = !noPoll;
@@ -470,6 +486,9 @@ int main(int argc, char** argv) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
       sim.Tick(worked, static_cast<uint64_t>(wall));
+      if (delays != nullptr) {
+        std::fflush(delays);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sim.FinishPending();
@@ -496,5 +515,8 @@ int main(int argc, char** argv) {
   }
   fuse_destroy(fs);
   fuse_opt_free_args(&fa);
+  if (delays != nullptr) {
+    std::fclose(delays);
+  }
   return rc == 0 ? 0 : 1;
 }

@@ -473,6 +473,9 @@ bool Simulator::place(const Item& item, int fileIndex, bool maySplit, Totals& to
       t.sent++;
       t.latencySumNs += item.latencyNs;
       t.overThreshold += OverThreshold(item.latencyNs, config_.thresholdUs) ? 1 : 0;
+      if (onSent) {
+        onSent(item.stage, item.latencyNs);
+      }
     } else {
       t.dropped++;
     }

@@ -191,6 +191,9 @@ class Simulator {
 
   // Called (without locks held) with a file that received bytes.
   std::function<void(int)> onData;
+  // Called on the thread that writes with the stage and delay of every countable record a
+  // file took (the records the totals count as sent), in the order they were written.
+  std::function<void(int, uint64_t)> onSent;
 
  private:
   struct File {

@@ -184,6 +184,15 @@ class SimulatorCollectorTest : public ::testing::Test {
     uint64_t incomplete = 0;
   };
 
+  // Sums what the simulator reports through onSent, per stage.
+  static std::map<int, StageTotals>& listen(Simulator& sim, std::map<int, StageTotals>& into) {
+    sim.onSent = [&into](int stage, uint64_t latencyNs) {
+      into[stage].sent++;
+      into[stage].latencySumNs += latencyNs;
+    };
+    return into;
+  }
+
   // Runs the simulator for ticks generator ticks of 1 ms while the collector reads.
   Seen Run(Simulator& sim, int ticks, double thresholdUs) {
     std::vector<std::string> paths;
@@ -245,6 +254,8 @@ TEST_F(SimulatorCollectorTest, CollectorDeliversExactlyWhatWasSent) {
     if (pool > 0) {
       sim.UsePool(pool, 1);
     }
+    std::map<int, StageTotals> reported;
+    listen(sim, reported);
     Seen seen = Run(sim, 50, wc.thresholdUs);
     Totals totals = sim.GetTotals(0);
     ASSERT_GT(totals.splitWrites, 0u);
@@ -256,6 +267,9 @@ TEST_F(SimulatorCollectorTest, CollectorDeliversExactlyWhatWasSent) {
       EXPECT_EQ(seen.stages[stage].sent, t.sent);
       EXPECT_EQ(seen.stages[stage].latencySumNs, t.latencySumNs);
       EXPECT_EQ(seen.stages[stage].overThreshold, t.overThreshold);
+      // Every delivered record was reported once, split ones included.
+      EXPECT_EQ(reported[stage].sent, t.sent);
+      EXPECT_EQ(reported[stage].latencySumNs, t.latencySumNs);
     }
     EXPECT_EQ(seen.stages.size(), totals.stages.size());
     EXPECT_EQ(seen.skipped, totals.strayBytes + totals.optionBytes);
@@ -271,6 +285,8 @@ TEST_F(SimulatorCollectorTest, LaggingReaderLosesWholeRecordsOnly) {
   wc.strayProb = 0.2;
   wc.splitProb = 0.5;
   Simulator sim(wc);
+  std::map<int, StageTotals> reported;
+  listen(sim, reported);
   // Ten ticks without a reader: the buffer fills and the rest is dropped.
   for (int t = 1; t <= 10; t++) {
     sim.Tick(milliseconds(t), 1);
@@ -283,6 +299,10 @@ TEST_F(SimulatorCollectorTest, LaggingReaderLosesWholeRecordsOnly) {
   for (const auto& [stage, t] : before.stages) {
     SCOPED_TRACE("stage " + std::to_string(stage));
     EXPECT_EQ(seen.stages[stage].sent, t.sent);
+    // Dropped records are not reported as sent.
+    EXPECT_EQ(reported[stage].sent, t.sent);
+    EXPECT_EQ(reported[stage].latencySumNs, t.latencySumNs);
+    EXPECT_EQ(seen.stages[stage].latencySumNs, t.latencySumNs);
   }
   EXPECT_EQ(seen.incomplete, 0u);
   EXPECT_EQ(sim.StatusText(0).substr(0, 9 + std::to_string(before.All().dropped).size()),
