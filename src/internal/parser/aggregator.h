@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -51,6 +52,23 @@ class DeltaAggregator {
     }
   }
 
+  // Process and CheckExceedAndWrite when valid is 1, nothing when it is 0. In host granularity
+  // without a branch on valid (see ProcessDeltaLineOrDiscard), as records of valid and invalid
+  // stages come in a random mix. In pod granularity a record of an invalid stage must not
+  // create its address's statistics, so there it is a branch.
+  void ProcessIfValid(const models::QuadInfo& info, uint64_t valid) {
+    if (hostStats_) {
+      logCount_ += static_cast<int64_t>(valid);
+      hostStats_->ProcessDeltaLineOrDiscard(info.Line, valid, discard_);
+      if (ringLogManager_) {
+        ringLogManager_->CheckExceedAndWriteFromDelta(info, valid);
+      }
+    } else if (valid != 0) {
+      Process(info);
+      CheckExceedAndWrite(info);
+    }
+  }
+
   int64_t LogCount() const { return logCount_; }
   // Number of source addresses in pod granularity, else 0.
   int64_t QuadCount() const { return pod_ ? static_cast<int64_t>(podStats_.size()) : 0; }
@@ -68,7 +86,27 @@ class DeltaAggregator {
     if (lastStats_ != nullptr && key == lastKey_) {
       return *lastStats_;
     }
+    PodCacheSlot& slot = podCacheSlot(key);
+    if (slot.stats != nullptr && slot.key == key) {
+      lastKey_ = key;
+      lastStats_ = slot.stats;
+      return *slot.stats;
+    }
     return lookupPodStats(key);
+  }
+
+  // A direct-mapped cache of the addresses' statistics in front of podStats_: a lookup there
+  // hashes with a division and follows a node pointer, which per record is most of the pod
+  // path's cost once records of many addresses interleave.
+  static constexpr int kPodCacheBits = 12;
+  struct PodCacheSlot {
+    models::SourceIPKey key;
+    stats::DeltaStatsInfo* stats = nullptr;  // null: empty
+  };
+  PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
+    uint32_t v;
+    std::memcpy(&v, key.bytes.data(), sizeof v);
+    return podCache_[(v * 0x9E3779B1u) >> (32 - kPodCacheBits)];
   }
   // Finds or creates the statistics of key and remembers them as the last ones.
   stats::DeltaStatsInfo& lookupPodStats(const models::SourceIPKey& key);
@@ -79,7 +117,11 @@ class DeltaAggregator {
   // The round's cap on stored delays; every sample of the round points to it.
   stats::DelayBudget budget_;
   std::shared_ptr<stats::DeltaStatsInfo> hostStats_;
+  // Takes the delays of invalid stages in host granularity; never read.
+  stats::StageSample discard_;
   std::unordered_map<models::SourceIPKey, std::shared_ptr<stats::DeltaStatsInfo>> podStats_;
+  // Pod granularity only; the statistics it points to are owned by podStats_.
+  std::unique_ptr<PodCacheSlot[]> podCache_;
   // Records of one address tend to come in runs; the last key's statistics skip the lookup.
   models::SourceIPKey lastKey_;
   stats::DeltaStatsInfo* lastStats_ = nullptr;
