@@ -257,19 +257,16 @@ Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& so
     bool progress = false;
     for (auto& readerPtr : readers) {
       fileReader& reader = *readerPtr;
-      // Records delivered and option bytes skipped in this pass over the reader: counted in
-      // locals and added to the reader's counters once per pass, as the callback may write memory the
-      // compiler cannot tell apart from them.
+      // Records delivered in this pass over the reader: counted in a local and added to the
+      // reader's counters once per pass, as the callback may write memory the compiler cannot
+      // tell apart from them.
       uint64_t passValid = 0;
-      uint64_t passSkipped = 0;
       auto addPass = [&] {
         reader.stats.validBlocks += passValid;
         reader.stats.sentBlocks += passValid;
-        reader.stats.skippedBytes += passSkipped;
         valid += passValid;
         progress = progress || passValid > 0;
         passValid = 0;
-        passSkipped = 0;
       };
       for (int k = 0; k < itemsPerPass; k++) {
         if ((++items & (contextTestEvery - 1)) == 0) {
@@ -296,21 +293,23 @@ Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& so
           progress = true;
           continue;
         }
-        // The record is taken only together with all of its option data; when the module has
-        // not finished writing it, the record stays buffered for a later pass. Records with
-        // and without option data take the same steps (skip is 0 without): a random mix of
-        // them costs no mispredicted branch.
-        const size_t skip = models::GetSkipSize(option, is64Bit_);
-        if (reader.fill(BlockSizeDelta + skip) < BlockSizeDelta + skip) [[unlikely]] {
-          if (auto st = optionDataShort(reader); !st) {
-            addPass();
-            return finishRound(readers, valid, std::move(st));
+        if (option != models::LUMOOptionNone) {
+          // The record is taken only together with all of its option data; when the module
+          // has not finished writing it, the record stays buffered for a later pass.
+          const size_t skip = models::GetSkipSize(option, is64Bit_);
+          if (reader.fill(BlockSizeDelta + skip) < BlockSizeDelta + skip) {
+            if (auto st = optionDataShort(reader); !st) {
+              addPass();
+              return finishRound(readers, valid, std::move(st));
+            }
+            break;
           }
-          break;
+          // The option data is buffered already (the fill above): it is skipped in place.
+          reader.consume(BlockSizeDelta + skip);
+          reader.stats.skippedBytes += skip;
+        } else {
+          reader.consume(BlockSizeDelta);
         }
-        // The option data is buffered already (the fill above): it is skipped in place.
-        reader.consume(BlockSizeDelta + skip);
-        passSkipped += skip;
         passValid++;
         callback(std::as_const(record));
         if (limit > 0 && valid + passValid >= static_cast<uint64_t>(limit)) {
