@@ -52,23 +52,6 @@ class DeltaAggregator {
     }
   }
 
-  // Process and CheckExceedAndWrite when valid is 1, nothing when it is 0. In host granularity
-  // without a branch on valid (see ProcessDeltaLineOrDiscard), as records of valid and invalid
-  // stages come in a random mix. In pod granularity a record of an invalid stage must not
-  // create its address's statistics, so there it is a branch.
-  void ProcessIfValid(const models::QuadInfo& info, uint64_t valid) {
-    if (hostStats_) {
-      logCount_ += static_cast<int64_t>(valid);
-      hostStats_->ProcessDeltaLineOrDiscard(info.Line, valid, discard_);
-      if (ringLogManager_) {
-        ringLogManager_->CheckExceedAndWriteFromDelta(info, valid);
-      }
-    } else if (valid != 0) {
-      Process(info);
-      CheckExceedAndWrite(info);
-    }
-  }
-
   int64_t LogCount() const { return logCount_; }
   // Number of source addresses in pod granularity, else 0.
   int64_t QuadCount() const { return pod_ ? static_cast<int64_t>(podStats_.size()) : 0; }
@@ -117,8 +100,6 @@ class DeltaAggregator {
   // The round's cap on stored delays; every sample of the round points to it.
   stats::DelayBudget budget_;
   std::shared_ptr<stats::DeltaStatsInfo> hostStats_;
-  // Takes the delays of invalid stages in host granularity; never read.
-  stats::StageSample discard_;
   std::unordered_map<models::SourceIPKey, std::shared_ptr<stats::DeltaStatsInfo>> podStats_;
   // Pod granularity only; the statistics it points to are owned by podStats_.
   std::unique_ptr<PodCacheSlot[]> podCache_;

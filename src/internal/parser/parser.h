@@ -119,14 +119,13 @@ class Parser {
   void ProcessRecord(DeltaAggregator& aggregator, const ProcessStrategy& strategy,
                      const models::QuadInfo& info, RoundStats& stats) const {
     stats.Received++;
-    uint64_t valid = strategy.ValidStageType(info.Line.Stage) ? 1 : 0;
-    // From here on valid is only an operand of arithmetic: the compiler must not know it is 0
-    // or 1, or it turns the branch-free steps back into a branch on it, one that records of a
-    // random mix of stages mispredict.
-    asm("" : "+r"(valid));
-    stats.ValidStage += static_cast<int64_t>(valid);
-    stats.InvalidStage += static_cast<int64_t>(1 - valid);
-    aggregator.ProcessIfValid(info, valid);
+    if (strategy.ValidStageType(info.Line.Stage)) {
+      aggregator.Process(info);
+      aggregator.CheckExceedAndWrite(info);
+      stats.ValidStage++;
+    } else {
+      stats.InvalidStage++;
+    }
   }
 
   // Logs the processing summary and starts the round's finalize thread; returns at once.

@@ -446,7 +446,7 @@ TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
 // Records of many addresses interleaved, as from busy hosts: every lookup of an address's
 // statistics misses the last-address shortcut, and the addresses outnumber the slots of the
 // lookup cache, so slots are taken over again and again. Each address still gets exactly its
-// own delays, and records of invalid stages create nothing.
+// own delays.
 TEST(AggregatorTest, InterleavedAddressesEachKeepTheirOwnDelays) {
   constexpr int kAddresses = 9000;
   constexpr int kPasses = 3;
@@ -457,8 +457,7 @@ TEST(AggregatorTest, InterleavedAddressesEachKeepTheirOwnDelays) {
       const std::array<uint8_t, 4> ip = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
                                          static_cast<uint8_t>(i)};
       // Address i sees (pass + 1) * 1000 ns plus its own number, on send2ack.
-      aggregator.ProcessIfValid(Record(ip, models::SendAck, static_cast<uint64_t>((pass + 1) * 1000 + i)), 1);
-      aggregator.ProcessIfValid(Record({172, 16, 0, static_cast<uint8_t>(i)}, models::SendTcpWrite, 5000), 0);
+      aggregator.Process(Record(ip, models::SendAck, static_cast<uint64_t>((pass + 1) * 1000 + i)));
     }
   }
   EXPECT_EQ(aggregator.LogCount(), int64_t{kAddresses} * kPasses);
@@ -481,33 +480,6 @@ TEST(AggregatorTest, InterleavedAddressesEachKeepTheirOwnDelays) {
     checked++;
   }
   EXPECT_EQ(checked, kAddresses);
-}
-
-// In host granularity records of invalid stages take the same steps as valid ones: they must
-// still count for nothing.
-TEST(AggregatorTest, HostRoundCountsOnlyValidRecords) {
-  auto strategy = NewDeltaStrategy("default", nullptr, false);
-  DeltaAggregator aggregator(strategy, "host", nullptr);
-  const models::StageType stages[] = {models::SendAck,
-                                      models::SendTcpWrite,
-                                      models::RecvL4,
-                                      models::HostSnd,
-                                      models::SendDrv,
-                                      models::SendQdisc,
-                                      200};
-  for (int i = 0; i < 700; i++) {
-    const models::StageType stage = stages[i % std::size(stages)];
-    aggregator.ProcessIfValid(Record(kIP1, stage, 1000), strategy->ValidStageType(stage) ? 1 : 0);
-  }
-  EXPECT_EQ(aggregator.LogCount(), 300);
-  RoundReport report = aggregator.Finalize({}, false);
-  ASSERT_EQ(report.Keys.size(), 1u);
-  for (const auto& interval : report.Keys[0].Intervals) {
-    if (interval) {
-      EXPECT_EQ(interval->Count, 100);
-      EXPECT_DOUBLE_EQ(interval->SumUs, 100.0);
-    }
-  }
 }
 
 TEST_F(ParserTest, RoundOfInvalidStagesOnlyIsNotFinalized) {

@@ -70,18 +70,15 @@ class RingLogManager {
   // The per-record entry point: exports info when the export is on, its stage ends an interval
   // and its Latency (ns, as a 32-bit float divided by 1000) reaches that interval's threshold.
   // A write failure is logged as "ring log write record failed: ...".
-  //
-  // A record with counts 0 (rather than 1) is ignored, with no branch on counts: the record
-  // path passes records of valid and invalid stages in a random mix.
-  void CheckExceedAndWriteFromDelta(const models::QuadInfo& info, uint64_t counts = 1) {
-    if (!enabled_.load(std::memory_order_relaxed)) {
-      if (opening_.load(std::memory_order_relaxed) && counts != 0 && overThreshold(info)) {
+  void CheckExceedAndWriteFromDelta(const models::QuadInfo& info) {
+    uint64_t latency = info.Line.Latency;
+    if (!enabled_.load(std::memory_order_relaxed) || latency == 0) {
+      if (opening_.load(std::memory_order_relaxed) && overThreshold(info)) {
         droppedWhileOpening_.fetch_add(1, std::memory_order_relaxed);
       }
       return;
     }
-    // Nearly every record is under its threshold: one branch, and a predictable one.
-    if ((counts & overThresholdBit(info)) != 0) {
+    if (overThreshold(info)) {
       writeRecordFromDelta(info);
     }
   }
@@ -105,14 +102,10 @@ class RingLogManager {
   RingLogManager(log::LoggerPtr logger, Clock& clock, WriterFactory newWriter)
       : logger_(std::move(logger)), clock_(&clock), newWriter_(std::move(newWriter)) {}
 
-  bool overThreshold(const models::QuadInfo& info) const { return overThresholdBit(info) != 0; }
-  // 1 when latency != 0, minLatency != 0 and latency >= minLatency, else 0; computed as
-  // integers so that it is not split into a branch per comparison.
-  uint64_t overThresholdBit(const models::QuadInfo& info) const {
+  bool overThreshold(const models::QuadInfo& info) const {
     uint64_t latency = info.Line.Latency;
     uint64_t minLatency = minLatencyNs_[stageDirection[info.Line.Stage]].load(std::memory_order_relaxed);
-    return static_cast<uint64_t>(latency != 0) & static_cast<uint64_t>(minLatency != 0) &
-           static_cast<uint64_t>(latency >= minLatency);
+    return latency != 0 && minLatency != 0 && latency >= minLatency;
   }
 
   // Takes the settings of section and opens the writer, outside mu_ (see the threading note);

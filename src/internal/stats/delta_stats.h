@@ -87,22 +87,6 @@ class DeltaStatsInfo final : public StatsInfo {
     entries_[position].Sample.AddDelay(static_cast<float>(line->Latency) / 1000.0f);
   }
 
-  // ProcessDeltaLine for a record that counts only when take is 1 (0 or 1), without a branch
-  // on take or on the record's stage: a delay this key does not keep goes to discard instead
-  // (the caller's, never read). Records of a random mix of stages then cost no mispredicted
-  // branch. The sample is chosen by arithmetic, which the compiler cannot turn back into a
-  // branch.
-  void ProcessDeltaLineOrDiscard(const models::LineInfo& line, uint64_t take, StageSample& discard) {
-    if (line.Latency == 0) {
-      return;
-    }
-    const int64_t position = (*entryOfStage_)[line.Stage];
-    const uint64_t keep = take & static_cast<uint64_t>(position >= 0);
-    const auto kept = reinterpret_cast<uintptr_t>(&entries_[position & ~(position >> 63)].Sample);
-    const auto dropped = reinterpret_cast<uintptr_t>(&discard);
-    auto* sample = reinterpret_cast<StageSample*>(dropped ^ ((kept ^ dropped) & (0 - keep)));
-    sample->AddDelay(static_cast<float>(line.Latency) / 1000.0f);
-  }
   int64_t SampleCount() const override;
 
   std::string_view Level() const { return level_; }
