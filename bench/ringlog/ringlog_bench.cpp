@@ -215,6 +215,9 @@ CheckFigures benchCheck(const std::string& dir) {
 
 struct RunFigures {
   double seconds = 0;
+  // User and system time of the program: on a machine shared with other work the wall time
+  // includes the waits for a core.
+  double cpuSeconds = 0;
   long maxRssKiB = 0;
   int64_t outputBytes = 0;
 };
@@ -242,6 +245,8 @@ RunFigures runProgram(std::vector<std::string> argv, const std::string& stdoutPa
   }
   RunFigures r;
   r.seconds = secondsSince(t);
+  r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.maxRssKiB = ru.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
@@ -301,15 +306,20 @@ void benchDecode(const std::string& dir, int64_t records) {
   std::filesystem::remove(ring);
 
   double xxd = rows[0].f.seconds;
-  std::printf("%-26s | %8s | %12s | %10s | %9s | %9s\n", "decoder", "seconds", "records/s", "output MiB",
-              "vs xxd", "peak RSS");
-  std::printf("---------------------------+----------+--------------+------------+-----------+----------\n");
+  double xxdCpu = rows[0].f.cpuSeconds;
+  std::printf("%-26s | %8s | %8s | %12s | %10s | %9s | %9s | %9s\n", "decoder", "seconds", "CPU s",
+              "records/s", "output MiB", "vs xxd", "CPU vs", "peak RSS");
+  std::printf(
+      "---------------------------+----------+----------+--------------+------------+-----------+-----------+"
+      "-------"
+      "---\n");
   for (const Row& r : rows) {
-    std::printf("%-26s | %8.2f | %12.0f | %10.0f | %8.2fx | %5ld MiB\n", r.name, r.f.seconds,
-                static_cast<double>(records) / r.f.seconds, static_cast<double>(r.f.outputBytes) / 1048576,
-                r.f.seconds / xxd, r.f.maxRssKiB / 1024);
+    std::printf("%-26s | %8.2f | %8.2f | %12.0f | %10.0f | %8.3fx | %8.3fx | %5ld MiB\n", r.name, r.f.seconds,
+                r.f.cpuSeconds, static_cast<double>(records) / r.f.seconds,
+                static_cast<double>(r.f.outputBytes) / 1048576, r.f.seconds / xxd, r.f.cpuSeconds / xxdCpu,
+                r.f.maxRssKiB / 1024);
   }
-  std::printf("\ngoal: lumo_decode time <= 0.5 x xxd (>= 2.5 M records/s), peak RSS < 64 MiB\n");
+  std::printf("\ngoal: lumo_decode time <= 0.1 x xxd, peak RSS < 64 MiB\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -68,6 +68,7 @@ DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std:
       ringLogManager_(std::move(ringLogManager)) {
   if (pod_) {
     podStats_.reserve(256);
+    podCache_ = std::make_unique<PodCacheSlot[]>(size_t{1} << kPodCacheBits);
   } else {
     hostStats_ = newStatsInfo();
   }
@@ -80,6 +81,7 @@ stats::DeltaStatsInfo& DeltaAggregator::lookupPodStats(const models::SourceIPKey
   }
   lastKey_ = key;
   lastStats_ = it->second.get();
+  podCacheSlot(key) = PodCacheSlot{key, lastStats_};
   return *lastStats_;
 }
 
@@ -113,6 +115,7 @@ RoundReport DeltaAggregator::Finalize(const stats::ThresholdMap& thresholds, boo
   }
   report.Keys.reserve(podStats_.size());
   lastStats_ = nullptr;
+  podCache_.reset();
   for (auto& [key, info] : podStats_) {
     // log_cnt of an address is the number of delays taken for it.
     report.Keys.push_back(keyResult(*info, key.String(), info->SampleCount(), 0, thresholds, buckets));

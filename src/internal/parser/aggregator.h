@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -68,7 +69,27 @@ class DeltaAggregator {
     if (lastStats_ != nullptr && key == lastKey_) {
       return *lastStats_;
     }
+    PodCacheSlot& slot = podCacheSlot(key);
+    if (slot.stats != nullptr && slot.key == key) {
+      lastKey_ = key;
+      lastStats_ = slot.stats;
+      return *slot.stats;
+    }
     return lookupPodStats(key);
+  }
+
+  // A direct-mapped cache of the addresses' statistics in front of podStats_: a lookup there
+  // hashes with a division and follows a node pointer, which per record is most of the pod
+  // path's cost once records of many addresses interleave.
+  static constexpr int kPodCacheBits = 12;
+  struct PodCacheSlot {
+    models::SourceIPKey key;
+    stats::DeltaStatsInfo* stats = nullptr;  // null: empty
+  };
+  PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
+    uint32_t v;
+    std::memcpy(&v, key.bytes.data(), sizeof v);
+    return podCache_[(v * 0x9E3779B1u) >> (32 - kPodCacheBits)];
   }
   // Finds or creates the statistics of key and remembers them as the last ones.
   stats::DeltaStatsInfo& lookupPodStats(const models::SourceIPKey& key);
@@ -80,6 +101,8 @@ class DeltaAggregator {
   stats::DelayBudget budget_;
   std::shared_ptr<stats::DeltaStatsInfo> hostStats_;
   std::unordered_map<models::SourceIPKey, std::shared_ptr<stats::DeltaStatsInfo>> podStats_;
+  // Pod granularity only; the statistics it points to are owned by podStats_.
+  std::unique_ptr<PodCacheSlot[]> podCache_;
   // Records of one address tend to come in runs; the last key's statistics skip the lookup.
   models::SourceIPKey lastKey_;
   stats::DeltaStatsInfo* lastStats_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -440,6 +441,45 @@ TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
     EXPECT_EQ(bucketed, 1) << "without percentiles the delays are kept for the histograms";
   }
   EXPECT_EQ(logCnts, (std::map<std::string, int64_t>{{"10.0.0.1", 1}, {"192.168.7.20", 1}}));
+}
+
+// Records of many addresses interleaved, as from busy hosts: every lookup of an address's
+// statistics misses the last-address shortcut, and the addresses outnumber the slots of the
+// lookup cache, so slots are taken over again and again. Each address still gets exactly its
+// own delays.
+TEST(AggregatorTest, InterleavedAddressesEachKeepTheirOwnDelays) {
+  constexpr int kAddresses = 9000;
+  constexpr int kPasses = 3;
+  auto strategy = NewDeltaStrategy("default", nullptr, false);
+  DeltaAggregator aggregator(strategy, "pod", nullptr);
+  for (int pass = 0; pass < kPasses; pass++) {
+    for (int i = 0; i < kAddresses; i++) {
+      const std::array<uint8_t, 4> ip = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                         static_cast<uint8_t>(i)};
+      // Address i sees (pass + 1) * 1000 ns plus its own number, on send2ack.
+      aggregator.Process(Record(ip, models::SendAck, static_cast<uint64_t>((pass + 1) * 1000 + i)));
+    }
+  }
+  EXPECT_EQ(aggregator.LogCount(), int64_t{kAddresses} * kPasses);
+  EXPECT_EQ(aggregator.QuadCount(), kAddresses);
+  RoundReport report = aggregator.Finalize({}, false);
+  ASSERT_EQ(report.Keys.size(), size_t{kAddresses});
+  int checked = 0;
+  for (const RoundKeyResult& key : report.Keys) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(std::sscanf(key.SourceIP.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << key.SourceIP;
+    const int i = static_cast<int>(b << 16 | c << 8 | d);
+    const auto& ack = key.Intervals.at(static_cast<size_t>(stats::stageIntervalIndex("send2ack")));
+    ASSERT_TRUE(ack.has_value()) << key.SourceIP;
+    EXPECT_EQ(ack->Count, kPasses) << key.SourceIP;
+    // 1, 2 and 3 us plus i ns each, summed in the samples' own precision.
+    const double want = static_cast<double>(static_cast<float>(1000 + i) / 1000.0f) +
+                        static_cast<double>(static_cast<float>(2000 + i) / 1000.0f) +
+                        static_cast<double>(static_cast<float>(3000 + i) / 1000.0f);
+    EXPECT_DOUBLE_EQ(ack->SumUs, want) << key.SourceIP;
+    checked++;
+  }
+  EXPECT_EQ(checked, kAddresses);
 }
 
 TEST_F(ParserTest, RoundOfInvalidStagesOnlyIsNotFinalized) {

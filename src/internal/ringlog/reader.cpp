@@ -156,8 +156,12 @@ Result<FileHeader> ReadFileHeader(ReadSeeker& r) {
   return header;
 }
 
-Status walkRecordsInRange(ReadSeeker& r, int64_t startOffset, int64_t endOffset,
-                          const RecordVisitor& visitor) {
+namespace {
+
+// walkRecordsInRange, also telling whether the visitor ended the walk (stopped), so a walk over
+// two ranges hands the caller's visitor on as it is rather than through another wrapper.
+Status walkRange(ReadSeeker& r, int64_t startOffset, int64_t endOffset, const RecordVisitor& visitor,
+                 bool* stopped) {
   if (startOffset >= endOffset) {
     return {};
   }
@@ -191,6 +195,7 @@ Status walkRecordsInRange(ReadSeeker& r, int64_t startOffset, int64_t endOffset,
     for (int64_t i = 0; i < batch; i++) {
       DecodeRecord(buf.data() + i * RecordSize, &rec);
       if (!visitor(rec)) {
+        *stopped = true;
         return {};
       }
     }
@@ -199,28 +204,29 @@ Status walkRecordsInRange(ReadSeeker& r, int64_t startOffset, int64_t endOffset,
   return {};
 }
 
+}  // namespace
+
+Status walkRecordsInRange(ReadSeeker& r, int64_t startOffset, int64_t endOffset,
+                          const RecordVisitor& visitor) {
+  bool stopped = false;
+  return walkRange(r, startOffset, endOffset, visitor, &stopped);
+}
+
 Status WalkAllRecords(ReadSeeker& r, const FileHeader& header, const RecordVisitor& visitor) {
   if (header.WriteOffset == 0 && header.Wrapped == 0) {
     return {};
   }
-  if (header.Wrapped == 0) {
-    return walkRecordsInRange(r, 0, header.WriteOffset, visitor);
-  }
   bool stopped = false;
-  auto outer = [&](const Record& rec) {
-    if (!visitor(rec)) {
-      stopped = true;
-      return false;
-    }
-    return true;
-  };
-  if (auto st = walkRecordsInRange(r, header.WriteOffset, usableDataSize(header.DataSize), outer); !st) {
+  if (header.Wrapped == 0) {
+    return walkRange(r, 0, header.WriteOffset, visitor, &stopped);
+  }
+  if (auto st = walkRange(r, header.WriteOffset, usableDataSize(header.DataSize), visitor, &stopped); !st) {
     return st;
   }
   if (stopped) {
     return {};
   }
-  return walkRecordsInRange(r, 0, header.WriteOffset, outer);
+  return walkRange(r, 0, header.WriteOffset, visitor, &stopped);
 }
 
 Result<std::vector<Record>> ReadAllRecords(ReadSeeker& r, const FileHeader& header) {

@@ -45,17 +45,49 @@ const std::vector<models::StageInterval>& LevelIntervals(std::string_view level)
   return level == models::LevelAll ? allIntervals : defaultIntervals;
 }
 
+namespace {
+
+// Slot number to the position of its interval in intervals; -1 for the slots not there.
+std::array<int8_t, models::StageIntervalCount> slotPositions(
+    const std::vector<models::StageInterval>& intervals) {
+  std::array<int8_t, models::StageIntervalCount> positions;
+  positions.fill(-1);
+  for (size_t i = 0; i < intervals.size(); i++) {
+    if (int slot = stageIntervalIndex(intervals[i]); slot >= 0) {
+      positions[static_cast<size_t>(slot)] = static_cast<int8_t>(i);
+    }
+  }
+  return positions;
+}
+
+// Record stage to the position of the interval it ends in intervals; -1 for the others.
+std::array<int8_t, 256> stagePositions(const std::vector<models::StageInterval>& intervals) {
+  const auto positions = slotPositions(intervals);
+  std::array<int8_t, 256> byStage;
+  for (size_t stage = 0; stage < byStage.size(); stage++) {
+    const int slot = kStageSlots[stage];
+    byStage[stage] = slot < 0 ? int8_t{-1} : positions[static_cast<size_t>(slot)];
+  }
+  return byStage;
+}
+
+const std::array<int8_t, 256>* stagePositionsOfLevel(std::string_view level) {
+  static const std::array<int8_t, 256> defaultPositions =
+      stagePositions(LevelIntervals(models::LevelDefault));
+  static const std::array<int8_t, 256> allPositions = stagePositions(LevelIntervals(models::LevelAll));
+  return level == models::LevelAll ? &allPositions : &defaultPositions;
+}
+
+}  // namespace
+
 DeltaStatsInfo::DeltaStatsInfo(std::string_view level)
     : level_(level == models::LevelAll ? models::LevelAll : models::LevelDefault),
       enabled_(&LevelIntervals(level_)),
+      position_(slotPositions(*enabled_)),
+      entryOfStage_(stagePositionsOfLevel(level_)),
       entries_(std::make_unique<deltaStageEntry[]>(enabled_->size())) {
-  position_.fill(-1);
   for (size_t i = 0; i < enabled_->size(); i++) {
-    const models::StageInterval interval = (*enabled_)[i];
-    entries_[i].Sample = NewStageSample(interval);
-    if (int slot = stageIntervalIndex(interval); slot >= 0) {
-      position_[slot] = static_cast<int8_t>(i);
-    }
+    entries_[i].Sample = NewStageSample((*enabled_)[i]);
   }
 }
 

@@ -79,13 +79,14 @@ class DeltaStatsInfo final : public StatsInfo {
     if (line == nullptr || line->Latency == 0) {
       return;
     }
-    const int slot = kStageSlots[line->Stage];
-    if (slot < 0 || position_[slot] < 0) {
+    const int position = (*entryOfStage_)[line->Stage];
+    if (position < 0) {
       return;
     }
     // Nanoseconds to microseconds in single precision.
-    entries_[position_[slot]].Sample.AddDelay(static_cast<float>(line->Latency) / 1000.0f);
+    entries_[position].Sample.AddDelay(static_cast<float>(line->Latency) / 1000.0f);
   }
+
   int64_t SampleCount() const override;
 
   std::string_view Level() const { return level_; }
@@ -101,6 +102,9 @@ class DeltaStatsInfo final : public StatsInfo {
   const std::vector<models::StageInterval>* enabled_;
   // Slot number to the position of its entry in entries_; -1 when the interval is not enabled.
   std::array<int8_t, models::StageIntervalCount> position_;
+  // Record stage to the position of its entry; -1 when the stage ends no enabled interval.
+  // Shared by every key of the level.
+  const std::array<int8_t, 256>* entryOfStage_;
   std::unique_ptr<deltaStageEntry[]> entries_;  // in enabled_ order
   MetricsOptions metricsOptions_ = DefaultMetricsOptions;
 };
