@@ -132,16 +132,23 @@ static __always_inline void count_n(__u32 idx, __u32 n) {
   }
 }
 
+/* A record's place in the ring, filled there and handed over by commit(); 0 (counted) when
+ * the ring is full. */
+static __always_inline struct lumo_record* reserve(void) {
+  struct lumo_record* r = bpf_ringbuf_reserve(&lumo_records, sizeof(*r), 0);
+  if (!r) {
+    count(LUMO_CNT_DROPPED);
+  }
+  return r;
+}
+
 /* Waking the reader for every record would cost more than the probe itself, and the
  * collector reads the ring every few milliseconds while records come, so a wake-up is forced
  * only once the ring is a quarter full. */
-static __always_inline void emit(struct lumo_record* r, __u32 counter) {
+static __always_inline void commit(struct lumo_record* r, __u32 counter) {
   __u64 flags = bpf_ringbuf_query(&lumo_records, BPF_RB_AVAIL_DATA) > lumo_wakeup_bytes ? BPF_RB_FORCE_WAKEUP
                                                                                         : BPF_RB_NO_WAKEUP;
-  if (bpf_ringbuf_output(&lumo_records, r, sizeof(*r), flags) != 0) {
-    count(LUMO_CNT_DROPPED);
-    return;
-  }
+  bpf_ringbuf_submit(r, flags);
   count(counter);
 }
 
@@ -156,10 +163,13 @@ static __always_inline void emit_send(const struct sock* sk, const struct lumo_s
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  struct lumo_record r;
-  lumo_record_send(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
+  struct lumo_record* r = reserve();
+  if (!r) {
+    return;
+  }
+  lumo_record_send(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
                    sk->__sk_common.skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
-  emit(&r, counter);
+  commit(r, counter);
 }
 
 /* ---- TCP's control block ---- */
@@ -569,10 +579,13 @@ static __always_inline void emit_recv(const struct sock* sk, const struct sk_buf
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  struct lumo_record r;
-  lumo_record_recv(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
+  struct lumo_record* r = reserve();
+  if (!r) {
+    return;
+  }
+  lumo_record_recv(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
                    sk->__sk_common.skc_dport, start, end, seq, stage);
-  emit(&r, counter);
+  commit(r, counter);
 }
 
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
