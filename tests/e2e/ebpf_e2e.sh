@@ -194,7 +194,7 @@ run_method() {
   fi
 
   # The kernel status push carries the probes' counters.
-  local status key rc
+  local status key
   if e2e_wait_for 20 grep -q '"group":"lumo_kernel_status"' "$work/kelpsim.out"; then
     status=$(grep '"group":"lumo_kernel_status"' "$work/kelpsim.out" | tail -n 1)
     for key in dropped ebpf_send_qdisc ebpf_send_drv ebpf_send_ack ebpf_recv_l4 ebpf_recv_tcp; do
@@ -206,10 +206,7 @@ run_method() {
   fi
 
   # lumo_check's module scope checks the probes instead of the module, and names the methods.
-  "$E2E_ROOT/bin/lumo_check" -scope module -conf "$E2E_ROOT/config/conf.yaml" >"$work/check_module.$path.txt" 2>&1
-  rc=$?
-  cat "$work/check_module.$path.txt"
-  [[ $rc -eq 0 ]] && pass "$path: lumo_check -scope module: status 0" || fail "$path: lumo_check -scope module: status $rc"
+  e2e_check_ebpf_module "$work/check_module.$path.txt" "$path: "
   if [[ -s "$work/progs.before" ]]; then
     echo "(another agent's programs are loaded: lumo_check's methods may be theirs)"
   else
@@ -218,19 +215,7 @@ run_method() {
   fi
 
   # SIGTERM: exit 0, and every program of this agent is gone.
-  e2e_stop_agent 10
-  [[ "$E2E_AGENT_RC" == 0 ]] && pass "$path: agent exit status 0 on SIGTERM" || fail "$path: agent exit status $E2E_AGENT_RC"
-  local left=() id
-  for _ in $(seq 20); do
-    left=()
-    for id in "${our_ids[@]}"; do
-      bpftool prog show id "$id" >/dev/null 2>&1 && left+=("$id")
-    done
-    ((${#left[@]} == 0)) && break
-    sleep 0.25
-  done
-  [[ ${#left[@]} -eq 0 ]] && pass "$path: no program of the agent left loaded" ||
-    fail "$path: programs left loaded: ${left[*]}"
+  e2e_stop_ebpf_agent "$path: " 10 "${our_ids[@]}"
   grep -q lumo-cgroup2 /proc/self/mountinfo && fail "$path: a private cgroup2 mount is left" ||
     pass "$path: no cgroup2 mount left"
 }

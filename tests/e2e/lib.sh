@@ -512,6 +512,36 @@ e2e_check_ebpf_block() {
   done
 }
 
+# lumo_check -scope module against the running agent: its report goes to $1 and is shown,
+# and its status must be 0. $2 prefixes the check lines.
+e2e_check_ebpf_module() {
+  local rc
+  "$E2E_ROOT/bin/lumo_check" -scope module -conf "$E2E_ROOT/config/conf.yaml" >"$1" 2>&1
+  rc=$?
+  cat "$1"
+  [[ $rc -eq 0 ]] && pass "${2}lumo_check -scope module: status 0" || fail "${2}lumo_check -scope module: status $rc"
+}
+
+# SIGTERM: the agent exits 0 within $2 s and none of its programs (ids $3...) stays loaded.
+# $1 prefixes the check lines.
+e2e_stop_ebpf_agent() {
+  local prefix=$1 id left=()
+  e2e_stop_agent "$2"
+  shift 2
+  [[ "$E2E_AGENT_RC" == 0 ]] && pass "${prefix}agent exit status 0 on SIGTERM" ||
+    fail "${prefix}agent exit status $E2E_AGENT_RC"
+  for _ in $(seq 40); do
+    left=()
+    for id in "$@"; do
+      bpftool prog show id "$id" >/dev/null 2>&1 && left+=("$id")
+    done
+    ((${#left[@]} == 0)) && break
+    sleep 0.25
+  done
+  [[ ${#left[@]} -eq 0 ]] && pass "${prefix}no program of the agent left loaded" ||
+    fail "${prefix}programs left loaded: ${left[*]}"
+}
+
 # Checks that the reads of $1's data, each delayed by $3 ms, show the wait in drv2recv, and
 # that the reads of $2's data (not delayed) do not.
 e2e_check_ebpf_wait() {

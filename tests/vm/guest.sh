@@ -190,20 +190,9 @@ else
   fail "no ring file at $E2E_RING"
 fi
 
-"$E2E_ROOT/bin/lumo_check" -scope module -conf "$E2E_ROOT/config/conf.yaml" >"$work/check_module.txt" 2>&1
-rc=$?
-cat "$work/check_module.txt"
-[[ $rc -eq 0 ]] && pass "lumo_check -scope module: status 0" || fail "lumo_check -scope module: status $rc"
+e2e_check_ebpf_module "$work/check_module.txt" ""
 
 # SIGTERM: exit 0, and no program of the agent is left.
-e2e_stop_agent 30
-[[ "$E2E_AGENT_RC" == 0 ]] && pass "agent exit status 0 on SIGTERM" || fail "agent exit status $E2E_AGENT_RC"
-left=()
-for _ in $(seq 40); do
-  mapfile -t left < <(lumo_progs | comm -13 "$work/progs.before" -)
-  ((${#left[@]} == 0)) && break
-  sleep 0.25
-done
-[[ ${#left[@]} -eq 0 ]] && pass "no program of the agent left loaded" || fail "programs left loaded: ${left[*]}"
+e2e_stop_ebpf_agent "" 30 "${our_ids[@]}"
 
 exit $((failures > 0))
