@@ -2,65 +2,32 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
-#include <vector>
 
 #include "internal/exporter/exposition.h"
+#include "internal/utils/format.h"
+#include "internal/utils/parse.h"
+#include "internal/utils/stream.h"
 
 namespace lumo::exporter {
 namespace {
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using utils::ReadWholeFile;
 
-std::optional<uint64_t> parseUnsigned(std::string_view text) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t')) {
-      i++;
-    }
-    const size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\t') {
-      i++;
-    }
-    if (i > start) {
-      out.push_back(text.substr(start, i - start));
-    }
-  }
-  return out;
+std::optional<uint64_t> number(std::string_view text) {
+  auto v = ParseUint(text);
+  return v ? std::optional<uint64_t>(*v) : std::nullopt;
 }
 
 std::optional<uint64_t> bootTime(const std::string& procStat) {
-  auto text = readFile(procStat);
+  auto text = ReadWholeFile(procStat);
   if (!text) {
     return std::nullopt;
   }
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string_view line : Split(*text, '\n')) {
     if (line.starts_with("btime ")) {
-      return parseUnsigned(std::string_view(line).substr(6));
+      return number(line.substr(6));
     }
   }
   return std::nullopt;
@@ -68,17 +35,15 @@ std::optional<uint64_t> bootTime(const std::string& procStat) {
 
 // "Max open files            1024                 4096                 files"
 std::optional<uint64_t> softFdLimit(const std::string& limitsPath) {
-  auto text = readFile(limitsPath);
+  auto text = ReadWholeFile(limitsPath);
   if (!text) {
     return std::nullopt;
   }
-  std::istringstream in(*text);
-  std::string line;
   constexpr std::string_view kKey = "Max open files";
-  while (std::getline(in, line)) {
+  for (std::string_view line : Split(*text, '\n')) {
     if (line.starts_with(kKey)) {
-      auto f = fields(std::string_view(line).substr(kKey.size()));
-      return f.empty() ? std::nullopt : parseUnsigned(f[0]);  // "unlimited" does not parse
+      auto f = Fields(line.substr(kKey.size()));
+      return f.empty() ? std::nullopt : number(f[0]);  // "unlimited" does not parse
     }
   }
   return std::nullopt;
@@ -103,7 +68,7 @@ std::optional<uint64_t> countFds(const std::string& dir) {
 }  // namespace
 
 std::optional<ProcessStats> ReadProcessStats(const std::string& procSelf, const std::string& procStat) {
-  auto stat = readFile(procSelf + "/stat");
+  auto stat = ReadWholeFile(procSelf + "/stat");
   auto boot = bootTime(procStat);
   if (!stat || !boot) {
     return std::nullopt;
@@ -114,16 +79,16 @@ std::optional<ProcessStats> ReadProcessStats(const std::string& procSelf, const 
   if (close == std::string::npos) {
     return std::nullopt;
   }
-  auto f = fields(std::string_view(*stat).substr(close + 1));
+  auto f = Fields(std::string_view(*stat).substr(close + 1));
   constexpr size_t kUtime = 11, kStime = 12, kStartTime = 19, kVsize = 20, kRss = 21;
   if (f.size() <= kRss) {
     return std::nullopt;
   }
-  auto utime = parseUnsigned(f[kUtime]);
-  auto stime = parseUnsigned(f[kStime]);
-  auto start = parseUnsigned(f[kStartTime]);
-  auto vsize = parseUnsigned(f[kVsize]);
-  auto rss = parseUnsigned(f[kRss]);
+  auto utime = number(f[kUtime]);
+  auto stime = number(f[kStime]);
+  auto start = number(f[kStartTime]);
+  auto vsize = number(f[kVsize]);
+  auto rss = number(f[kRss]);
   if (!utime || !stime || !start || !vsize || !rss) {
     return std::nullopt;
   }
