@@ -139,8 +139,9 @@ Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::
     return std::unexpected(Wrapf(source.error(), "ebpf source: {}", source.error()));
   }
   ebpf::Source* probes = source->get();
-  collector->logger()->Infof("ebpf source: probes attached, send path on cgroup {}, ring buffer {} KiB",
-                             probes->CgroupDescription(), probes->RingBufferBytes() / 1024);
+  collector->logger()->Infof("ebpf source: probes attached, send path on cgroup {}, ring buffers {} x {} KiB",
+                             probes->CgroupDescription(), probes->Rings().rings,
+                             probes->Rings().bytesEach / 1024);
   collector->logger()->Infof("ebpf stages: {}", probes->GetPlan().Summary());
   collector->SetSource(std::move(*source),
                        [probes]() -> Result<std::string> { return probes->StatusText(); });

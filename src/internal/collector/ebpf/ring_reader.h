@@ -1,4 +1,5 @@
-// Copies the probes' ring-buffer entries into the collector's byte buffer.
+// Copies the probes' ring-buffer entries into the collector's byte buffer, and how the ring
+// space is split over the CPUs.
 //
 // How the reader stays exact: every entry the probes commit is one whole 40-byte record
 // (probes/record.h), so a record can never be split across entries. The walk over the ring
@@ -21,6 +22,16 @@ inline constexpr size_t RecordSize = 40;
 // OnEntry's "stop after this entry"; libbpf hands it back as the walk's result.
 inline constexpr int StopWalk = -28;  // -ENOSPC
 
+// How the ring space is split: one ring per online CPU (a CPU brought online later writes to
+// ring cpu % rings), each totalBytes / cpus rounded down to a power of two, at least
+// MinRingBytes.
+inline constexpr uint32_t MinRingBytes = 256 << 10;
+struct RingSplit {
+  uint32_t rings = 1;
+  uint32_t bytesEach = MinRingBytes;
+};
+RingSplit SplitRings(uint64_t totalBytes, int cpus);
+
 struct EntryCopy {
   // Copy mode: whole records go to dst until fewer than RecordSize bytes are free.
   uint8_t* dst = nullptr;
@@ -35,5 +46,19 @@ struct EntryCopy {
 
   int OnEntry(const void* data, size_t size);
 };
+
+// Copies entries of n rings into copy (copy mode), ring by ring from *next; consume(k) walks
+// ring k with copy. A read that fills copy sets *next to the ring after the one that filled
+// it, so one busy ring cannot keep the others waiting from one read to the next.
+template <typename Consume>
+void ReadRings(size_t n, size_t* next, EntryCopy& copy, Consume&& consume) {
+  for (size_t i = 0; i < n && copy.cap - copy.used >= RecordSize; i++) {
+    const size_t k = (*next + i) % n;
+    consume(k);
+    if (copy.cap - copy.used < RecordSize) {
+      *next = (k + 1) % n;
+    }
+  }
+}
 
 }  // namespace lumo::collector::ebpf

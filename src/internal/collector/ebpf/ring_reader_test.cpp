@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -120,6 +121,53 @@ TEST(RingReaderTest, DiscardStopsAtItsLimit) {
   EntryCopy rest{.discardLimit = 100};
   EXPECT_EQ(ring.Consume(rest), 0);
   EXPECT_EQ(rest.discarded, 2u);
+}
+
+// A ring that always holds more than one read takes must not keep the others waiting, and
+// nothing is lost or delivered twice across the reads.
+TEST(RingReaderTest, BusyRingDoesNotStarveTheOthers) {
+  std::vector<FakeRing> rings(3);
+  for (int i = 0; i < 10; i++) {
+    rings[0].PushRecord(static_cast<uint8_t>(i));
+  }
+  rings[1].PushRecord(100);
+  rings[2].PushRecord(200);
+  size_t next = 0;
+  std::vector<uint8_t> got;
+  for (int read = 0; read < 4; read++) {
+    std::vector<uint8_t> buf(4 * RecordSize);
+    EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
+    ReadRings(rings.size(), &next, copy, [&](size_t k) { rings[k].Consume(copy); });
+    auto ids = idsIn(buf.data(), copy.used);
+    got.insert(got.end(), ids.begin(), ids.end());
+    if (read == 1) {
+      // The second read starts after ring 0, which filled the first.
+      EXPECT_EQ(std::vector<uint8_t>(ids.begin(), ids.begin() + 2), (std::vector<uint8_t>{100, 200}));
+    }
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 200}));
+}
+
+TEST(RingReaderTest, SplitRingsOverTheCpus) {
+  struct Case {
+    uint64_t total;
+    int cpus;
+    RingSplit want;
+  };
+  const Case cases[] = {
+      {8u << 20, 2, {2, 4u << 20}},        // an even split
+      {8u << 20, 3, {3, 2u << 20}},        // rounded down to a power of two
+      {8u << 20, 64, {64, MinRingBytes}},  // never below the minimum
+      {256u << 10, 1, {1, 256u << 10}},    // the smallest setting
+      {1u << 30, 1, {1, 1u << 30}},        // the largest
+      {8u << 20, 0, {1, 8u << 20}},        // an unknown CPU count: one ring
+  };
+  for (const auto& c : cases) {
+    auto got = SplitRings(c.total, c.cpus);
+    EXPECT_EQ(got.rings, c.want.rings) << c.total << " / " << c.cpus;
+    EXPECT_EQ(got.bytesEach, c.want.bytesEach) << c.total << " / " << c.cpus;
+  }
 }
 
 }  // namespace

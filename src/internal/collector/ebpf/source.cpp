@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -214,7 +215,8 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
     return std::unexpected(features.error());
   }
   src->plan_ = ChoosePlan(*features, options.sendPath);
-  src->ringBytes_ = static_cast<uint32_t>(NormalizeRingBufferKB(options.ringBufferKB) * 1024);
+  src->split_ = SplitRings(static_cast<uint64_t>(NormalizeRingBufferKB(options.ringBufferKB)) * 1024,
+                           static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
   libbpf_set_print(libbpfPrint);
   // Each refusal turns one program off or for another, so this ends well within the bound.
   for (int attempt = 0;; attempt++) {
@@ -270,9 +272,13 @@ std::optional<Source::Refusal> Source::tryLoad() {
   skel_->rodata->lumo_filter_cgroup = cgroupId_ > 1 ? 1 : 0;
   skel_->rodata->lumo_cgroup_id = cgroupId_;
   skel_->rodata->lumo_cgroup_level = cgroupLevel_;
-  skel_->rodata->lumo_wakeup_bytes = ringBytes_ / 4;
-  if (int err = bpf_map__set_max_entries(skel_->maps.lumo_records, ringBytes_); err != 0) {
-    return refused("", "ring buffer size", err);
+  skel_->rodata->lumo_wakeup_bytes = split_.bytesEach / 4;
+  const int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) {
+    return refused("", "count the possible CPUs", cpus);
+  }
+  if (int err = bpf_map__set_max_entries(skel_->maps.lumo_rings, static_cast<uint32_t>(cpus)); err != 0) {
+    return refused("", "ring array size", err);
   }
   if (!hashed) {
     (void)bpf_map__set_max_entries(skel_->maps.lumo_sends_by_sock, 1);
@@ -281,6 +287,9 @@ std::optional<Source::Refusal> Source::tryLoad() {
     return refused("", "load", err);
   }
   RefreshClock();
+  if (int err = createRings(); err != 0) {
+    return refused("", "create ring buffers", err);
+  }
   if (cgroupId_ > 1) {
     uint32_t key = 0;
     uint32_t fd = static_cast<uint32_t>(cgroupFd_);
@@ -307,12 +316,38 @@ std::optional<Source::Refusal> Source::tryLoad() {
     }
     links_.push_back(link);
   }
-
-  ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.lumo_records), &Source::onEntry, this, nullptr);
-  if (ring_ == nullptr) {
-    return refused("", "open ring buffer", errno);
-  }
   return std::nullopt;
+}
+
+int Source::createRings() {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    return errno;
+  }
+  for (uint32_t k = 0; k < split_.rings; k++) {
+    int fd = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "lumo_ring", 0, 0, split_.bytesEach, nullptr);
+    if (fd < 0) {
+      return errno;
+    }
+    ringFds_.push_back(fd);
+    ring_buffer* rb = ring_buffer__new(fd, &Source::onEntry, this, nullptr);
+    if (rb == nullptr) {
+      return errno;
+    }
+    rings_.push_back(rb);
+    epoll_event ev{.events = EPOLLIN, .data = {.u32 = k}};
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return errno;
+    }
+  }
+  const int outer = bpf_map__fd(skel_->maps.lumo_rings);
+  const uint32_t slots = bpf_map__max_entries(skel_->maps.lumo_rings);
+  for (uint32_t cpu = 0; cpu < slots; cpu++) {
+    if (bpf_map_update_elem(outer, &cpu, &ringFds_[cpu % ringFds_.size()], BPF_ANY) != 0) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 // The TCP socket iterator walks the network namespace of the thread that creates it, so the
@@ -387,10 +422,19 @@ int Source::runIterator() {
 }
 
 void Source::unload() {
-  if (ring_ != nullptr) {
-    ring_buffer__free(ring_);
-    ring_ = nullptr;
+  for (ring_buffer* rb : rings_) {
+    ring_buffer__free(rb);
   }
+  rings_.clear();
+  for (int fd : ringFds_) {
+    ::close(fd);
+  }
+  ringFds_.clear();
+  if (epollFd_ >= 0) {
+    ::close(epollFd_);
+    epollFd_ = -1;
+  }
+  nextRing_ = 0;
   for (bpf_link* link : links_) {
     bpf_link__destroy(link);
   }
@@ -424,29 +468,31 @@ size_t Source::Read(uint8_t* dst, size_t cap) {
   }
   EntryCopy copy{.dst = dst, .cap = cap};
   current_ = &copy;
-  (void)ring_buffer__consume(ring_);
+  ReadRings(rings_.size(), &nextRing_, copy, [this](size_t k) { (void)ring_buffer__consume(rings_[k]); });
   current_ = nullptr;
   badEntries_ += copy.badEntries;
   return copy.used;
 }
 
-// The ring's own descriptor, not libbpf's epoll one: poll() on it checks for waiting records
-// on every call, while the epoll descriptor turns ready only through a wake-up, which the
-// probes send only when the ring fills.
+// An epoll descriptor over every ring. It turns ready only through a wake-up, which the probes
+// send only once a ring is a quarter full, so it ends a wait early in a burst; at other times
+// the wait's own timeout bounds how long a record waits (the collector reads after every wait).
 int Source::PollFd() const {
-  return bpf_map__fd(skel_->maps.lumo_records);
+  return epollFd_;
 }
 
 Status Source::DiscardPending() {
   RefreshClock();
-  // Whatever the ring holds now, and no more: the probes keep writing meanwhile.
-  EntryCopy copy{.discardLimit = ringBytes_ / RecordSize + 1};
-  current_ = &copy;
-  int rc = ring_buffer__consume(ring_);
-  current_ = nullptr;
-  badEntries_ += copy.badEntries;
-  if (rc < 0 && rc != StopWalk) {
-    return std::unexpected(Error(fmt::format("drain ring buffer: {}", ErrnoText(-rc)), -rc));
+  // Whatever the rings hold now, and no more: the probes keep writing meanwhile.
+  for (ring_buffer* rb : rings_) {
+    EntryCopy copy{.discardLimit = split_.bytesEach / RecordSize + 1};
+    current_ = &copy;
+    int rc = ring_buffer__consume(rb);
+    current_ = nullptr;
+    badEntries_ += copy.badEntries;
+    if (rc < 0 && rc != StopWalk) {
+      return std::unexpected(Error(fmt::format("drain ring buffer: {}", ErrnoText(-rc)), -rc));
+    }
   }
   return {};
 }

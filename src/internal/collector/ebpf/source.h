@@ -1,5 +1,5 @@
 // The eBPF record source: loads and attaches the probes (probes/lumo.bpf.c) and reads the
-// records they put into their ring buffer.
+// records they put into their ring buffers, one per CPU.
 //
 // Open checks what the probes need (capabilities, kernel BTF, a cgroup v2 directory for the
 // send path), loads the programs, attaches them and starts the wall-clock offset the probes
@@ -42,7 +42,7 @@ namespace lumo::collector::ebpf {
 inline constexpr int64_t DefaultRingBufferKB = 8192;
 inline constexpr int64_t MinRingBufferKB = 256;
 inline constexpr int64_t MaxRingBufferKB = 1048576;
-// The name the round loop lists and logs for the ring buffer.
+// The name the round loop lists and logs for the ring buffers.
 inline constexpr std::string_view SourceName = "ebpf:lumo_records";
 
 // Status keys of the probes' counters, indexed by enum lumo_counter. "dropped" is the module's
@@ -54,7 +54,7 @@ inline constexpr std::array<std::string_view, LUMO_CNT_MAX> CounterKeys = {
 
 struct Options {
   std::string cgroupPath = std::string(DefaultCgroupPath);
-  // Rounded up to a power of two.
+  // Rounded up to a power of two, then split over the CPUs (SplitRings).
   int64_t ringBufferKB = DefaultRingBufferKB;
   std::string btfPath = std::string(DefaultBtfPath);
   SendPath sendPath = SendPath::Auto;
@@ -89,7 +89,8 @@ class Source final : public RecordSource {
   std::string StatusText() const;
   // Where the send path is attached (the configured directory, or "(private cgroup2 mount)").
   const std::string& CgroupDescription() const { return cgroupDescription_; }
-  uint32_t RingBufferBytes() const { return ringBytes_; }
+  // How many rings the probes write to, and the size of each.
+  RingSplit Rings() const { return split_; }
   // What is measured, stage by stage, and why not where not.
   const Plan& GetPlan() const { return plan_; }
   std::vector<std::pair<std::string, std::string>> StageMethods() const override;
@@ -106,17 +107,22 @@ class Source final : public RecordSource {
   // One attempt at loading and attaching plan_; on failure everything loaded is released.
   std::optional<Refusal> tryLoad();
   void unload();
+  // Creates the rings, hands them to the probes and opens them for reading; 0 or an errno.
+  int createRings();
   // Gives the connections established before the probes TX timestamping (the iterator).
   void enableOlderConnections();
   int runIterator();
 
   std::string name_ = std::string(SourceName);
   lumo_probes* skel_ = nullptr;
-  ring_buffer* ring_ = nullptr;
+  RingSplit split_;
+  std::vector<int> ringFds_;
+  std::vector<ring_buffer*> rings_;  // a reader per ring, in ringFds_'s order
+  size_t nextRing_ = 0;              // where the next Read starts (ReadRings)
+  int epollFd_ = -1;                 // every ring, for PollFd
   std::vector<bpf_link*> links_;
   int cgroupFd_ = -1;
   int stampSocket_ = -1;
-  uint32_t ringBytes_ = 0;
   std::string cgroupDescription_;
   uint64_t cgroupId_ = 0;  // the cgroup's id and depth; the root (id 1) filters nothing
   uint32_t cgroupLevel_ = 0;

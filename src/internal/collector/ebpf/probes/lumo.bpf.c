@@ -22,8 +22,11 @@
  * the agent holds one); tcp_probe ends drv2l4 when TCP handles a segment with data, and
  * skb_copy_datagram_iovec ends drv2recv when its data is copied to the application.
  *
- * Each interval leaves as one 40-byte record (record.h) in one ring-buffer entry. Records the
- * ring buffer cannot take are counted, never retried.
+ * Each interval leaves as one 40-byte record (record.h) in one ring-buffer entry of the ring
+ * of the CPU the probe runs on: a ring per CPU keeps its lock and its producer position in
+ * that CPU's cache, where one shared ring would bounce them between CPUs with every record.
+ * Records a ring cannot take are counted, never retried. Each probe reads the clock at most
+ * once: the records of one invocation end at the same instant.
  */
 #include "vmlinux.h"
 
@@ -56,17 +59,26 @@ const volatile __u8 lumo_trace_send = 0;          /* tcp_probe also ends the tra
 const volatile __u8 lumo_filter_cgroup = 0;       /* only sockets/tasks of the configured cgroup */
 const volatile __u64 lumo_cgroup_id = 0;          /* that cgroup's id and depth (iterator) */
 const volatile __u32 lumo_cgroup_level = 0;
-const volatile __u64 lumo_wakeup_bytes = 2 << 20; /* wake the reader once this much waits */
+const volatile __u64 lumo_wakeup_bytes = 2 << 20; /* wake the reader once this much waits in a ring */
 
 /* Realtime minus monotonic, ns, and how far off that measure may be; user space keeps both
  * current. */
 volatile __s64 lumo_wall_minus_mono_ns = 0;
 volatile __u64 lumo_wall_slack_ns = 0;
 
-struct {
+/* The rings, indexed by CPU; user space creates them after loading (hotplugged CPUs beyond
+ * the first rings share them) and sizes the array to the possible CPUs. */
+struct lumo_ring {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 8 << 20); /* user space sets the configured size before loading */
-} lumo_records SEC(".maps");
+  __uint(max_entries, 256 << 10); /* the template the verifier checks against */
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __array(values, struct lumo_ring);
+} lumo_rings SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -132,44 +144,53 @@ static __always_inline void count_n(__u32 idx, __u32 n) {
   }
 }
 
-/* A record's place in the ring, filled there and handed over by commit(); 0 (counted) when
- * the ring is full. */
-static __always_inline struct lumo_record* reserve(void) {
-  struct lumo_record* r = bpf_ringbuf_reserve(&lumo_records, sizeof(*r), 0);
+/* The monotonic clock, read on first use by each invocation (*now is 0 until then). */
+static __always_inline __u64 mono_now(__u64* now) {
+  if (*now == 0) {
+    *now = bpf_ktime_get_ns();
+  }
+  return *now;
+}
+
+/* A record's place in this CPU's ring (*ring), filled there and handed over by commit(); 0
+ * (counted) when the ring is full. */
+static __always_inline struct lumo_record* reserve(void** ring) {
+  __u32 cpu = bpf_get_smp_processor_id();
+  void* rb = bpf_map_lookup_elem(&lumo_rings, &cpu);
+  struct lumo_record* r = rb ? bpf_ringbuf_reserve(rb, sizeof(*r), 0) : 0;
   if (!r) {
     count(LUMO_CNT_DROPPED);
+    return 0;
   }
+  *ring = rb;
   return r;
 }
 
 /* Waking the reader for every record would cost more than the probe itself, and the
- * collector reads the ring every few milliseconds while records come, so a wake-up is forced
- * only once the ring is a quarter full. */
-static __always_inline void commit(struct lumo_record* r, __u32 counter) {
-  __u64 flags = bpf_ringbuf_query(&lumo_records, BPF_RB_AVAIL_DATA) > lumo_wakeup_bytes ? BPF_RB_FORCE_WAKEUP
-                                                                                        : BPF_RB_NO_WAKEUP;
+ * collector reads the rings every few milliseconds while records come, so a wake-up is forced
+ * only once a ring is a quarter full. */
+static __always_inline void commit(void* ring, struct lumo_record* r, __u32 counter) {
+  __u64 flags =
+      bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) > lumo_wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
   bpf_ringbuf_submit(r, flags);
   count(counter);
 }
 
-static __always_inline __u64 wall_now(void) {
-  return lumo_wall_from_mono(bpf_ktime_get_ns(), lumo_wall_minus_mono_ns);
-}
-
 static __always_inline void emit_send(const struct sock* sk, const struct lumo_send_slot* slot, __u8 stage,
-                                      __u32 counter) {
-  __u64 now = bpf_ktime_get_ns();
+                                      __u32 counter, __u64* clock) {
+  __u64 now = mono_now(clock);
   if (now < slot->start) {
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  struct lumo_record* r = reserve();
+  void* ring = 0;
+  struct lumo_record* r = reserve(&ring);
   if (!r) {
     return;
   }
   lumo_record_send(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
                    sk->__sk_common.skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
-  commit(r, counter);
+  commit(ring, r, counter);
 }
 
 /* ---- TCP's control block ---- */
@@ -344,6 +365,7 @@ static __always_inline void trace_segment(const struct sk_buff* skb, int stage, 
   if (!sends) {
     return;
   }
+  __u64 now = 0;
   for (int i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
     struct lumo_send_slot* slot = 0;
     enum lumo_step step = lumo_trace_passed(sends, stage, seq, len, &slot);
@@ -353,7 +375,7 @@ static __always_inline void trace_segment(const struct sk_buff* skb, int stage, 
     if (step == LUMO_STEP_MISSED) {
       count(LUMO_CNT_NO_SEND_START);
     } else if (step == LUMO_STEP_PASSED && slot) {
-      emit_send(sk, slot, record_stage, counter);
+      emit_send(sk, slot, record_stage, counter, &now);
     }
   }
 }
@@ -372,7 +394,7 @@ int BPF_PROG(lumo_net_xmit, struct sk_buff* skb, struct net_device* dev) {
 
 /* An incoming ACK ends send2ack of every send of sk's table sends whose last byte it
  * acknowledges. */
-static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* sends, __u32 ack) {
+static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* sends, __u32 ack, __u64* now) {
   if (!sends || sends->cur[LUMO_TRACE_ACK] == sends->next) {
     return;
   }
@@ -383,7 +405,7 @@ static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* s
       break;
     }
     if (step == LUMO_STEP_PASSED && slot) {
-      emit_send(sk, slot, LUMO_STAGE_SEND_ACK, LUMO_CNT_SEND_ACK);
+      emit_send(sk, slot, LUMO_STAGE_SEND_ACK, LUMO_CNT_SEND_ACK, now);
     }
   }
 }
@@ -408,7 +430,8 @@ int BPF_PROG(lumo_tcp_state, const struct sock* sk, const int oldstate, const in
   __u64 key = (__u64)sk;
   struct lumo_sock_sends* sends = lumo_sends_in_sk_storage ? bpf_sk_storage_get(&lumo_sends, (void*)sk, 0, 0)
                                                            : bpf_map_lookup_elem(&lumo_sends_by_sock, &key);
-  trace_ack((struct sock*)sk, sends, tp->snd_una);
+  __u64 now = 0;
+  trace_ack((struct sock*)sk, sends, tp->snd_una, &now);
   if (newstate == TCP_CLOSE && !lumo_sends_in_sk_storage) {
     bpf_map_delete_elem(&lumo_sends_by_sock, &key);
   }
@@ -479,7 +502,8 @@ static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, 
   }
   /* The ACK closes the send, whatever stage it missed. */
   slot->done |= stage == LUMO_STAGE_SEND_ACK ? LUMO_DONE_ALL : done;
-  emit_send(kern->sk, slot, stage, counter);
+  __u64 now = 0;
+  emit_send(kern->sk, slot, stage, counter, &now);
 }
 
 SEC("sockops")
@@ -568,30 +592,33 @@ static __always_inline __u64 rx_stamp(const struct sk_buff* skb) {
 }
 
 static __always_inline void emit_recv(const struct sock* sk, const struct sk_buff* skb, __u32 seq, __u8 stage,
-                                      __u32 counter) {
+                                      __u32 counter, __u64* now) {
   __u64 start = rx_stamp(skb);
   if (start == 0) {
     count(LUMO_CNT_NO_RX_STAMP);
     return;
   }
-  __u64 end = lumo_recv_end(start, wall_now(), lumo_wall_slack_ns);
+  __u64 wall = lumo_wall_from_mono(mono_now(now), lumo_wall_minus_mono_ns);
+  __u64 end = lumo_recv_end(start, wall, lumo_wall_slack_ns);
   if (end == 0) {
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  struct lumo_record* r = reserve();
+  void* ring = 0;
+  struct lumo_record* r = reserve(&ring);
   if (!r) {
     return;
   }
   lumo_record_recv(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
                    sk->__sk_common.skc_dport, start, end, seq, stage);
-  commit(r, counter);
+  commit(ring, r, counter);
 }
 
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
                                          const struct lumo_tcb* cb) {
+  __u64 now = 0;
   if (lumo_trace_send && (cb->flags & TCPHDR_ACK)) {
-    trace_ack(sk, trace_sends(sk, 0), cb->ack_seq);
+    trace_ack(sk, trace_sends(sk, 0), cb->ack_seq, &now);
   }
   __u32 len = cb->end_seq - cb->seq;
   if (cb->flags & TCPHDR_FIN) {
@@ -603,7 +630,7 @@ static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* 
   if ((__s32)len <= 0) {
     return; /* no data: an ACK, SYN or FIN */
   }
-  emit_recv(sk, skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4);
+  emit_recv(sk, skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4, &now);
 }
 
 /* The socket whose data skb carries to the application, 0 when it is none we measure. */
@@ -620,27 +647,28 @@ static __always_inline struct sock* copy_socket(const struct sk_buff* skb, int l
 
 /* Each receive program exists twice: reading TCP's control block in place, and copying it
  * out where the kernel lacks bpf_rdonly_cast (before 6.2). */
-#define LUMO_RECEIVE_PROGRAMS(probe_name, copy_name, read_cb)            \
-  SEC("tp_btf/tcp_probe")                                                \
-  int BPF_PROG(probe_name, struct sock* sk, const struct sk_buff* skb) { \
-    if (sk->__sk_common.skc_family != AF_INET) {                         \
-      return 0;                                                          \
-    }                                                                    \
-    struct lumo_tcb cb;                                                  \
-    read_cb(skb, &cb);                                                   \
-    on_tcp_probe(sk, skb, &cb);                                          \
-    return 0;                                                            \
-  }                                                                      \
-  SEC("tp_btf/skb_copy_datagram_iovec")                                  \
-  int BPF_PROG(copy_name, const struct sk_buff* skb, int len) {          \
-    struct sock* sk = copy_socket(skb, len);                             \
-    if (!sk) {                                                           \
-      return 0;                                                          \
-    }                                                                    \
-    struct lumo_tcb cb;                                                  \
-    read_cb(skb, &cb);                                                   \
-    emit_recv(sk, skb, cb.seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP);  \
-    return 0;                                                            \
+#define LUMO_RECEIVE_PROGRAMS(probe_name, copy_name, read_cb)                 \
+  SEC("tp_btf/tcp_probe")                                                     \
+  int BPF_PROG(probe_name, struct sock* sk, const struct sk_buff* skb) {      \
+    if (sk->__sk_common.skc_family != AF_INET) {                              \
+      return 0;                                                               \
+    }                                                                         \
+    struct lumo_tcb cb;                                                       \
+    read_cb(skb, &cb);                                                        \
+    on_tcp_probe(sk, skb, &cb);                                               \
+    return 0;                                                                 \
+  }                                                                           \
+  SEC("tp_btf/skb_copy_datagram_iovec")                                       \
+  int BPF_PROG(copy_name, const struct sk_buff* skb, int len) {               \
+    struct sock* sk = copy_socket(skb, len);                                  \
+    if (!sk) {                                                                \
+      return 0;                                                               \
+    }                                                                         \
+    struct lumo_tcb cb;                                                       \
+    read_cb(skb, &cb);                                                        \
+    __u64 now = 0;                                                            \
+    emit_recv(sk, skb, cb.seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP, &now); \
+    return 0;                                                                 \
   }
 
 LUMO_RECEIVE_PROGRAMS(lumo_tcp_probe, lumo_copy_user, tcb_cast)
