@@ -128,13 +128,13 @@ Result<KernelFeatures> ReadKernelFeatures(const std::string& btfPath) {
 Plan ChoosePlan(const KernelFeatures& f, SendPath wanted) {
   Plan p;
   p.features = f;
-  p.castControlBlock = f.rdonlyCast;
+  p.castInPlace = f.rdonlyCast;
   p.on[RecvL4] = f.tcpProbe;
   p.why[RecvL4] = f.tcpProbe ? "" : "no tcp_probe tracepoint";
   p.on[RecvTcp] = f.copyTracepoint;
   p.why[RecvTcp] = f.copyTracepoint ? "" : "no skb_copy_datagram_iovec tracepoint";
   if (!f.rdonlyCast) {
-    p.notes.emplace_back("TCP's control block copied out: no bpf_rdonly_cast before 6.2");
+    p.notes.emplace_back("TCP's control block and headers copied out: no bpf_rdonly_cast before 6.2");
   }
 
   const bool canTstamp = f.txTimestamping && f.sendmsgTracepoint;
@@ -201,20 +201,20 @@ std::vector<std::string_view> Plan::Programs() const {
   } else if (anySend) {
     out.push_back(startName(start));
     if (on[SendQdisc]) {
-      out.emplace_back("lumo_net_queue");
+      out.emplace_back(castInPlace ? "lumo_net_queue" : "lumo_netqueue_c");
     }
     if (on[SendDrv]) {
-      out.emplace_back("lumo_net_xmit");
+      out.emplace_back(castInPlace ? "lumo_net_xmit" : "lumo_netxmit_c");
     }
     if (on[SendAck] && closeAcks) {
       out.emplace_back("lumo_tcp_state");
     }
   }
   if (on[RecvL4] || (anySend && !tstamp && on[SendAck])) {
-    out.emplace_back(castControlBlock ? "lumo_tcp_probe" : "lumo_tcpprobe_c");
+    out.emplace_back(castInPlace ? "lumo_tcp_probe" : "lumo_tcpprobe_c");
   }
   if (on[RecvTcp]) {
-    out.emplace_back(castControlBlock ? "lumo_copy_user" : "lumo_copyuser_c");
+    out.emplace_back(castInPlace ? "lumo_copy_user" : "lumo_copyuser_c");
   }
   return out;
 }
@@ -225,7 +225,8 @@ bool Plan::Drop(std::string_view program, const std::string& cause) {
     return false;
   }
   const bool traceProgram = program == "lumo_send_tp" || program == "lumo_sendfentry" ||
-                            program == "lumo_net_queue" || program == "lumo_net_xmit";
+                            program == "lumo_net_queue" || program == "lumo_net_xmit" ||
+                            program == "lumo_netqueue_c" || program == "lumo_netxmit_c";
   if (program == "lumo_sockops" || program == "lumo_sendmsg") {
     chooseTrace(this, features, fmt::format("send path by tracepoints: TX timestamping refused: {}", cause));
   } else if (program == "lumo_tcp_state") {
@@ -247,15 +248,16 @@ bool Plan::Drop(std::string_view program, const std::string& cause) {
     notes.push_back(fmt::format("sends start at tcp_sendmsg_locked by kprobe: fentry refused: {}", cause));
   } else if (program == "lumo_sendkprobe") {
     setSend(this, false, fmt::format("no hook for the send's start: {}", cause));
-  } else if (program == "lumo_net_queue") {
+  } else if (program == "lumo_netqueue_c") {
     on[SendQdisc] = false;
     why[SendQdisc] = fmt::format("net_dev_queue refused: {}", cause);
-  } else if (program == "lumo_net_xmit") {
+  } else if (program == "lumo_netxmit_c") {
     on[SendDrv] = false;
     why[SendDrv] = fmt::format("net_dev_start_xmit refused: {}", cause);
-  } else if (program == "lumo_tcp_probe" || program == "lumo_copy_user") {
-    castControlBlock = false;
-    notes.push_back(fmt::format("TCP's control block copied out: {}", cause));
+  } else if (program == "lumo_tcp_probe" || program == "lumo_copy_user" || program == "lumo_net_queue" ||
+             program == "lumo_net_xmit") {
+    castInPlace = false;
+    notes.push_back(fmt::format("TCP's control block and headers copied out: {}", cause));
   } else if (program == "lumo_tcpprobe_c") {
     on[RecvL4] = false;
     why[RecvL4] = fmt::format("tcp_probe refused: {}", cause);

@@ -70,10 +70,10 @@ struct Plan {
   bool tstamp = false;     // TX timestamping, else the trace method
   bool tstampOld = false;  // tstamp: the iterator gives older connections TX timestamping
   SendStart start = SendStart::Tracepoint;
-  bool skStorage = true;         // trace: sends kept in socket storage, else in a hash
-  bool closeAcks = true;         // trace: ACKs after the socket closed its side (state changes)
-  std::array<bool, 5> on{};      // per stage, measured
-  bool castControlBlock = true;  // receive: TCP's control block read in place
+  bool skStorage = true;     // trace: sends kept in socket storage, else in a hash
+  bool closeAcks = true;     // trace: ACKs after the socket closed its side (state changes)
+  std::array<bool, 5> on{};  // per stage, measured
+  bool castInPlace = true;   // TCP's control block and headers read in place, not copied out
   // Per stage, why it is off or not measured the preferred way; empty when nothing to say.
   std::array<std::string, 5> why;
   // Remarks that are no stage's (e.g. older connections not measured and why).

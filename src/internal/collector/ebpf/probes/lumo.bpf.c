@@ -31,6 +31,7 @@
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
@@ -326,10 +327,30 @@ int BPF_KPROBE(lumo_sendkprobe, struct sock* sk, struct msghdr* msg, size_t size
   return 0;
 }
 
+/* The sequence number and header length of the TCP header at p, read in place (6.2 on). */
+static __always_inline int tcph_cast(const unsigned char* p, __u32* seq, __u32* hlen) {
+  const struct tcphdr* th = bpf_rdonly_cast((void*)p, bpf_core_type_id_kernel(struct tcphdr));
+  *seq = bpf_ntohl(th->seq);
+  *hlen = (*((const __u8*)th + 12) >> 4) * 4;
+  return 0;
+}
+
+/* The same, copied out, on kernels without bpf_rdonly_cast. */
+static __always_inline int tcph_copy(const unsigned char* p, __u32* seq, __u32* hlen) {
+  __u8 hdr[16];
+  if (bpf_probe_read_kernel(hdr, sizeof(hdr), p) != 0) {
+    return -1;
+  }
+  *seq = ((__u32)hdr[4] << 24) | ((__u32)hdr[5] << 16) | ((__u32)hdr[6] << 8) | hdr[7];
+  *hlen = (hdr[12] >> 4) * 4;
+  return 0;
+}
+
 /* The sequence range of the TCP segment skb carries on its way out; 0 when it is none of a
- * measured socket's data. */
+ * measured socket's data. cast: read its header in place. */
 static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* skb, int stage,
-                                                        struct sock** skp, __u32* seq, __u32* len) {
+                                                        struct sock** skp, __u32* seq, __u32* len,
+                                                        const int cast) {
   struct sock* sk = skb->sk;
   if (!sk || sk->__sk_common.skc_family != AF_INET || sk->sk_protocol != IPPROTO_TCP) {
     return 0;
@@ -343,25 +364,24 @@ static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* sk
   if (th == (__u16)~0U) {
     return 0;
   }
-  __u8 hdr[16];
-  if (bpf_probe_read_kernel(hdr, sizeof(hdr), head + th) != 0) {
+  __u32 hlen = 0;
+  if ((cast ? tcph_cast(head + th, seq, &hlen) : tcph_copy(head + th, seq, &hlen)) != 0) {
     return 0;
   }
-  __u32 payload_off = (__u32)(head + th - skb->data) + ((hdr[12] >> 4) * 4);
+  __u32 payload_off = (__u32)(head + th - skb->data) + hlen;
   if (skb->len <= payload_off) {
     return 0;
   }
   *len = skb->len - payload_off;
-  *seq = ((__u32)hdr[4] << 24) | ((__u32)hdr[5] << 16) | ((__u32)hdr[6] << 8) | hdr[7];
   *skp = sk;
   return sends;
 }
 
 static __always_inline void trace_segment(const struct sk_buff* skb, int stage, __u8 record_stage,
-                                          __u32 counter) {
+                                          __u32 counter, const int cast) {
   struct sock* sk = 0;
   __u32 seq = 0, len = 0;
-  struct lumo_sock_sends* sends = outgoing(skb, stage, &sk, &seq, &len);
+  struct lumo_sock_sends* sends = outgoing(skb, stage, &sk, &seq, &len, cast);
   if (!sends) {
     return;
   }
@@ -380,17 +400,22 @@ static __always_inline void trace_segment(const struct sk_buff* skb, int stage, 
   }
 }
 
-SEC("tp_btf/net_dev_queue")
-int BPF_PROG(lumo_net_queue, struct sk_buff* skb) {
-  trace_segment(skb, LUMO_TRACE_QDISC, LUMO_STAGE_SEND_QDISC, LUMO_CNT_SEND_QDISC);
-  return 0;
-}
+/* Each segment program exists twice: reading the TCP header in place, and copying it out where
+ * the kernel lacks bpf_rdonly_cast (before 6.2). */
+#define LUMO_SEGMENT_PROGRAMS(queue_name, xmit_name, cast)                                  \
+  SEC("tp_btf/net_dev_queue")                                                               \
+  int BPF_PROG(queue_name, struct sk_buff* skb) {                                           \
+    trace_segment(skb, LUMO_TRACE_QDISC, LUMO_STAGE_SEND_QDISC, LUMO_CNT_SEND_QDISC, cast); \
+    return 0;                                                                               \
+  }                                                                                         \
+  SEC("tp_btf/net_dev_start_xmit")                                                          \
+  int BPF_PROG(xmit_name, struct sk_buff* skb, struct net_device* dev) {                    \
+    trace_segment(skb, LUMO_TRACE_DRV, LUMO_STAGE_SEND_DRV, LUMO_CNT_SEND_DRV, cast);       \
+    return 0;                                                                               \
+  }
 
-SEC("tp_btf/net_dev_start_xmit")
-int BPF_PROG(lumo_net_xmit, struct sk_buff* skb, struct net_device* dev) {
-  trace_segment(skb, LUMO_TRACE_DRV, LUMO_STAGE_SEND_DRV, LUMO_CNT_SEND_DRV);
-  return 0;
-}
+LUMO_SEGMENT_PROGRAMS(lumo_net_queue, lumo_net_xmit, 1)
+LUMO_SEGMENT_PROGRAMS(lumo_netqueue_c, lumo_netxmit_c, 0)
 
 /* An incoming ACK ends send2ack of every send of sk's table sends whose last byte it
  * acknowledges. */
