@@ -31,27 +31,9 @@ rate=${RATE:-10000}
 for bin in "$lumo" "$rrgen"; do
   [[ -x "$bin" ]] || { echo "not built: $bin" >&2; exit 1; }
 done
-[[ $(id -u) -eq 0 ]] || { echo "needs root" >&2; exit 77; }
-command -v bpftool >/dev/null || { echo "needs bpftool" >&2; exit 77; }
-
-work=$(mktemp -d /tmp/lumo-ebpf-bench.XXXXXX)
-stats_before=$(sysctl -n kernel.bpf_stats_enabled)
-pids=()
-cleanup() {
-  sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-unshare -n sleep 100000 &
-ns=$!
-pids+=("$ns")
-sleep 0.3
-nsenter -t "$ns" -n ip link set lo up
+# shellcheck source=bench/ebpf/lib.sh
+source "$here/lib.sh"
+ebpf_bench_init bench
 
 # run <label> [client flags]: one loopback run of $secs s; prints the exchange rate.
 port=7000

@@ -16,7 +16,7 @@ RingSplit SplitRings(uint64_t totalBytes, int cpus) {
 }
 
 int EntryCopy::OnEntry(const void* data, size_t size) {
-  if (size != RecordSize) {
+  if (size == 0 || size % RecordSize != 0 || size > MaxEntryBytes) {
     badEntries++;
     return 0;
   }
@@ -24,9 +24,9 @@ int EntryCopy::OnEntry(const void* data, size_t size) {
     discarded++;
     return discarded >= discardLimit ? StopWalk : 0;
   }
-  std::memcpy(dst + used, data, RecordSize);
-  used += RecordSize;
-  return cap - used < RecordSize ? StopWalk : 0;
+  std::memcpy(dst + used, data, size);
+  used += size;
+  return cap - used < MaxEntryBytes ? StopWalk : 0;
 }
 
 }  // namespace lumo::collector::ebpf

@@ -1,14 +1,15 @@
 // Copies the probes' ring-buffer entries into the collector's byte buffer, and how the ring
 // space is split over the CPUs.
 //
-// How the reader stays exact: every entry the probes commit is one whole 40-byte record
-// (probes/record.h), so a record can never be split across entries. The walk over the ring
-// (libbpf's ring_buffer__consume) calls OnEntry once per committed entry in ring order and
-// consumes that entry whether OnEntry returns 0 or a negative value; a negative value only
-// stops the walk after it. OnEntry copies the entry before it asks to stop, and a walk starts
-// only with room for at least one record, so each entry is either copied once or still in the
-// ring: none is lost or delivered twice, and the buffer only ever receives whole records.
-// Entries of any other size (not produced by our programs) are dropped and counted.
+// How the reader stays exact: every entry the probes commit holds whole 40-byte records, one
+// or at most MaxEntryRecords (probes/record.h), so a record can never be split across entries.
+// The walk over a ring (libbpf's ring_buffer__consume) calls OnEntry once per committed entry
+// in ring order and consumes that entry whether OnEntry returns 0 or a negative value; a
+// negative value only stops the walk after it. OnEntry copies the entry before it asks to
+// stop, which it does once the largest entry might not fit, and a walk starts only with room
+// for the largest entry, so each entry is either copied once or still in the ring: none is
+// lost or delivered twice, and the buffer only ever receives whole records. Entries of any
+// other size (not produced by our programs) are dropped and counted.
 //
 // Used by the round loop's thread only.
 #pragma once
@@ -19,6 +20,8 @@
 namespace lumo::collector::ebpf {
 
 inline constexpr size_t RecordSize = 40;
+inline constexpr size_t MaxEntryRecords = 2;
+inline constexpr size_t MaxEntryBytes = MaxEntryRecords * RecordSize;
 // OnEntry's "stop after this entry"; libbpf hands it back as the walk's result.
 inline constexpr int StopWalk = -28;  // -ENOSPC
 
@@ -33,7 +36,7 @@ struct RingSplit {
 RingSplit SplitRings(uint64_t totalBytes, int cpus);
 
 struct EntryCopy {
-  // Copy mode: whole records go to dst until fewer than RecordSize bytes are free.
+  // Copy mode: whole entries go to dst until fewer than MaxEntryBytes bytes are free.
   uint8_t* dst = nullptr;
   size_t cap = 0;
   size_t used = 0;
@@ -52,10 +55,10 @@ struct EntryCopy {
 // it, so one busy ring cannot keep the others waiting from one read to the next.
 template <typename Consume>
 void ReadRings(size_t n, size_t* next, EntryCopy& copy, Consume&& consume) {
-  for (size_t i = 0; i < n && copy.cap - copy.used >= RecordSize; i++) {
+  for (size_t i = 0; i < n && copy.cap - copy.used >= MaxEntryBytes; i++) {
     const size_t k = (*next + i) % n;
     consume(k);
-    if (copy.cap - copy.used < RecordSize) {
+    if (copy.cap - copy.used < MaxEntryBytes) {
       *next = (k + 1) % n;
     }
   }

@@ -20,6 +20,12 @@ class FakeRing {
   // A record entry whose bytes all hold id.
   void PushRecord(uint8_t id) { entries_.emplace_back(RecordSize, id); }
   void PushSized(size_t size) { entries_.emplace_back(size, 0xEE); }
+  // One entry holding two records, ids a and b.
+  void PushPair(uint8_t a, uint8_t b) {
+    Entry e(RecordSize, a);
+    e.insert(e.end(), RecordSize, b);
+    entries_.push_back(std::move(e));
+  }
   size_t Pending() const { return entries_.size(); }
 
   int Consume(EntryCopy& copy) {
@@ -50,6 +56,7 @@ std::vector<uint8_t> idsIn(const uint8_t* buf, size_t used) {
   return ids;
 }
 
+// A walk stops once the largest entry might not fit any more.
 TEST(RingReaderTest, CopiesWholeRecordsUpToTheRoomLeft) {
   struct Case {
     const char* name;
@@ -60,8 +67,8 @@ TEST(RingReaderTest, CopiesWholeRecordsUpToTheRoomLeft) {
   };
   const Case cases[] = {
       {"room for all", 400, 3, {0, 1, 2}, 0},
-      {"room for exactly two", 80, 3, {0, 1}, 1},
-      {"room for one and a part", 79, 3, {0}, 2},
+      {"room for one and then the largest entry", 120, 3, {0, 1}, 1},
+      {"room for one and a part of the largest", 119, 3, {0}, 2},
       {"empty ring", 400, 0, {}, 0},
   };
   for (const auto& c : cases) {
@@ -100,12 +107,14 @@ TEST(RingReaderTest, EntriesOfAnotherSizeAreDroppedAndCounted) {
   ring.PushRecord(1);
   ring.PushSized(RecordSize + 8);
   ring.PushSized(RecordSize - 1);
+  ring.PushSized(0);
+  ring.PushSized(MaxEntryBytes + RecordSize);
   ring.PushRecord(2);
   std::vector<uint8_t> buf(400);
   EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
   ring.Consume(copy);
   EXPECT_EQ(idsIn(buf.data(), copy.used), (std::vector<uint8_t>{1, 2}));
-  EXPECT_EQ(copy.badEntries, 2u);
+  EXPECT_EQ(copy.badEntries, 4u);
 }
 
 TEST(RingReaderTest, DiscardStopsAtItsLimit) {
@@ -121,6 +130,27 @@ TEST(RingReaderTest, DiscardStopsAtItsLimit) {
   EntryCopy rest{.discardLimit = 100};
   EXPECT_EQ(ring.Consume(rest), 0);
   EXPECT_EQ(rest.discarded, 2u);
+}
+
+// Entries of two records arrive whole, mixed with single ones, and a walk only starts where
+// the largest entry fits.
+TEST(RingReaderTest, EntriesOfTwoRecordsArriveWhole) {
+  FakeRing ring;
+  ring.PushPair(1, 2);
+  ring.PushRecord(3);
+  ring.PushPair(4, 5);
+  ring.PushPair(6, 7);
+  std::vector<uint8_t> all;
+  size_t walks = 0;
+  std::vector<uint8_t> buf(MaxEntryBytes);  // room for exactly one pair
+  while (ring.Pending() > 0 && walks++ < 10) {
+    EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
+    ring.Consume(copy);
+    auto ids = idsIn(buf.data(), copy.used);
+    all.insert(all.end(), ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(walks, 4u);
 }
 
 // A ring that always holds more than one read takes must not keep the others waiting, and

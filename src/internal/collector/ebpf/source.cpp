@@ -463,7 +463,7 @@ int Source::onEntry(void* ctx, void* data, size_t size) {
 
 size_t Source::Read(uint8_t* dst, size_t cap) {
   RefreshClock();
-  if (cap < RecordSize) {
+  if (cap < MaxEntryBytes) {
     return 0;
   }
   EntryCopy copy{.dst = dst, .cap = cap};

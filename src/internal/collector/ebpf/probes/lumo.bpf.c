@@ -22,9 +22,11 @@
  * the agent holds one); tcp_probe ends drv2l4 when TCP handles a segment with data, and
  * skb_copy_datagram_iovec ends drv2recv when its data is copied to the application.
  *
- * Each interval leaves as one 40-byte record (record.h) in one ring-buffer entry of the ring
- * of the CPU the probe runs on: a ring per CPU keeps its lock and its producer position in
- * that CPU's cache, where one shared ring would bounce them between CPUs with every record.
+ * Each interval leaves as one 40-byte record (record.h) in a ring-buffer entry of the ring of
+ * the CPU the probe runs on (an entry holds one record, or two where tcp_probe ends a send's
+ * acknowledgement and receives data in the same segment): a ring per CPU keeps its lock and
+ * its producer position in that CPU's cache, where one shared ring would bounce them between
+ * CPUs with every record.
  * Records a ring cannot take are counted, never retried. Each probe reads the clock at most
  * once: the records of one invocation end at the same instant.
  */
@@ -153,11 +155,16 @@ static __always_inline __u64 mono_now(__u64* now) {
   return *now;
 }
 
+/* This CPU's ring. */
+static __always_inline void* ring_here(void) {
+  __u32 cpu = bpf_get_smp_processor_id();
+  return bpf_map_lookup_elem(&lumo_rings, &cpu);
+}
+
 /* A record's place in this CPU's ring (*ring), filled there and handed over by commit(); 0
  * (counted) when the ring is full. */
 static __always_inline struct lumo_record* reserve(void** ring) {
-  __u32 cpu = bpf_get_smp_processor_id();
-  void* rb = bpf_map_lookup_elem(&lumo_rings, &cpu);
+  void* rb = ring_here();
   struct lumo_record* r = rb ? bpf_ringbuf_reserve(rb, sizeof(*r), 0) : 0;
   if (!r) {
     count(LUMO_CNT_DROPPED);
@@ -170,18 +177,62 @@ static __always_inline struct lumo_record* reserve(void** ring) {
 /* Waking the reader for every record would cost more than the probe itself, and the
  * collector reads the rings every few milliseconds while records come, so a wake-up is forced
  * only once a ring is a quarter full. */
+static __always_inline __u64 wakeup_flags(void* ring) {
+  return bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) > lumo_wakeup_bytes ? BPF_RB_FORCE_WAKEUP
+                                                                        : BPF_RB_NO_WAKEUP;
+}
+
 static __always_inline void commit(void* ring, struct lumo_record* r, __u32 counter) {
-  __u64 flags =
-      bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) > lumo_wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
-  bpf_ringbuf_submit(r, flags);
+  bpf_ringbuf_submit(r, wakeup_flags(ring));
   count(counter);
 }
 
+/* Two records built on the stack, copied into this CPU's ring as one entry. */
+static __always_inline void output_pair(struct lumo_record* pair, __u32 counter0, __u32 counter1) {
+  void* rb = ring_here();
+  if (!rb || bpf_ringbuf_output(rb, pair, LUMO_MAX_ENTRY_RECORDS * sizeof(*pair), wakeup_flags(rb)) != 0) {
+    count_n(LUMO_CNT_DROPPED, LUMO_MAX_ENTRY_RECORDS);
+    return;
+  }
+  count(counter0);
+  count(counter1);
+}
+
+/* A receive record a probe owes: the segment's wall-clock stamp and the end. */
+struct lumo_recv {
+  __u64 start;
+  __u64 end;
+  __u32 seq;
+  __u32 counter; /* the counter of its stage */
+  __u8 stage;
+  __u8 due; /* not written yet */
+};
+
+static __always_inline void fill_recv(struct lumo_record* r, const struct sock* sk,
+                                      const struct lumo_recv* recv) {
+  lumo_record_recv(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
+                   sk->__sk_common.skc_dport, recv->start, recv->end, recv->seq, recv->stage);
+}
+
+/* A send record; a receive record still due on the same socket (along, may be 0) goes with it
+ * in the same ring entry, which saves the ring's reservation and commit for one of the two.
+ * The pair is built on the stack and copied in: a reservation whose size depends on a branch
+ * is more than older verifiers can follow. */
 static __always_inline void emit_send(const struct sock* sk, const struct lumo_send_slot* slot, __u8 stage,
-                                      __u32 counter, __u64* clock) {
+                                      __u32 counter, __u64* clock, struct lumo_recv* along) {
   __u64 now = mono_now(clock);
   if (now < slot->start) {
     count(LUMO_CNT_CLOCK_BEHIND);
+    return;
+  }
+  if (along && along->due) {
+    along->due = 0; /* taken along, or dropped with the send (counted) */
+    struct lumo_record pair[LUMO_MAX_ENTRY_RECORDS];
+    lumo_record_send(&pair[0], sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num,
+                     sk->__sk_common.skc_daddr, sk->__sk_common.skc_dport, slot->start, now,
+                     lumo_wall_minus_mono_ns, slot->tskey, stage);
+    fill_recv(&pair[1], sk, along);
+    output_pair(pair, counter, along->counter);
     return;
   }
   void* ring = 0;
@@ -395,7 +446,7 @@ static __always_inline void trace_segment(const struct sk_buff* skb, int stage, 
     if (step == LUMO_STEP_MISSED) {
       count(LUMO_CNT_NO_SEND_START);
     } else if (step == LUMO_STEP_PASSED && slot) {
-      emit_send(sk, slot, record_stage, counter, &now);
+      emit_send(sk, slot, record_stage, counter, &now, 0);
     }
   }
 }
@@ -419,7 +470,8 @@ LUMO_SEGMENT_PROGRAMS(lumo_netqueue_c, lumo_netxmit_c, 0)
 
 /* An incoming ACK ends send2ack of every send of sk's table sends whose last byte it
  * acknowledges. */
-static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* sends, __u32 ack, __u64* now) {
+static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* sends, __u32 ack, __u64* now,
+                                      struct lumo_recv* along) {
   if (!sends || sends->cur[LUMO_TRACE_ACK] == sends->next) {
     return;
   }
@@ -430,7 +482,7 @@ static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* s
       break;
     }
     if (step == LUMO_STEP_PASSED && slot) {
-      emit_send(sk, slot, LUMO_STAGE_SEND_ACK, LUMO_CNT_SEND_ACK, now);
+      emit_send(sk, slot, LUMO_STAGE_SEND_ACK, LUMO_CNT_SEND_ACK, now, along);
     }
   }
 }
@@ -456,7 +508,7 @@ int BPF_PROG(lumo_tcp_state, const struct sock* sk, const int oldstate, const in
   struct lumo_sock_sends* sends = lumo_sends_in_sk_storage ? bpf_sk_storage_get(&lumo_sends, (void*)sk, 0, 0)
                                                            : bpf_map_lookup_elem(&lumo_sends_by_sock, &key);
   __u64 now = 0;
-  trace_ack((struct sock*)sk, sends, tp->snd_una, &now);
+  trace_ack((struct sock*)sk, sends, tp->snd_una, &now, 0);
   if (newstate == TCP_CLOSE && !lumo_sends_in_sk_storage) {
     bpf_map_delete_elem(&lumo_sends_by_sock, &key);
   }
@@ -528,7 +580,7 @@ static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, 
   /* The ACK closes the send, whatever stage it missed. */
   slot->done |= stage == LUMO_STAGE_SEND_ACK ? LUMO_DONE_ALL : done;
   __u64 now = 0;
-  emit_send(kern->sk, slot, stage, counter, &now);
+  emit_send(kern->sk, slot, stage, counter, &now, 0);
 }
 
 SEC("sockops")
@@ -616,8 +668,10 @@ static __always_inline __u64 rx_stamp(const struct sk_buff* skb) {
   return stamp;
 }
 
-static __always_inline void emit_recv(const struct sock* sk, const struct sk_buff* skb, __u32 seq, __u8 stage,
-                                      __u32 counter, __u64* now) {
+/* The receive record skb owes at stage: due unless the segment has no wall-clock stamp or the
+ * wall clock was stepped (both counted). */
+static __always_inline void recv_due(const struct sk_buff* skb, __u32 seq, __u8 stage, __u32 counter,
+                                     __u64* now, struct lumo_recv* out) {
   __u64 start = rx_stamp(skb);
   if (start == 0) {
     count(LUMO_CNT_NO_RX_STAMP);
@@ -629,22 +683,33 @@ static __always_inline void emit_recv(const struct sock* sk, const struct sk_buf
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
+  out->start = start;
+  out->end = end;
+  out->seq = seq;
+  out->stage = stage;
+  out->counter = counter;
+  out->due = 1;
+}
+
+static __always_inline void emit_recv(const struct sock* sk, struct lumo_recv* recv) {
+  if (!recv->due) {
+    return;
+  }
   void* ring = 0;
   struct lumo_record* r = reserve(&ring);
   if (!r) {
     return;
   }
-  lumo_record_recv(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, start, end, seq, stage);
-  commit(ring, r, counter);
+  fill_recv(r, sk, recv);
+  commit(ring, r, recv->counter);
 }
 
+/* The segment's own receive record is settled first, so that the first send its ACK ends can
+ * take it along into the same ring entry. */
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
                                          const struct lumo_tcb* cb) {
   __u64 now = 0;
-  if (lumo_trace_send && (cb->flags & TCPHDR_ACK)) {
-    trace_ack(sk, trace_sends(sk, 0), cb->ack_seq, &now);
-  }
+  struct lumo_recv recv = {};
   __u32 len = cb->end_seq - cb->seq;
   if (cb->flags & TCPHDR_FIN) {
     len--;
@@ -652,10 +717,13 @@ static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* 
   if (cb->flags & TCPHDR_SYN) {
     len--;
   }
-  if ((__s32)len <= 0) {
-    return; /* no data: an ACK, SYN or FIN */
+  if ((__s32)len > 0) { /* else no data: an ACK, SYN or FIN */
+    recv_due(skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4, &now, &recv);
   }
-  emit_recv(sk, skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4, &now);
+  if (lumo_trace_send && (cb->flags & TCPHDR_ACK)) {
+    trace_ack(sk, trace_sends(sk, 0), cb->ack_seq, &now, &recv);
+  }
+  emit_recv(sk, &recv);
 }
 
 /* The socket whose data skb carries to the application, 0 when it is none we measure. */
@@ -672,28 +740,30 @@ static __always_inline struct sock* copy_socket(const struct sk_buff* skb, int l
 
 /* Each receive program exists twice: reading TCP's control block in place, and copying it
  * out where the kernel lacks bpf_rdonly_cast (before 6.2). */
-#define LUMO_RECEIVE_PROGRAMS(probe_name, copy_name, read_cb)                 \
-  SEC("tp_btf/tcp_probe")                                                     \
-  int BPF_PROG(probe_name, struct sock* sk, const struct sk_buff* skb) {      \
-    if (sk->__sk_common.skc_family != AF_INET) {                              \
-      return 0;                                                               \
-    }                                                                         \
-    struct lumo_tcb cb;                                                       \
-    read_cb(skb, &cb);                                                        \
-    on_tcp_probe(sk, skb, &cb);                                               \
-    return 0;                                                                 \
-  }                                                                           \
-  SEC("tp_btf/skb_copy_datagram_iovec")                                       \
-  int BPF_PROG(copy_name, const struct sk_buff* skb, int len) {               \
-    struct sock* sk = copy_socket(skb, len);                                  \
-    if (!sk) {                                                                \
-      return 0;                                                               \
-    }                                                                         \
-    struct lumo_tcb cb;                                                       \
-    read_cb(skb, &cb);                                                        \
-    __u64 now = 0;                                                            \
-    emit_recv(sk, skb, cb.seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP, &now); \
-    return 0;                                                                 \
+#define LUMO_RECEIVE_PROGRAMS(probe_name, copy_name, read_cb)                   \
+  SEC("tp_btf/tcp_probe")                                                       \
+  int BPF_PROG(probe_name, struct sock* sk, const struct sk_buff* skb) {        \
+    if (sk->__sk_common.skc_family != AF_INET) {                                \
+      return 0;                                                                 \
+    }                                                                           \
+    struct lumo_tcb cb;                                                         \
+    read_cb(skb, &cb);                                                          \
+    on_tcp_probe(sk, skb, &cb);                                                 \
+    return 0;                                                                   \
+  }                                                                             \
+  SEC("tp_btf/skb_copy_datagram_iovec")                                         \
+  int BPF_PROG(copy_name, const struct sk_buff* skb, int len) {                 \
+    struct sock* sk = copy_socket(skb, len);                                    \
+    if (!sk) {                                                                  \
+      return 0;                                                                 \
+    }                                                                           \
+    struct lumo_tcb cb;                                                         \
+    read_cb(skb, &cb);                                                          \
+    __u64 now = 0;                                                              \
+    struct lumo_recv recv = {};                                                 \
+    recv_due(skb, cb.seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP, &now, &recv); \
+    emit_recv(sk, &recv);                                                       \
+    return 0;                                                                   \
   }
 
 LUMO_RECEIVE_PROGRAMS(lumo_tcp_probe, lumo_copy_user, tcb_cast)

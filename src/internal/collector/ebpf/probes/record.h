@@ -1,9 +1,10 @@
 /* The record the probes emit, shared by the BPF programs and the agent.
  *
- * Every measured interval leaves the kernel as exactly one ring-buffer entry holding one 40-byte
- * record of version 102, byte for byte what the kernel module writes into its record files
- * (see internal/models/record_layout.h for the field table). A record therefore never spans
- * two entries and never shares one.
+ * Every measured interval leaves the kernel as one 40-byte record of version 102, byte for
+ * byte what the kernel module writes into its record files (see
+ * internal/models/record_layout.h for the field table). A ring-buffer entry holds whole
+ * records only, one or at most LUMO_MAX_ENTRY_RECORDS of them, so a record never spans two
+ * entries.
  *
  * The struct below is that layout on a little-endian machine: every field sits at its natural
  * alignment, so there is no padding, and the multi-byte fields are stored in host order except
@@ -31,6 +32,7 @@
 #endif
 
 #define LUMO_RECORD_SIZE 40
+#define LUMO_MAX_ENTRY_RECORDS 2
 #define LUMO_RECORD_VERSION 102
 
 /* End stages, the module's stage numbers. */
