@@ -179,13 +179,13 @@ Timing parserRound(collector::Collector& c, parser::Parser& p, const std::string
   c.ResetForNewRound();
   auto ctx = Context::WithDeadline(c.RoundContext(), SystemClock().Now() + std::chrono::hours(1));
   auto [aggregator, strategy] = p.NewRoundAggregator();
+  (void)strategy;
   parser::RoundStats stats;
   auto t0 = Steady::now();
   double c0 = threadCpu();
-  auto st = c.ReadRoundInline(ctx, collector::FileSources({path}),
-                              [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& q) {
-                                p.ProcessRecord(agg, strat, q, stats);
-                              });
+  auto st = c.ReadRoundBatches(
+      ctx, collector::FileSources({path}),
+      [&, &agg = *aggregator](models::RecordBatch batch) { p.ProcessRecords(agg, batch, stats); });
   Timing t{std::chrono::duration<double>(Steady::now() - t0).count(), threadCpu() - c0};
   if (!st) {
     std::cerr << "read round: " << st.error() << "\n";

@@ -66,6 +66,10 @@ DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std:
       pod_(granularity == models::GranularityPod),
       strategy_(std::move(strategy)),
       ringLogManager_(std::move(ringLogManager)) {
+  for (int stage = 0; stage < 256; stage++) {
+    validStage_[static_cast<size_t>(stage)] =
+        strategy_->ValidStageType(static_cast<models::StageType>(stage)) ? 1 : 0;
+  }
   if (pod_) {
     podStats_.reserve(256);
     podCache_ = std::make_unique<PodCacheSlot[]>(size_t{1} << kPodCacheBits);

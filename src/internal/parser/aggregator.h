@@ -7,6 +7,8 @@
 // here locks.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -52,6 +54,19 @@ class DeltaAggregator {
     }
   }
 
+  // The records of a batch in order, as Process and CheckExceedAndWrite take them one by one
+  // for each record of a stage the strategy counts; returns the number of those records. The
+  // batch is decoded into a small struct of arrays first, without a branch per record on its
+  // stage; the export's thresholds are read once per batch (RingLogManager::ScreenLatencyNs),
+  // so a record is offered to it only when it may be over one.
+  size_t ProcessBatch(models::RecordBatch batch) {
+    size_t valid = 0;
+    for (size_t start = 0; start < batch.size(); start += kBatchChunk) {
+      valid += processChunk(batch.subspan(start, std::min(kBatchChunk, batch.size() - start)));
+    }
+    return valid;
+  }
+
   int64_t LogCount() const { return logCount_; }
   // Number of source addresses in pod granularity, else 0.
   int64_t QuadCount() const { return pod_ ? static_cast<int64_t>(podStats_.size()) : 0; }
@@ -66,16 +81,74 @@ class DeltaAggregator {
 
  private:
   stats::DeltaStatsInfo& podStatsFor(const models::SourceIPKey& key) {
-    if (lastStats_ != nullptr && key == lastKey_) {
+    if (lastStats_ != nullptr && keyBits(key) == keyBits(lastKey_)) {
       return *lastStats_;
     }
     PodCacheSlot& slot = podCacheSlot(key);
-    if (slot.stats != nullptr && slot.key == key) {
+    if (slot.stats != nullptr && keyBits(slot.key) == keyBits(key)) {
       lastKey_ = key;
       lastStats_ = slot.stats;
       return *slot.stats;
     }
     return lookupPodStats(key);
+  }
+
+  static constexpr size_t kBatchChunk = 128;
+  // ProcessBatch for at most kBatchChunk records.
+  size_t processChunk(models::RecordBatch chunk) {
+    std::array<models::StageType, kBatchChunk> stages;
+    std::array<uint64_t, kBatchChunk> latencies;
+    std::array<uint8_t, kBatchChunk> positions;  // in chunk
+    const std::array<uint64_t, 3> screen = ringLogManager_
+                                               ? ringLogManager_->ScreenLatencyNs()
+                                               : std::array<uint64_t, 3>{UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    // Each record is written at the end of the arrays, which grow only for a valid stage. The
+    // stages of a file come in no order, so the loop takes no branch on them: the validity and
+    // the screen are added and or-ed as numbers.
+    size_t n = 0;
+    unsigned screened = 0;
+    for (size_t i = 0; i < chunk.size(); i++) {
+      const models::StageType stage = chunk[i].Stage();
+      const uint64_t latency = chunk[i].Latency();
+      const unsigned valid = validStage_[stage];
+      stages[n] = stage;
+      latencies[n] = latency;
+      positions[n] = static_cast<uint8_t>(i);
+      screened |=
+          valid & static_cast<unsigned>(latency >= screen[ringlog::RingLogManager::StageDirection(stage)]);
+      n += valid;
+    }
+    logCount_ += static_cast<int64_t>(n);
+    // The samples are found first and filled after: in pod granularity the samples of many
+    // addresses are rarely in the nearest cache, and finding them all before the first delay is
+    // added lets their loads overlap (each is prefetched as soon as it is known).
+    std::array<stats::StageSample*, kBatchChunk> samples;
+    if (hostStats_) {
+      stats::DeltaStatsInfo& host = *hostStats_;
+      for (size_t j = 0; j < n; j++) {
+        samples[j] = host.SampleOfStage(stages[j]);
+      }
+    } else {
+      for (size_t j = 0; j < n; j++) {
+        samples[j] = podStatsFor(chunk[positions[j]].SourceIP()).SampleOfStage(stages[j]);
+        __builtin_prefetch(samples[j], 1);
+      }
+    }
+    for (size_t j = 0; j < n; j++) {
+      if (samples[j] != nullptr) {
+        stats::DeltaStatsInfo::AddLatency(*samples[j], latencies[j]);
+      }
+    }
+    if (screened != 0) {
+      models::QuadInfo info;
+      for (size_t j = 0; j < n; j++) {
+        if (latencies[j] >= screen[ringlog::RingLogManager::StageDirection(stages[j])]) {
+          chunk[positions[j]].DecodeInto(&info);
+          ringLogManager_->CheckExceedAndWriteFromDelta(info);
+        }
+      }
+    }
+    return n;
   }
 
   // A direct-mapped cache of the addresses' statistics in front of podStats_: a lookup there
@@ -86,10 +159,14 @@ class DeltaAggregator {
     models::SourceIPKey key;
     stats::DeltaStatsInfo* stats = nullptr;  // null: empty
   };
-  PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
+  // The address as one number, for comparisons of one instruction.
+  static uint32_t keyBits(const models::SourceIPKey& key) {
     uint32_t v;
     std::memcpy(&v, key.bytes.data(), sizeof v);
-    return podCache_[(v * 0x9E3779B1u) >> (32 - kPodCacheBits)];
+    return v;
+  }
+  PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
+    return podCache_[(keyBits(key) * 0x9E3779B1u) >> (32 - kPodCacheBits)];
   }
   // Finds or creates the statistics of key and remembers them as the last ones.
   stats::DeltaStatsInfo& lookupPodStats(const models::SourceIPKey& key);
@@ -109,6 +186,8 @@ class DeltaAggregator {
   std::string granularity_;
   bool pod_;
   std::shared_ptr<ProcessStrategy> strategy_;
+  // 1 for each record stage the strategy counts.
+  std::array<uint8_t, 256> validStage_{};
   int64_t logCount_ = 0;
   RingLogManagerPtr ringLogManager_;
 };
