@@ -4,11 +4,12 @@
 //
 // The file lives on /dev/shm and holds -records records, 10 % of them with option data, a
 // few stray bytes and line feeds. blocks_per_cycle is set to the record count so one call of
-// ReadRoundInline reads the whole file. Two callbacks are measured: a counting consumer that
-// sums the latency field (the cost of the reading path itself), and the parser's
-// ProcessRecord with level "default" and the ring log on with thresholds no record exceeds
-// (the agent's per-record path), in host granularity or, with -granularity pod, over
-// -addresses source addresses.
+// a read round reads the whole file. Three consumers are measured: a counting callback that
+// sums the latency field, per record through ReadRoundInline and per batch through
+// ReadRoundBatches (the cost of the reading path itself), and the parser's ProcessRecords on
+// ReadRoundBatches with level "default" and the ring log on with thresholds no record exceeds
+// (the agent's record path), in host granularity or, with -granularity pod, over -addresses
+// source addresses.
 //
 // Usage: collector_bench [-records N] [-repeat R] [-dir /dev/shm] [-granularity host|pod]
 //                        [-addresses 16]
@@ -173,7 +174,31 @@ Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t
   return t;
 }
 
-// One round through the parser's per-record path; the round is finalised and waited for
+// The reading path in batches, with a consumer that only counts and sums.
+Timing batchRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
+                  uint64_t* latencySum) {
+  uint64_t n = 0;
+  uint64_t sum = 0;
+  c.ResetForNewRound();
+  auto ctx = Context::WithDeadline(c.RoundContext(), SystemClock().Now() + std::chrono::hours(1));
+  auto t0 = Steady::now();
+  double c0 = threadCpu();
+  auto st = c.ReadRoundBatches(ctx, collector::FileSources({path}), [&](models::RecordBatch batch) {
+    n += batch.size();
+    for (const models::DeltaRecordView& r : batch) {
+      sum += r.Latency();
+    }
+  });
+  Timing t{std::chrono::duration<double>(Steady::now() - t0).count(), threadCpu() - c0};
+  if (!st) {
+    std::cerr << "read round: " << st.error() << "\n";
+  }
+  *delivered = n;
+  *latencySum = sum;
+  return t;
+}
+
+// One round through the parser's record path; the round is finalised and waited for
 // outside the timed part.
 Timing parserRound(collector::Collector& c, parser::Parser& p, const std::string& path, uint64_t* received) {
   c.ResetForNewRound();
@@ -260,6 +285,8 @@ int main(int argc, char** argv) {
   std::vector<double> collectorRates;
   std::vector<double> plainCpuRates;
   std::vector<double> collectorCpuRates;
+  std::vector<double> batchRates;
+  std::vector<double> batchCpuRates;
   for (int64_t i = 0; i < repeat; i++) {
     uint64_t sum = 0;
     uint64_t strides = 0;
@@ -276,6 +303,14 @@ int main(int argc, char** argv) {
     }
     collectorRates.push_back(static_cast<double>(delivered) / cs.wall);
     collectorCpuRates.push_back(static_cast<double>(delivered) / cs.cpu);
+    Timing bs = batchRound(**c, path, &delivered, &latencySum);
+    if (delivered != facts.records || latencySum != facts.latencySum) {
+      std::cerr << "batches delivered " << delivered << " records, want " << facts.records << "\n";
+      ::unlink(path.c_str());
+      return 1;
+    }
+    batchRates.push_back(static_cast<double>(delivered) / bs.wall);
+    batchCpuRates.push_back(static_cast<double>(delivered) / bs.cpu);
     uint64_t received = 0;
     Timing pt = parserRound(**c, **p, path, &received);
     if (received != facts.records) {
@@ -305,9 +340,13 @@ int main(int argc, char** argv) {
               plainCpu, 1.0);
   std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundInline + counting callback", col, col / plain,
               colCpu, colCpu / plainCpu);
+  double bat = median(batchRates);
+  double batCpu = median(batchCpuRates);
+  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + counting callback", bat, bat / plain,
+              batCpu, batCpu / plainCpu);
   double par = median(parserRates);
   double parCpu = median(parserCpuRates);
-  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundInline + ProcessRecord", par, par / plain,
+  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + ProcessRecords", par, par / plain,
               parCpu, parCpu / plainCpu);
   return 0;
 }

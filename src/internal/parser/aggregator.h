@@ -43,7 +43,9 @@ class DeltaAggregator {
     if (hostStats_) {
       hostStats_->ProcessDeltaLine(&info.Line);  // direct call: the class is final
     } else {
-      podStatsFor(info.Key.GetSourceIPKey()).ProcessDeltaLine(&info.Line);
+      if (stats::StageSample* sample = podSample(info.Key.GetSourceIPKey(), info.Line.Stage)) {
+        stats::DeltaStatsInfo::AddLatency(*sample, info.Line.Latency);
+      }
     }
   }
 
@@ -80,17 +82,24 @@ class DeltaAggregator {
   RoundReport Finalize(const stats::ThresholdMap& thresholds, bool buckets);
 
  private:
-  stats::DeltaStatsInfo& podStatsFor(const models::SourceIPKey& key) {
-    if (lastStats_ != nullptr && keyBits(key) == keyBits(lastKey_)) {
-      return *lastStats_;
+  // The entries of key's statistics, created when key is new.
+  stats::deltaStageEntry* podEntriesFor(const models::SourceIPKey& key) {
+    if (lastEntries_ != nullptr && keyBits(key) == keyBits(lastKey_)) {
+      return lastEntries_;
     }
     PodCacheSlot& slot = podCacheSlot(key);
-    if (slot.stats != nullptr && keyBits(slot.key) == keyBits(key)) {
+    if (slot.entries != nullptr && keyBits(slot.key) == keyBits(key)) {
       lastKey_ = key;
-      lastStats_ = slot.stats;
-      return *slot.stats;
+      lastEntries_ = slot.entries;
+      return slot.entries;
     }
-    return lookupPodStats(key);
+    return lookupPodEntries(key);
+  }
+  // The sample of key's interval that ends at stage, nullptr when the stage ends none.
+  stats::StageSample* podSample(const models::SourceIPKey& key, models::StageType stage) {
+    stats::deltaStageEntry* entries = podEntriesFor(key);
+    const int position = (*podStagePositions_)[stage];
+    return position < 0 ? nullptr : &entries[position].Sample;
   }
 
   static constexpr size_t kBatchChunk = 128;
@@ -130,7 +139,7 @@ class DeltaAggregator {
       }
     } else {
       for (size_t j = 0; j < n; j++) {
-        samples[j] = podStatsFor(chunk[positions[j]].SourceIP()).SampleOfStage(stages[j]);
+        samples[j] = podSample(chunk[positions[j]].SourceIP(), stages[j]);
         __builtin_prefetch(samples[j], 1);
       }
     }
@@ -153,11 +162,12 @@ class DeltaAggregator {
 
   // A direct-mapped cache of the addresses' statistics in front of podStats_: a lookup there
   // hashes with a division and follows a node pointer, which per record is most of the pod
-  // path's cost once records of many addresses interleave.
+  // path's cost once records of many addresses interleave. A slot holds the statistics'
+  // entries, so a hit goes from the slot to the sample without loading the statistics.
   static constexpr int kPodCacheBits = 12;
   struct PodCacheSlot {
     models::SourceIPKey key;
-    stats::DeltaStatsInfo* stats = nullptr;  // null: empty
+    stats::deltaStageEntry* entries = nullptr;  // null: empty
   };
   // The address as one number, for comparisons of one instruction.
   static uint32_t keyBits(const models::SourceIPKey& key) {
@@ -168,8 +178,8 @@ class DeltaAggregator {
   PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
     return podCache_[(keyBits(key) * 0x9E3779B1u) >> (32 - kPodCacheBits)];
   }
-  // Finds or creates the statistics of key and remembers them as the last ones.
-  stats::DeltaStatsInfo& lookupPodStats(const models::SourceIPKey& key);
+  // Finds or creates the statistics of key and remembers their entries as the last ones.
+  stats::deltaStageEntry* lookupPodEntries(const models::SourceIPKey& key);
   std::shared_ptr<stats::DeltaStatsInfo> newStatsInfo();
   // Delays of the round whose percentiles come from histograms.
   int64_t approximated() const;
@@ -180,9 +190,12 @@ class DeltaAggregator {
   std::unordered_map<models::SourceIPKey, std::shared_ptr<stats::DeltaStatsInfo>> podStats_;
   // Pod granularity only; the statistics it points to are owned by podStats_.
   std::unique_ptr<PodCacheSlot[]> podCache_;
-  // Records of one address tend to come in runs; the last key's statistics skip the lookup.
+  // Records of one address tend to come in runs; the last key's entries skip the lookup.
   models::SourceIPKey lastKey_;
-  stats::DeltaStatsInfo* lastStats_ = nullptr;
+  stats::deltaStageEntry* lastEntries_ = nullptr;
+  // The stage positions of the level's statistics (DeltaStatsInfo::StagePositions), set when
+  // the first address's statistics are made.
+  const std::array<int8_t, 256>* podStagePositions_ = nullptr;
   std::string granularity_;
   bool pod_;
   std::shared_ptr<ProcessStrategy> strategy_;

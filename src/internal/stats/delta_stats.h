@@ -89,6 +89,12 @@ class DeltaStatsInfo final : public StatsInfo {
     }
   }
 
+  // The entries of the enabled intervals, and the position of each record stage's entry among
+  // them (-1: none). The positions are one table for every key of a level, so a caller that
+  // finds the samples of many keys may keep the entries of each and the table once.
+  deltaStageEntry* Entries() { return entries_.get(); }
+  const std::array<int8_t, 256>& StagePositions() const { return *entryOfStage_; }
+
   // The sample of the enabled interval that ends at stage, nullptr when there is none.
   StageSample* SampleOfStage(models::StageType stage) {
     const int position = (*entryOfStage_)[stage];
