@@ -26,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/collector/collector.h"
@@ -153,18 +154,18 @@ Timing plainLoop(const std::string& path, uint64_t* sumOut, uint64_t* stridesOut
   return t;
 }
 
-Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
-                      uint64_t* latencySum) {
+// One read round whose consumer only counts the records and sums their latency field, started
+// as read(ctx, sources, count, sum).
+template <class Read>
+Timing countingRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
+                     uint64_t* latencySum, Read read) {
   uint64_t n = 0;
   uint64_t sum = 0;
   c.ResetForNewRound();
   auto ctx = Context::WithDeadline(c.RoundContext(), SystemClock().Now() + std::chrono::hours(1));
   auto t0 = Steady::now();
   double c0 = threadCpu();
-  auto st = c.ReadRoundInline(ctx, collector::FileSources({path}), [&](const models::QuadInfo& q) {
-    n++;
-    sum += q.Line.Latency;
-  });
+  auto st = read(ctx, collector::FileSources({path}), n, sum);
   Timing t{std::chrono::duration<double>(Steady::now() - t0).count(), threadCpu() - c0};
   if (!st) {
     std::cerr << "read round: " << st.error() << "\n";
@@ -174,28 +175,32 @@ Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t
   return t;
 }
 
-// The reading path in batches, with a consumer that only counts and sums.
+// The reading path one record at a time.
+Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
+                      uint64_t* latencySum) {
+  return countingRound(
+      c, path, delivered, latencySum,
+      [&c](const ContextPtr& ctx, const collector::RecordSources& sources, uint64_t& n, uint64_t& sum) {
+        return c.ReadRoundInline(ctx, sources, [&](const models::QuadInfo& q) {
+          n++;
+          sum += q.Line.Latency;
+        });
+      });
+}
+
+// The reading path in batches.
 Timing batchRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
                   uint64_t* latencySum) {
-  uint64_t n = 0;
-  uint64_t sum = 0;
-  c.ResetForNewRound();
-  auto ctx = Context::WithDeadline(c.RoundContext(), SystemClock().Now() + std::chrono::hours(1));
-  auto t0 = Steady::now();
-  double c0 = threadCpu();
-  auto st = c.ReadRoundBatches(ctx, collector::FileSources({path}), [&](models::RecordBatch batch) {
-    n += batch.size();
-    for (const models::DeltaRecordView& r : batch) {
-      sum += r.Latency();
-    }
-  });
-  Timing t{std::chrono::duration<double>(Steady::now() - t0).count(), threadCpu() - c0};
-  if (!st) {
-    std::cerr << "read round: " << st.error() << "\n";
-  }
-  *delivered = n;
-  *latencySum = sum;
-  return t;
+  return countingRound(
+      c, path, delivered, latencySum,
+      [&c](const ContextPtr& ctx, const collector::RecordSources& sources, uint64_t& n, uint64_t& sum) {
+        return c.ReadRoundBatches(ctx, sources, [&](models::RecordBatch batch) {
+          n += batch.size();
+          for (const models::DeltaRecordView& r : batch) {
+            sum += r.Latency();
+          }
+        });
+      });
 }
 
 // One round through the parser's record path; the round is finalised and waited for
@@ -295,22 +300,17 @@ int main(int argc, char** argv) {
     plainCpuRates.push_back(static_cast<double>(strides) / ps.cpu);
     uint64_t delivered = 0;
     uint64_t latencySum = 0;
-    Timing cs = collectorRound(**c, path, &delivered, &latencySum);
-    if (delivered != facts.records || latencySum != facts.latencySum) {
-      std::cerr << "collector delivered " << delivered << " records, want " << facts.records << "\n";
-      ::unlink(path.c_str());
-      return 1;
+    for (auto [round, rates, cpuRates] : {std::tuple{&collectorRound, &collectorRates, &collectorCpuRates},
+                                          std::tuple{&batchRound, &batchRates, &batchCpuRates}}) {
+      Timing cs = round(**c, path, &delivered, &latencySum);
+      if (delivered != facts.records || latencySum != facts.latencySum) {
+        std::cerr << "collector delivered " << delivered << " records, want " << facts.records << "\n";
+        ::unlink(path.c_str());
+        return 1;
+      }
+      rates->push_back(static_cast<double>(delivered) / cs.wall);
+      cpuRates->push_back(static_cast<double>(delivered) / cs.cpu);
     }
-    collectorRates.push_back(static_cast<double>(delivered) / cs.wall);
-    collectorCpuRates.push_back(static_cast<double>(delivered) / cs.cpu);
-    Timing bs = batchRound(**c, path, &delivered, &latencySum);
-    if (delivered != facts.records || latencySum != facts.latencySum) {
-      std::cerr << "batches delivered " << delivered << " records, want " << facts.records << "\n";
-      ::unlink(path.c_str());
-      return 1;
-    }
-    batchRates.push_back(static_cast<double>(delivered) / bs.wall);
-    batchCpuRates.push_back(static_cast<double>(delivered) / bs.cpu);
     uint64_t received = 0;
     Timing pt = parserRound(**c, **p, path, &received);
     if (received != facts.records) {
