@@ -5,13 +5,14 @@
 // round's end and a callback. ReadRoundBatches opens every source, reads records from all of them
 // in turns, hands them to the callback in batches of whole records read in place, and keeps
 // reading after the files run dry, until the context ends or the record limit is reached.
-// ReadRoundInline is the same read with a callback per record, decoded into one reused QuadInfo. While every
-// file is dry it waits in poll() (or, for files that always report ready, in sleeps) instead of spinning. The
-// wait backs off while the files stay dry: 1 ms after data, doubling up to dryWaitMax, and back to 1 ms as
-// soon as a pass finds data. An idle agent thus wakes about 30 times a second, a record written after a quiet
-// spell waits at most dryWaitMax (less where poll() reports it), a burst after a quiet spell is met within
-// dryWaitMax, and the deadline is kept to the millisecond. poll() only wakes the wait early: after every wait
-// each file is read again, so a file whose poll() reports less than it has loses nothing.
+// ReadRoundInline is the same read with a callback per record, decoded into one reused QuadInfo.
+// While every file is dry it waits in poll() (or, for files that always report ready, in sleeps)
+// instead of spinning. The wait backs off while the files stay dry: 1 ms after data, doubling up
+// to dryWaitMax, and back to 1 ms as soon as a pass finds data. An idle agent thus wakes about 30
+// times a second, a record written after a quiet spell waits at most dryWaitMax (less where
+// poll() reports it), a burst after a quiet spell is met within dryWaitMax, and the deadline is
+// kept to the millisecond. poll() only wakes the wait early: after every wait each file is read
+// again, so a file whose poll() reports less than it has loses nothing.
 //
 // Records come from the record files (collector.source "module") or from the agent's own eBPF
 // probes ("ebpf"): then ListSources returns the probes' ring buffer as the one source, and the

@@ -1,14 +1,14 @@
 // The Parser owns the analysis of collection rounds. The round loop asks it for a fresh
 // aggregator per round (NewRoundAggregator), passes it every record (ProcessRecords, in the
 // collector's batches; ProcessRecord takes one at a time) and hands the round over at the end
-// (FinalizeRound). The Parser logs a processing summary and
-// finalizes the round on a thread of its own: statistics, the result block appended to
-// <output_dir>/result, the push to the host agent and the flush of the slow-record ring log.
+// (FinalizeRound). The Parser logs a processing summary and finalizes the round on a thread of
+// its own: statistics, the result block appended to <output_dir>/result, the push to the host
+// agent and the flush of the slow-record ring log.
 //
 // Threading: the settings are guarded by a reader-writer lock (UpdateConfig writes, every other
 // reader reads); ProcessRecords and ProcessRecord take no lock and allocate nothing beyond a new
-// address's statistics. The ring log manager is an atomic reference, published once and never removed.
-// Finalize threads of consecutive rounds may overlap; appending to the result file is
+// address's statistics. The ring log manager is an atomic reference, published once and never
+// removed. Finalize threads of consecutive rounds may overlap; appending to the result file is
 // serialized. The destructor waits for every finalize thread.
 #pragma once
 
