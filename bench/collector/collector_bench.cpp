@@ -4,11 +4,12 @@
 //
 // The file lives on /dev/shm and holds -records records, 10 % of them with option data, a
 // few stray bytes and line feeds. blocks_per_cycle is set to the record count so one call of
-// ReadRoundInline reads the whole file. Two callbacks are measured: a counting consumer that
-// sums the latency field (the cost of the reading path itself), and the parser's
-// ProcessRecord with level "default" and the ring log on with thresholds no record exceeds
-// (the agent's per-record path), in host granularity or, with -granularity pod, over
-// -addresses source addresses.
+// a read round reads the whole file. Three consumers are measured: a counting callback that
+// sums the latency field, per record through ReadRoundInline and per batch through
+// ReadRoundBatches (the cost of the reading path itself), and the parser's ProcessRecords on
+// ReadRoundBatches with level "default" and the ring log on with thresholds no record exceeds
+// (the agent's record path), in host granularity or, with -granularity pod, over -addresses
+// source addresses.
 //
 // Usage: collector_bench [-records N] [-repeat R] [-dir /dev/shm] [-granularity host|pod]
 //                        [-addresses 16]
@@ -25,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/collector/collector.h"
@@ -152,18 +154,18 @@ Timing plainLoop(const std::string& path, uint64_t* sumOut, uint64_t* stridesOut
   return t;
 }
 
-Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
-                      uint64_t* latencySum) {
+// One read round whose consumer only counts the records and sums their latency field, started
+// as read(ctx, sources, count, sum).
+template <class Read>
+Timing countingRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
+                     uint64_t* latencySum, Read read) {
   uint64_t n = 0;
   uint64_t sum = 0;
   c.ResetForNewRound();
   auto ctx = Context::WithDeadline(c.RoundContext(), SystemClock().Now() + std::chrono::hours(1));
   auto t0 = Steady::now();
   double c0 = threadCpu();
-  auto st = c.ReadRoundInline(ctx, collector::FileSources({path}), [&](const models::QuadInfo& q) {
-    n++;
-    sum += q.Line.Latency;
-  });
+  auto st = read(ctx, collector::FileSources({path}), n, sum);
   Timing t{std::chrono::duration<double>(Steady::now() - t0).count(), threadCpu() - c0};
   if (!st) {
     std::cerr << "read round: " << st.error() << "\n";
@@ -173,19 +175,47 @@ Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t
   return t;
 }
 
-// One round through the parser's per-record path; the round is finalised and waited for
+// The reading path one record at a time.
+Timing collectorRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
+                      uint64_t* latencySum) {
+  return countingRound(
+      c, path, delivered, latencySum,
+      [&c](const ContextPtr& ctx, const collector::RecordSources& sources, uint64_t& n, uint64_t& sum) {
+        return c.ReadRoundInline(ctx, sources, [&](const models::QuadInfo& q) {
+          n++;
+          sum += q.Line.Latency;
+        });
+      });
+}
+
+// The reading path in batches.
+Timing batchRound(collector::Collector& c, const std::string& path, uint64_t* delivered,
+                  uint64_t* latencySum) {
+  return countingRound(
+      c, path, delivered, latencySum,
+      [&c](const ContextPtr& ctx, const collector::RecordSources& sources, uint64_t& n, uint64_t& sum) {
+        return c.ReadRoundBatches(ctx, sources, [&](models::RecordBatch batch) {
+          n += batch.size();
+          for (const models::DeltaRecordView& r : batch) {
+            sum += r.Latency();
+          }
+        });
+      });
+}
+
+// One round through the parser's record path; the round is finalised and waited for
 // outside the timed part.
 Timing parserRound(collector::Collector& c, parser::Parser& p, const std::string& path, uint64_t* received) {
   c.ResetForNewRound();
   auto ctx = Context::WithDeadline(c.RoundContext(), SystemClock().Now() + std::chrono::hours(1));
   auto [aggregator, strategy] = p.NewRoundAggregator();
+  (void)strategy;
   parser::RoundStats stats;
   auto t0 = Steady::now();
   double c0 = threadCpu();
-  auto st = c.ReadRoundInline(ctx, collector::FileSources({path}),
-                              [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& q) {
-                                p.ProcessRecord(agg, strat, q, stats);
-                              });
+  auto st = c.ReadRoundBatches(
+      ctx, collector::FileSources({path}),
+      [&, &agg = *aggregator](models::RecordBatch batch) { p.ProcessRecords(agg, batch, stats); });
   Timing t{std::chrono::duration<double>(Steady::now() - t0).count(), threadCpu() - c0};
   if (!st) {
     std::cerr << "read round: " << st.error() << "\n";
@@ -260,6 +290,8 @@ int main(int argc, char** argv) {
   std::vector<double> collectorRates;
   std::vector<double> plainCpuRates;
   std::vector<double> collectorCpuRates;
+  std::vector<double> batchRates;
+  std::vector<double> batchCpuRates;
   for (int64_t i = 0; i < repeat; i++) {
     uint64_t sum = 0;
     uint64_t strides = 0;
@@ -268,14 +300,17 @@ int main(int argc, char** argv) {
     plainCpuRates.push_back(static_cast<double>(strides) / ps.cpu);
     uint64_t delivered = 0;
     uint64_t latencySum = 0;
-    Timing cs = collectorRound(**c, path, &delivered, &latencySum);
-    if (delivered != facts.records || latencySum != facts.latencySum) {
-      std::cerr << "collector delivered " << delivered << " records, want " << facts.records << "\n";
-      ::unlink(path.c_str());
-      return 1;
+    for (auto [round, rates, cpuRates] : {std::tuple{&collectorRound, &collectorRates, &collectorCpuRates},
+                                          std::tuple{&batchRound, &batchRates, &batchCpuRates}}) {
+      Timing cs = round(**c, path, &delivered, &latencySum);
+      if (delivered != facts.records || latencySum != facts.latencySum) {
+        std::cerr << "collector delivered " << delivered << " records, want " << facts.records << "\n";
+        ::unlink(path.c_str());
+        return 1;
+      }
+      rates->push_back(static_cast<double>(delivered) / cs.wall);
+      cpuRates->push_back(static_cast<double>(delivered) / cs.cpu);
     }
-    collectorRates.push_back(static_cast<double>(delivered) / cs.wall);
-    collectorCpuRates.push_back(static_cast<double>(delivered) / cs.cpu);
     uint64_t received = 0;
     Timing pt = parserRound(**c, **p, path, &received);
     if (received != facts.records) {
@@ -305,9 +340,13 @@ int main(int argc, char** argv) {
               plainCpu, 1.0);
   std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundInline + counting callback", col, col / plain,
               colCpu, colCpu / plainCpu);
+  double bat = median(batchRates);
+  double batCpu = median(batchCpuRates);
+  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + counting callback", bat, bat / plain,
+              batCpu, batCpu / plainCpu);
   double par = median(parserRates);
   double parCpu = median(parserCpuRates);
-  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundInline + ProcessRecord", par, par / plain,
+  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + ProcessRecords", par, par / plain,
               parCpu, parCpu / plainCpu);
   return 0;
 }

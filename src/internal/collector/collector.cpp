@@ -343,6 +343,104 @@ const uint8_t* Collector::peekShort(fileReader& reader) const {
   return nullptr;
 }
 
+Collector::scanResult Collector::scanRecords(fileReader& reader, std::span<models::DeltaRecordView> out,
+                                             int maxItems) const {
+  scanResult r;
+  const std::array<uint8_t, 4> skipOf = {
+      static_cast<uint8_t>(models::GetSkipSize(models::LUMOOptionNone, is64Bit_)),
+      static_cast<uint8_t>(models::GetSkipSize(models::LUMOOptionRTO, is64Bit_)),
+      static_cast<uint8_t>(models::GetSkipSize(models::LUMOOptionTcpMsgSize, is64Bit_)),
+      static_cast<uint8_t>(models::GetSkipSize(models::LUMOOptionBoth, is64Bit_)),
+  };
+  // A record with the longest option data: while that much is buffered, taking the next record
+  // needs no read, so the loop runs on local pointers and counters. The option data is skipped
+  // behind a branch: the next record's position then does not wait for this record's option
+  // byte to load (a table lookup in its place chains every record to the one before).
+  constexpr size_t scanAhead = BlockSizeDelta + models::RTOAlignedSize + models::TcpMsgSizeAlignedSize64;
+  const uint8_t* const begin = reader.data();
+  const uint8_t* const end = begin + reader.buffered();
+  const uint8_t* p = begin;
+  // Kept in locals, not in r: stores through out could otherwise alias them.
+  int items = 0;
+  size_t records = 0;
+  models::DeltaRecordView* const views = out.data();
+  const size_t maxRecords = out.size();
+  uint64_t skipped = 0;
+  uint64_t incomplete = 0;
+  constexpr uint16_t recordStart = models::recordStartMarker | (models::RelayVersionDelta << 8);
+  while (items < maxItems && records < maxRecords && static_cast<size_t>(end - p) >= scanAhead) {
+    if (models::LoadLE16(p) != recordStart) {
+      skipped += p[0] != models::lineFeed ? 1 : 0;
+      p++;
+      continue;
+    }
+    items++;
+    const uint8_t option = p[deltaOptionOffset];
+    if (!models::IsValidOption(option)) [[unlikely]] {
+      incomplete++;
+      p += BlockSizeDelta;
+      continue;
+    }
+    if (p[models::endMarkerOffset] != models::recordEndMarker) [[unlikely]] {
+      incomplete++;
+      logParseFailure(models::checkDeltaEndMarker(p).error());
+      p += BlockSizeDelta;
+      continue;
+    }
+    views[records++] = models::DeltaRecordView{p};
+    p += BlockSizeDelta;
+    if (option != models::LUMOOptionNone) {
+      skipped += skipOf[option];
+      p += skipOf[option];
+    }
+  }
+  reader.consume(static_cast<size_t>(p - begin));
+  reader.stats.skippedBytes += skipped;
+  reader.stats.incompleteBlocks += incomplete;
+  r.items = items;
+  r.records = records;
+  r.progress = items > 0;
+  if (records > 0 || items == maxItems) {
+    return r;
+  }
+
+  // One record taken item by item: finding it and its option data may read.
+  r.items++;
+  const uint8_t* block = peekRecord(reader);
+  if (block == nullptr) {
+    r.dry = true;
+    return r;
+  }
+  const uint8_t option = block[deltaOptionOffset];
+  if (!models::IsValidOption(option)) {
+    reader.stats.incompleteBlocks++;
+    reader.consume(BlockSizeDelta);
+    r.progress = true;
+    return r;
+  }
+  if (auto checked = models::checkDeltaEndMarker(block); !checked) {
+    reader.consume(BlockSizeDelta);
+    reader.stats.incompleteBlocks++;
+    logParseFailure(checked.error());
+    r.progress = true;
+    return r;
+  }
+  const size_t skip = skipOf[option];
+  if (skip > 0 && reader.fill(BlockSizeDelta + skip) < BlockSizeDelta + skip) {
+    // The record is taken only together with all of its option data; when the module has not
+    // finished writing it, the record stays buffered for a later pass.
+    r.status = optionDataShort(reader);
+    r.dry = true;
+    return r;
+  }
+  // The fill may have moved the buffer: the view is taken after it.
+  out[r.records++] = models::DeltaRecordView{reader.data()};
+  reader.consume(BlockSizeDelta + skip);
+  reader.stats.skippedBytes += skip;
+  r.progress = true;
+  return r;
+}
+
 Result<bool> Collector::discardBytes(fileReader& reader, size_t n) const {
   if (n == 0) {
     return true;

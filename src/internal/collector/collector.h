@@ -1,17 +1,18 @@
 // The collector reads the kernel module's record files for one collection round at a time.
 //
 // The round loop asks it for the record sources (ListSources), starts a round
-// (ResetForNewRound, RoundContext) and calls ReadRoundInline with a context that expires at the
-// round's end and a callback. ReadRoundInline opens every source, reads records from all of them in turns,
-// decodes each into one reused QuadInfo and hands it to the callback, and keeps reading after
-// the files run dry, until the context ends or the record limit is reached. While every file
-// is dry it waits in poll() (or, for files that always report ready, in sleeps) instead of
-// spinning. The wait backs off while the files stay dry: 1 ms after data, doubling up to
-// dryWaitMax, and back to 1 ms as soon as a pass finds data. An idle agent thus wakes about 30
+// (ResetForNewRound, RoundContext) and calls ReadRoundBatches with a context that expires at the
+// round's end and a callback. ReadRoundBatches opens every source, reads records from all of them
+// in turns, hands them to the callback in batches of whole records read in place, and keeps
+// reading after the files run dry, until the context ends or the record limit is reached.
+// ReadRoundInline is the same read with a callback per record, decoded into one reused QuadInfo.
+// While every file is dry it waits in poll() (or, for files that always report ready, in sleeps)
+// instead of spinning. The wait backs off while the files stay dry: 1 ms after data, doubling up
+// to dryWaitMax, and back to 1 ms as soon as a pass finds data. An idle agent thus wakes about 30
 // times a second, a record written after a quiet spell waits at most dryWaitMax (less where
 // poll() reports it), a burst after a quiet spell is met within dryWaitMax, and the deadline is
-// kept to the millisecond. poll() only wakes the wait early: after every wait each file is
-// read again, so a file whose poll() reports less than it has loses nothing.
+// kept to the millisecond. poll() only wakes the wait early: after every wait each file is read
+// again, so a file whose poll() reports less than it has loses nothing.
 //
 // Records come from the record files (collector.source "module") or from the agent's own eBPF
 // probes ("ebpf"): then ListSources returns the probes' ring buffer as the one source, and the
@@ -19,12 +20,14 @@
 // reload that asks for another one is logged as needing a restart.
 //
 // Threading: settings are guarded by a reader-writer lock; UpdateConfig may run on any thread.
-// ReadRoundInline, the callback, ResetForNewRound and RoundContext belong to the round loop's
-// thread. DebugStat counters are atomics.
+// ReadRoundBatches, ReadRoundInline, the callback, ResetForNewRound and RoundContext belong to
+// the round loop's thread. DebugStat counters are atomics.
 #pragma once
 
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +68,8 @@ inline constexpr int itemsPerPass = 4096;
 // The context is tested once per this many items (a power of two).
 inline constexpr uint64_t contextTestEvery = 128;
 static_assert((contextTestEvery & (contextTestEvery - 1)) == 0);
+// Records handed to the callback at most in one batch: a batch never spans a context test.
+inline constexpr size_t maxBatchRecords = contextTestEvery;
 inline constexpr std::chrono::seconds restTime{60};
 // Steps of the wait while every file is dry (in poll(), or a sleep when a file always reports
 // ready): the first wait after data is dryWaitMin and each further dry wait doubles up to
@@ -154,11 +159,19 @@ class Collector {
   ContextPtr RoundContext() const { return roundCtx_; }
 
   // Reads one round from sources until ctx ends or the record limit is reached. The callback is
-  // called as callback(const models::QuadInfo&) with one record that is reused for the whole
-  // call: it must copy what it keeps. Returns no error when the limit was reached, ctx's error
-  // when it ended ("context deadline exceeded" / "context canceled"), an open error, or
-  // "failed to skip option data: <cause>" when option data could not be read. ctx must carry
-  // a deadline or be cancelled by the caller, or the call does not return.
+  // called as callback(models::RecordBatch) with 1 to maxBatchRecords records of one source in
+  // stream order, as views into its read buffer that are valid until the callback returns.
+  // Returns no error when the limit was reached, ctx's error when it ended ("context deadline
+  // exceeded" / "context canceled"), an open error, or "failed to skip option data: <cause>"
+  // when option data could not be read. ctx must carry a deadline or be cancelled by the
+  // caller, or the call does not return.
+  template <class BatchCallback>
+  [[nodiscard]] Status ReadRoundBatches(const ContextPtr& ctx, const RecordSources& sources,
+                                        BatchCallback&& callback);
+
+  // ReadRoundBatches with the callback called as callback(const models::QuadInfo&) once per
+  // record, decoded into one QuadInfo that is reused for the whole call: it must copy what it
+  // keeps.
   template <class Callback>
   [[nodiscard]] Status ReadRoundInline(const ContextPtr& ctx, const RecordSources& sources,
                                        Callback&& callback);
@@ -191,6 +204,26 @@ class Collector {
   // Sets DebugStat.validBlocks, closes every reader, adds its counters and logs its line.
   Status finishRound(std::vector<std::unique_ptr<fileReader>>& readers, uint64_t valid, Status result);
   const uint8_t* peekShort(fileReader& reader) const;
+  // What one scanRecords call found.
+  struct scanResult {
+    // Items as the round counts them: records met (valid or not), and the last look that found
+    // no record.
+    int items = 0;
+    // Views written.
+    size_t records = 0;
+    // A record was consumed.
+    bool progress = false;
+    // The reader has no further record in this pass.
+    bool dry = false;
+    // A read failure while skipping option data ("failed to skip option data: ...").
+    Status status;
+  };
+  // Takes records from reader into out, at most maxItems items (at least 1) and out.size()
+  // records (at least 1): consumes them, writes a view of each valid one, and counts skipped
+  // bytes and invalid records in the reader's stats. Records are taken in place while the
+  // buffer holds one with the longest option data; the next one that needs a read is taken
+  // alone in a call of its own (a read may move the buffer the earlier views point into).
+  scanResult scanRecords(fileReader& reader, std::span<models::DeltaRecordView> out, int maxItems) const;
   // The record at the front has option data that is not fully there yet: counts it, and
   // returns an error when a read failed rather than the data having ended.
   Status optionDataShort(fileReader& reader) const;
@@ -242,8 +275,9 @@ inline const uint8_t* Collector::peekRecord(fileReader& reader) const {
   }
 }
 
-template <class Callback>
-Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& sources, Callback&& callback) {
+template <class BatchCallback>
+Status Collector::ReadRoundBatches(const ContextPtr& ctx, const RecordSources& sources,
+                                   BatchCallback&& callback) {
   std::vector<std::unique_ptr<fileReader>> readers;
   if (auto opened = openSources(sources, readers); !opened) {
     return opened;
@@ -251,74 +285,48 @@ Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& so
   const int64_t limit = getBlocksPerCycle();
   uint64_t valid = 0;
   uint64_t items = 0;
-  models::QuadInfo record;
+  std::array<models::DeltaRecordView, maxBatchRecords> batch;
   int dryWaits = 0;
   for (;;) {
     bool progress = false;
     for (auto& readerPtr : readers) {
       fileReader& reader = *readerPtr;
-      // Records delivered in this pass over the reader: counted in a local and added to the
-      // reader's counters once per pass, as the callback may write memory the compiler cannot
-      // tell apart from them.
-      uint64_t passValid = 0;
-      auto addPass = [&] {
-        reader.stats.validBlocks += passValid;
-        reader.stats.sentBlocks += passValid;
-        valid += passValid;
-        progress = progress || passValid > 0;
-        passValid = 0;
-      };
-      for (int k = 0; k < itemsPerPass; k++) {
-        if ((++items & (contextTestEvery - 1)) == 0) {
+      for (int k = 0; k < itemsPerPass;) {
+        // A batch ends before the next item whose number is a multiple of contextTestEvery, so
+        // the context is tested at the same items as one item at a time.
+        const uint64_t next = items + 1;
+        if ((next & (contextTestEvery - 1)) == 0) {
           if (auto err = ctx->Err()) {
-            addPass();
             return finishRound(readers, valid, std::unexpected(*err));
           }
         }
-        const uint8_t* block = peekRecord(reader);
-        if (block == nullptr) {
+        const int maxItems = std::min<int>(
+            itemsPerPass - k, static_cast<int>(contextTestEvery - (next & (contextTestEvery - 1))));
+        size_t maxRecords = batch.size();
+        if (limit > 0) {
+          maxRecords = std::min<uint64_t>(maxRecords, static_cast<uint64_t>(limit) - valid);
+        }
+        scanResult scan = scanRecords(reader, std::span(batch.data(), maxRecords), maxItems);
+        items += static_cast<uint64_t>(scan.items);
+        k += scan.items;
+        progress = progress || scan.progress;
+        if (!scan.status) {
+          return finishRound(readers, valid, std::move(scan.status));
+        }
+        if (scan.records > 0) {
+          reader.stats.validBlocks += scan.records;
+          reader.stats.sentBlocks += scan.records;
+          valid += scan.records;
+          callback(models::RecordBatch(batch.data(), scan.records));
+          if (limit > 0 && valid >= static_cast<uint64_t>(limit)) {
+            logLimitReached(limit);
+            return finishRound(readers, valid, Status{});
+          }
+        }
+        if (scan.dry) {
           break;
         }
-        const uint8_t option = block[deltaOptionOffset];
-        if (!models::IsValidOption(option)) {
-          reader.stats.incompleteBlocks++;
-          reader.consume(BlockSizeDelta);
-          progress = true;
-          continue;
-        }
-        if (auto parsed = models::parseRawLogLineDeltaInto(block, &record); !parsed) {
-          reader.consume(BlockSizeDelta);
-          reader.stats.incompleteBlocks++;
-          logParseFailure(parsed.error());
-          progress = true;
-          continue;
-        }
-        if (option != models::LUMOOptionNone) {
-          // The record is taken only together with all of its option data; when the module
-          // has not finished writing it, the record stays buffered for a later pass.
-          const size_t skip = models::GetSkipSize(option, is64Bit_);
-          if (reader.fill(BlockSizeDelta + skip) < BlockSizeDelta + skip) {
-            if (auto st = optionDataShort(reader); !st) {
-              addPass();
-              return finishRound(readers, valid, std::move(st));
-            }
-            break;
-          }
-          // The option data is buffered already (the fill above): it is skipped in place.
-          reader.consume(BlockSizeDelta + skip);
-          reader.stats.skippedBytes += skip;
-        } else {
-          reader.consume(BlockSizeDelta);
-        }
-        passValid++;
-        callback(std::as_const(record));
-        if (limit > 0 && valid + passValid >= static_cast<uint64_t>(limit)) {
-          addPass();
-          logLimitReached(limit);
-          return finishRound(readers, valid, Status{});
-        }
       }
-      addPass();
     }
     if (progress) {
       dryWaits = 0;
@@ -329,6 +337,17 @@ Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& so
       waitForData(ctx, readers, dryWaits++);
     }
   }
+}
+
+template <class Callback>
+Status Collector::ReadRoundInline(const ContextPtr& ctx, const RecordSources& sources, Callback&& callback) {
+  models::QuadInfo record;
+  return ReadRoundBatches(ctx, sources, [&](models::RecordBatch batch) {
+    for (const models::DeltaRecordView& view : batch) {
+      view.DecodeInto(&record);
+      callback(std::as_const(record));
+    }
+  });
 }
 
 }  // namespace lumo::collector

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -124,21 +125,56 @@ inline void parseQuadKeyFromBlock(const uint8_t* block, QuadKey* key) {
   key->bytes[11] = block[dstPortOffset + 1];
 }
 
-// Decodes 40 record bytes (already known to start with 'B' and version 102) into out.
-// Fails with "delta line does not end with 'E'" and leaves out unchanged when byte 38 is not 'E'.
-// Allocates nothing on success.
-[[nodiscard]] inline Status parseRawLogLineDeltaInto(const uint8_t* block, QuadInfo* out) {
+// The end-marker check of a delta record (40 bytes already known to start with 'B' and version
+// 102): "delta line does not end with 'E'" when byte 38 is not 'E'.
+[[nodiscard]] inline Status checkDeltaEndMarker(const uint8_t* block) {
   if (block[endMarkerOffset] != recordEndMarker) {
     return std::unexpected(Error("delta line does not end with 'E'"));
   }
+  return {};
+}
+
+// Decodes the fields of a checked delta record into out.
+inline void decodeDeltaFields(const uint8_t* block, QuadInfo* out) {
   parseQuadKeyFromBlock(block, &out->Key);
   out->Line.Localtime = LoadLE64(block + localtimeOffset);
   out->Line.Latency = LoadLE64(block + latencyOffset);
   out->Line.TSKey = LoadLE32(block + tsKeyOffset);
   out->Line.Stage = block[stageOffset];
   out->Line.RecordVersion = RelayVersionDelta;
+}
+
+// Decodes 40 record bytes (already known to start with 'B' and version 102) into out.
+// Fails with "delta line does not end with 'E'" and leaves out unchanged when byte 38 is not 'E'.
+// Allocates nothing on success.
+[[nodiscard]] inline Status parseRawLogLineDeltaInto(const uint8_t* block, QuadInfo* out) {
+  if (auto checked = checkDeltaEndMarker(block); !checked) {
+    return checked;
+  }
+  decodeDeltaFields(block, out);
   return {};
 }
+
+// One whole delta record in a reader's buffer: 40 bytes with the start marker, version 102, an
+// option byte of at most 3 and the end marker, that is, bytes parseRawLogLineDeltaInto accepts.
+// Its option data, if any, follows it and is not part of the view. The fields are read in place,
+// so a consumer decodes only what it uses.
+struct DeltaRecordView {
+  const uint8_t* bytes;
+
+  StageType Stage() const { return bytes[stageOffset]; }
+  uint64_t Latency() const { return LoadLE64(bytes + latencyOffset); }
+  SourceIPKey SourceIP() const {
+    SourceIPKey key;
+    std::memcpy(key.bytes.data(), bytes + srcAddrOffset, 4);
+    return key;
+  }
+  void DecodeInto(QuadInfo* out) const { decodeDeltaFields(bytes, out); }
+};
+
+// Records in stream order. The views point into the reader's buffer: they are valid only until
+// the callback that receives them returns.
+using RecordBatch = std::span<const DeltaRecordView>;
 
 // Analysis level and aggregation granularity.
 inline constexpr std::string_view LevelDefault = "default";

@@ -66,6 +66,10 @@ DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std:
       pod_(granularity == models::GranularityPod),
       strategy_(std::move(strategy)),
       ringLogManager_(std::move(ringLogManager)) {
+  for (int stage = 0; stage < 256; stage++) {
+    validStage_[static_cast<size_t>(stage)] =
+        strategy_->ValidStageType(static_cast<models::StageType>(stage)) ? 1 : 0;
+  }
   if (pod_) {
     podStats_.reserve(256);
     podCache_ = std::make_unique<PodCacheSlot[]>(size_t{1} << kPodCacheBits);
@@ -74,15 +78,16 @@ DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std:
   }
 }
 
-stats::DeltaStatsInfo& DeltaAggregator::lookupPodStats(const models::SourceIPKey& key) {
+stats::deltaStageEntry* DeltaAggregator::lookupPodEntries(const models::SourceIPKey& key) {
   auto [it, inserted] = podStats_.try_emplace(key);
   if (inserted) {
     it->second = newStatsInfo();
+    podStagePositions_ = &it->second->StagePositions();
   }
   lastKey_ = key;
-  lastStats_ = it->second.get();
-  podCacheSlot(key) = PodCacheSlot{key, lastStats_};
-  return *lastStats_;
+  lastEntries_ = it->second->Entries();
+  podCacheSlot(key) = PodCacheSlot{key, lastEntries_};
+  return lastEntries_;
 }
 
 std::shared_ptr<stats::DeltaStatsInfo> DeltaAggregator::newStatsInfo() {
@@ -114,7 +119,7 @@ RoundReport DeltaAggregator::Finalize(const stats::ThresholdMap& thresholds, boo
     return report;
   }
   report.Keys.reserve(podStats_.size());
-  lastStats_ = nullptr;
+  lastEntries_ = nullptr;
   podCache_.reset();
   for (auto& [key, info] : podStats_) {
     // log_cnt of an address is the number of delays taken for it.

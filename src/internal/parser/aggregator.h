@@ -7,6 +7,8 @@
 // here locks.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -41,7 +43,9 @@ class DeltaAggregator {
     if (hostStats_) {
       hostStats_->ProcessDeltaLine(&info.Line);  // direct call: the class is final
     } else {
-      podStatsFor(info.Key.GetSourceIPKey()).ProcessDeltaLine(&info.Line);
+      if (stats::StageSample* sample = podSample(info.Key.GetSourceIPKey(), info.Line.Stage)) {
+        stats::DeltaStatsInfo::AddLatency(*sample, info.Line.Latency);
+      }
     }
   }
 
@@ -50,6 +54,19 @@ class DeltaAggregator {
     if (ringLogManager_) {
       ringLogManager_->CheckExceedAndWriteFromDelta(info);
     }
+  }
+
+  // The records of a batch in order, as Process and CheckExceedAndWrite take them one by one
+  // for each record of a stage the strategy counts; returns the number of those records. The
+  // batch is decoded into a small struct of arrays first, without a branch per record on its
+  // stage; the export's thresholds are read once per batch (RingLogManager::ScreenLatencyNs),
+  // so a record is offered to it only when it may be over one.
+  size_t ProcessBatch(models::RecordBatch batch) {
+    size_t valid = 0;
+    for (size_t start = 0; start < batch.size(); start += kBatchChunk) {
+      valid += processChunk(batch.subspan(start, std::min(kBatchChunk, batch.size() - start)));
+    }
+    return valid;
   }
 
   int64_t LogCount() const { return logCount_; }
@@ -65,34 +82,104 @@ class DeltaAggregator {
   RoundReport Finalize(const stats::ThresholdMap& thresholds, bool buckets);
 
  private:
-  stats::DeltaStatsInfo& podStatsFor(const models::SourceIPKey& key) {
-    if (lastStats_ != nullptr && key == lastKey_) {
-      return *lastStats_;
+  // The entries of key's statistics, created when key is new.
+  stats::deltaStageEntry* podEntriesFor(const models::SourceIPKey& key) {
+    if (lastEntries_ != nullptr && keyBits(key) == keyBits(lastKey_)) {
+      return lastEntries_;
     }
     PodCacheSlot& slot = podCacheSlot(key);
-    if (slot.stats != nullptr && slot.key == key) {
+    if (slot.entries != nullptr && keyBits(slot.key) == keyBits(key)) {
       lastKey_ = key;
-      lastStats_ = slot.stats;
-      return *slot.stats;
+      lastEntries_ = slot.entries;
+      return slot.entries;
     }
-    return lookupPodStats(key);
+    return lookupPodEntries(key);
+  }
+  // The sample of key's interval that ends at stage, nullptr when the stage ends none.
+  stats::StageSample* podSample(const models::SourceIPKey& key, models::StageType stage) {
+    stats::deltaStageEntry* entries = podEntriesFor(key);
+    const int position = (*podStagePositions_)[stage];
+    return position < 0 ? nullptr : &entries[position].Sample;
+  }
+
+  static constexpr size_t kBatchChunk = 128;
+  // ProcessBatch for at most kBatchChunk records.
+  size_t processChunk(models::RecordBatch chunk) {
+    std::array<models::StageType, kBatchChunk> stages;
+    std::array<uint64_t, kBatchChunk> latencies;
+    std::array<uint8_t, kBatchChunk> positions;  // in chunk
+    const std::array<uint64_t, 3> screen = ringLogManager_
+                                               ? ringLogManager_->ScreenLatencyNs()
+                                               : std::array<uint64_t, 3>{UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    // Each record is written at the end of the arrays, which grow only for a valid stage. The
+    // stages of a file come in no order, so the loop takes no branch on them: the validity and
+    // the screen are added and or-ed as numbers.
+    size_t n = 0;
+    unsigned screened = 0;
+    for (size_t i = 0; i < chunk.size(); i++) {
+      const models::StageType stage = chunk[i].Stage();
+      const uint64_t latency = chunk[i].Latency();
+      const unsigned valid = validStage_[stage];
+      stages[n] = stage;
+      latencies[n] = latency;
+      positions[n] = static_cast<uint8_t>(i);
+      screened |=
+          valid & static_cast<unsigned>(latency >= screen[ringlog::RingLogManager::StageDirection(stage)]);
+      n += valid;
+    }
+    logCount_ += static_cast<int64_t>(n);
+    // The samples are found first and filled after: in pod granularity the samples of many
+    // addresses are rarely in the nearest cache, and finding them all before the first delay is
+    // added lets their loads overlap (each is prefetched as soon as it is known).
+    std::array<stats::StageSample*, kBatchChunk> samples;
+    if (hostStats_) {
+      stats::DeltaStatsInfo& host = *hostStats_;
+      for (size_t j = 0; j < n; j++) {
+        samples[j] = host.SampleOfStage(stages[j]);
+      }
+    } else {
+      for (size_t j = 0; j < n; j++) {
+        samples[j] = podSample(chunk[positions[j]].SourceIP(), stages[j]);
+        __builtin_prefetch(samples[j], 1);
+      }
+    }
+    for (size_t j = 0; j < n; j++) {
+      if (samples[j] != nullptr) {
+        stats::DeltaStatsInfo::AddLatency(*samples[j], latencies[j]);
+      }
+    }
+    if (screened != 0) {
+      models::QuadInfo info;
+      for (size_t j = 0; j < n; j++) {
+        if (latencies[j] >= screen[ringlog::RingLogManager::StageDirection(stages[j])]) {
+          chunk[positions[j]].DecodeInto(&info);
+          ringLogManager_->CheckExceedAndWriteFromDelta(info);
+        }
+      }
+    }
+    return n;
   }
 
   // A direct-mapped cache of the addresses' statistics in front of podStats_: a lookup there
   // hashes with a division and follows a node pointer, which per record is most of the pod
-  // path's cost once records of many addresses interleave.
+  // path's cost once records of many addresses interleave. A slot holds the statistics'
+  // entries, so a hit goes from the slot to the sample without loading the statistics.
   static constexpr int kPodCacheBits = 12;
   struct PodCacheSlot {
     models::SourceIPKey key;
-    stats::DeltaStatsInfo* stats = nullptr;  // null: empty
+    stats::deltaStageEntry* entries = nullptr;  // null: empty
   };
-  PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
+  // The address as one number, for comparisons of one instruction.
+  static uint32_t keyBits(const models::SourceIPKey& key) {
     uint32_t v;
     std::memcpy(&v, key.bytes.data(), sizeof v);
-    return podCache_[(v * 0x9E3779B1u) >> (32 - kPodCacheBits)];
+    return v;
   }
-  // Finds or creates the statistics of key and remembers them as the last ones.
-  stats::DeltaStatsInfo& lookupPodStats(const models::SourceIPKey& key);
+  PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
+    return podCache_[(keyBits(key) * 0x9E3779B1u) >> (32 - kPodCacheBits)];
+  }
+  // Finds or creates the statistics of key and remembers their entries as the last ones.
+  stats::deltaStageEntry* lookupPodEntries(const models::SourceIPKey& key);
   std::shared_ptr<stats::DeltaStatsInfo> newStatsInfo();
   // Delays of the round whose percentiles come from histograms.
   int64_t approximated() const;
@@ -103,12 +190,17 @@ class DeltaAggregator {
   std::unordered_map<models::SourceIPKey, std::shared_ptr<stats::DeltaStatsInfo>> podStats_;
   // Pod granularity only; the statistics it points to are owned by podStats_.
   std::unique_ptr<PodCacheSlot[]> podCache_;
-  // Records of one address tend to come in runs; the last key's statistics skip the lookup.
+  // Records of one address tend to come in runs; the last key's entries skip the lookup.
   models::SourceIPKey lastKey_;
-  stats::DeltaStatsInfo* lastStats_ = nullptr;
+  stats::deltaStageEntry* lastEntries_ = nullptr;
+  // The stage positions of the level's statistics (DeltaStatsInfo::StagePositions), set when
+  // the first address's statistics are made.
+  const std::array<int8_t, 256>* podStagePositions_ = nullptr;
   std::string granularity_;
   bool pod_;
   std::shared_ptr<ProcessStrategy> strategy_;
+  // 1 for each record stage the strategy counts.
+  std::array<uint8_t, 256> validStage_{};
   int64_t logCount_ = 0;
   RingLogManagerPtr ringLogManager_;
 };

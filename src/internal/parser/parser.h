@@ -1,13 +1,14 @@
 // The Parser owns the analysis of collection rounds. The round loop asks it for a fresh
-// aggregator per round (NewRoundAggregator), passes it every record (ProcessRecord) and hands
-// the round over at the end (FinalizeRound). The Parser logs a processing summary and
-// finalizes the round on a thread of its own: statistics, the result block appended to
-// <output_dir>/result, the push to the host agent and the flush of the slow-record ring log.
+// aggregator per round (NewRoundAggregator), passes it every record (ProcessRecords, in the
+// collector's batches; ProcessRecord takes one at a time) and hands the round over at the end
+// (FinalizeRound). The Parser logs a processing summary and finalizes the round on a thread of
+// its own: statistics, the result block appended to <output_dir>/result, the push to the host
+// agent and the flush of the slow-record ring log.
 //
 // Threading: the settings are guarded by a reader-writer lock (UpdateConfig writes, every other
-// reader reads); ProcessRecord takes no lock and allocates nothing beyond a new address's
-// statistics. The ring log manager is an atomic reference, published once and never removed.
-// Finalize threads of consecutive rounds may overlap; appending to the result file is
+// reader reads); ProcessRecords and ProcessRecord take no lock and allocate nothing beyond a new
+// address's statistics. The ring log manager is an atomic reference, published once and never
+// removed. Finalize threads of consecutive rounds may overlap; appending to the result file is
 // serialized. The destructor waits for every finalize thread.
 #pragma once
 
@@ -126,6 +127,15 @@ class Parser {
     } else {
       stats.InvalidStage++;
     }
+  }
+
+  // ProcessRecord for each record of batch, in order, with the aggregator's own strategy.
+  void ProcessRecords(DeltaAggregator& aggregator, models::RecordBatch batch, RoundStats& stats) const {
+    const auto received = static_cast<int64_t>(batch.size());
+    const auto valid = static_cast<int64_t>(aggregator.ProcessBatch(batch));
+    stats.Received += received;
+    stats.ValidStage += valid;
+    stats.InvalidStage += received - valid;
   }
 
   // Logs the processing summary and starts the round's finalize thread; returns at once.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -162,6 +163,16 @@ class ParserTest : public testing::Test {
     return o;
   }
 
+  // Options() with an observer that appends every finished round's report to reports_.
+  ParserOptions ObservedOptions() {
+    ParserOptions o = Options();
+    o.roundObserver = [this](std::shared_ptr<const RoundReport> r) {
+      std::lock_guard lock(reportsMu_);
+      reports_.push_back(std::move(r));
+    };
+    return o;
+  }
+
   // The slow-record export into dir with the shipped thresholds and a 1 MiB quota.
   static config::DelayExport ExportTo(const std::filesystem::path& dir) {
     return config::DelayExport{.Enabled = true,
@@ -221,6 +232,8 @@ class ParserTest : public testing::Test {
   std::unique_ptr<Parser> parser_;
   size_t logMark_ = 0;
   std::shared_ptr<OpenGate> gate_ = std::make_shared<OpenGate>();
+  std::mutex reportsMu_;
+  std::vector<std::shared_ptr<const RoundReport>> reports_;
 };
 
 const std::array<uint8_t, 4> kIP1 = {10, 0, 0, 1};
@@ -375,15 +388,9 @@ TEST_F(ParserTest, EmptyRoundLogsSummaryOnly) {
 // Every finished round reaches the observer with the figures of its result block, empty
 // rounds included (they carry the counters and times only).
 TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
-  std::mutex mu;
-  std::vector<std::shared_ptr<const RoundReport>> reports;
-  ParserOptions options = Options();
-  options.roundObserver = [&](std::shared_ptr<const RoundReport> r) {
-    std::lock_guard lock(mu);
-    reports.push_back(std::move(r));
-  };
+  const auto& reports = reports_;
   conf_.Parser->EnablePercentile = true;
-  auto made = NewParser(conf_, entity_, std::move(options));
+  auto made = NewParser(conf_, entity_, ObservedOptions());
   ASSERT_TRUE(made.has_value());
   parser_ = std::move(*made);
 
@@ -954,6 +961,121 @@ TEST_F(ParserTest, RingLogCreatedAtStartExportsSlowRecords) {
   });
   EXPECT_EQ(RingRecords(dir_ / "export" / "exceed_ring.log"), 2u);
   EXPECT_EQ(Log().find("ring log flush failed"), std::string::npos);
+}
+
+// The collector hands the parser whole records in batches; a batch must aggregate exactly as
+// its records one by one through ProcessRecord: the same counts, sums added in the same order
+// (so equal to the last bit), maxima and exceed counts per key and interval, and the same
+// records exported to the ring log. The records mix every stage, invalid ones, latency 0, and
+// delays under and over the export thresholds; batches of 1, of a few, and longer than the
+// aggregator's inner chunk.
+TEST_F(ParserTest, BatchesAggregateAsRecordsOneByOne) {
+  std::vector<std::array<uint8_t, models::BlockSizeDelta>> bytes;
+  std::vector<models::QuadInfo> records;
+  std::mt19937_64 rng(7);
+  const std::array<models::StageType, 10> stages = {0, 1, 2, 11, 12, 14, 16, 17, 18, 200};
+  for (int i = 0; i < 3000; i++) {
+    std::array<uint8_t, models::BlockSizeDelta> b{};
+    b[models::startMarkerOffset] = models::recordStartMarker;
+    b[models::versionOffset] = models::RelayVersionDelta;
+    b[models::srcAddrOffset] = 10;
+    b[models::srcAddrOffset + 3] = static_cast<uint8_t>(rng() % 40);
+    const uint64_t r = rng();
+    // Mostly microseconds; one in 50 over a second (over both thresholds), one in 100 zero.
+    uint64_t latency = r % 50 == 0 ? 1'000'000'000 + r % 977 : 1 + r % 5'000'000;
+    latency = r % 100 == 1 ? 0 : latency;
+    for (int k = 0; k < 8; k++) {
+      b[models::latencyOffset + k] = static_cast<uint8_t>(latency >> (8 * k));
+    }
+    b[models::tsKeyOffset] = static_cast<uint8_t>(i);
+    b[models::stageOffset] = stages[rng() % stages.size()];
+    b[models::endMarkerOffset] = models::recordEndMarker;
+    models::QuadInfo q;
+    ASSERT_TRUE(models::parseRawLogLineDeltaInto(b.data(), &q).has_value());
+    bytes.push_back(b);
+    records.push_back(q);
+  }
+  std::vector<models::DeltaRecordView> views;
+  for (const auto& b : bytes) {
+    views.push_back(models::DeltaRecordView{b.data()});
+  }
+
+  struct Case {
+    std::string granularity;
+    std::string level;
+    bool percentiles;
+  };
+  for (const Case& c : {Case{"host", "default", false}, Case{"pod", "default", false},
+                        Case{"host", "all", true}, Case{"pod", "all", false}}) {
+    const auto& reports = reports_;
+    reports_.clear();
+    const fs::path exportDir = dir_ / ("export-" + c.granularity + "-" + c.level);
+    conf_.DelayExport = ExportTo(exportDir);
+    conf_.Parser->Granularity = c.granularity;
+    conf_.Parser->Level = c.level;
+    conf_.Parser->EnablePercentile = c.percentiles;
+    auto made = NewParser(conf_, entity_, ObservedOptions());
+    ASSERT_TRUE(made.has_value());
+    parser_ = std::move(*made);
+    const fs::path ring = exportDir / "exceed_ring.log";
+
+    Round(records);
+    const size_t oneByOneExported = RingRecords(ring);
+    EXPECT_GT(oneByOneExported, 0u);
+    for (size_t batch : {size_t{1}, size_t{5}, size_t{128}, size_t{300}}) {
+      SCOPED_TRACE(c.granularity + " " + c.level + ", batches of " + std::to_string(batch));
+      auto [aggregator, strategy] = parser_->NewRoundAggregator();
+      RoundStats stats;
+      for (size_t start = 0; start < views.size(); start += batch) {
+        parser_->ProcessRecords(
+            *aggregator, models::RecordBatch(views).subspan(start, std::min(batch, views.size() - start)),
+            stats);
+      }
+      parser_->FinalizeRound(std::move(aggregator), stats,
+                             system_clock::time_point(std::chrono::seconds(kStart - 60)),
+                             system_clock::time_point(std::chrono::seconds(kStart)));
+      parser_->WaitIdle();
+      EXPECT_EQ(RingRecords(ring), oneByOneExported * reports.size());
+
+      ASSERT_GE(reports.size(), 2u);
+      const RoundReport& want = *reports.front();
+      const RoundReport& got = *reports.back();
+      EXPECT_EQ(got.Stats.Received, want.Stats.Received);
+      EXPECT_EQ(got.Stats.ValidStage, want.Stats.ValidStage);
+      EXPECT_EQ(got.Stats.InvalidStage, want.Stats.InvalidStage);
+      auto byKey = [](const RoundReport& r) {
+        std::map<std::string, const RoundKeyResult*> m;
+        for (const RoundKeyResult& k : r.Keys) {
+          m[k.SourceIP] = &k;
+        }
+        return m;
+      };
+      auto wantKeys = byKey(want);
+      auto gotKeys = byKey(got);
+      ASSERT_EQ(gotKeys.size(), wantKeys.size());
+      EXPECT_EQ(gotKeys.size(), c.granularity == "pod" ? 40u : 1u);
+      for (const auto& [ip, w] : wantKeys) {
+        SCOPED_TRACE(ip);
+        ASSERT_EQ(gotKeys.count(ip), 1u);
+        const RoundKeyResult& g = *gotKeys[ip];
+        EXPECT_EQ(g.LogCnt, w->LogCnt);
+        for (size_t slot = 0; slot < models::StageIntervalCount; slot++) {
+          ASSERT_EQ(g.Intervals[slot].has_value(), w->Intervals[slot].has_value()) << slot;
+          if (!w->Intervals[slot]) {
+            continue;
+          }
+          const IntervalResult& gi = *g.Intervals[slot];
+          const IntervalResult& wi = *w->Intervals[slot];
+          EXPECT_EQ(gi.Count, wi.Count) << slot;
+          EXPECT_EQ(gi.SumUs, wi.SumUs) << slot;
+          EXPECT_EQ(gi.MaxUs, wi.MaxUs) << slot;
+          EXPECT_EQ(gi.ExceedCount, wi.ExceedCount) << slot;
+          EXPECT_EQ(gi.Metrics, wi.Metrics) << slot;
+        }
+      }
+    }
+    parser_.reset();
+  }
 }
 
 TEST_F(ParserTest, RingLogThatCannotStartLogsOnlyTheFailure) {

@@ -59,10 +59,10 @@ bool isRoundEnd(const Error& err);
 // The round loop over any collector and parser with the operations Run uses; the schedule
 // tests run it on fakes.
 //   collector: ListSources, GetInterval, ClearDebugStat, ResetForNewRound, RoundContext,
-//              ReadRoundInline(ctx, sources, callback), PrintDebugStat, GetStopCollect,
+//              ReadRoundBatches(ctx, sources, callback), PrintDebugStat, GetStopCollect,
 //              GetRestTime, GetDebug, logger
-//   parser:    NewRoundAggregator -> (aggregator, strategy), ProcessRecord(*aggregator,
-//              *strategy, record, RoundStats&), FinalizeRound(aggregator, RoundStats, start, end)
+//   parser:    NewRoundAggregator -> (aggregator, strategy), ProcessRecords(*aggregator,
+//              batch, RoundStats&), FinalizeRound(aggregator, RoundStats, start, end)
 template <class Collector, class Parser>
 [[noreturn]] void RunLoop(Collector& collector, Parser& parser, Clock& clock) {
   int64_t restartCnt = 0;
@@ -112,10 +112,9 @@ template <class Collector, class Parser>
       auto ctx = Context::WithDeadline(collector.RoundContext(), boundary);
       auto [aggregator, strategy] = parser.NewRoundAggregator();
       parser::RoundStats stats;
-      auto read = collector.ReadRoundInline(
-          ctx, sources, [&, &agg = *aggregator, &strat = *strategy](const models::QuadInfo& record) {
-            parser.ProcessRecord(agg, strat, record, stats);
-          });
+      auto read = collector.ReadRoundBatches(
+          ctx, sources,
+          [&, &agg = *aggregator](models::RecordBatch batch) { parser.ProcessRecords(agg, batch, stats); });
       bool restart = false;
       if (!read) {
         if (isRoundEnd(read.error())) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,10 +66,11 @@ class FakeCollector {
   void ResetForNewRound() { ctx_ = Context::WithCancel(Context::Background(clock_)); }
   ContextPtr RoundContext() const { return ctx_; }
   template <class Callback>
-  Status ReadRoundInline(const ContextPtr& ctx, const collector::RecordSources&, Callback&& callback) {
+  Status ReadRoundBatches(const ContextPtr& ctx, const collector::RecordSources&, Callback&& callback) {
     reads++;
-    models::QuadInfo q;
-    callback(q);
+    const std::array<uint8_t, models::BlockSizeDelta> record{};
+    const models::DeltaRecordView view{record.data()};
+    callback(models::RecordBatch(&view, 1));
     if (read) {
       return read(reads, ctx);
     }
@@ -113,10 +115,10 @@ class FakeParser {
   std::pair<std::unique_ptr<FakeAggregator>, std::shared_ptr<FakeStrategy>> NewRoundAggregator() {
     return {std::make_unique<FakeAggregator>(), std::make_shared<FakeStrategy>()};
   }
-  void ProcessRecord(FakeAggregator& a, const FakeStrategy&, const models::QuadInfo&, parser::RoundStats& s) {
-    a.records++;
-    s.Received++;
-    s.ValidStage++;
+  void ProcessRecords(FakeAggregator& a, models::RecordBatch batch, parser::RoundStats& s) {
+    a.records += static_cast<int64_t>(batch.size());
+    s.Received += static_cast<int64_t>(batch.size());
+    s.ValidStage += static_cast<int64_t>(batch.size());
   }
   void FinalizeRound(std::unique_ptr<FakeAggregator> a, parser::RoundStats s, SysTime start, SysTime end) {
     EXPECT_EQ(a->records, s.Received);

@@ -83,6 +83,27 @@ class RingLogManager {
     }
   }
 
+  // For a batch of records: per threshold direction (StageDirection of the record's stage), the
+  // smallest latency for which CheckExceedAndWriteFromDelta may do anything (export or count a
+  // record), UINT64_MAX where it does nothing. Records below it need no call; the others are
+  // passed to CheckExceedAndWriteFromDelta, which decides. Read once per batch: a reload lands
+  // between batches.
+  std::array<uint64_t, 3> ScreenLatencyNs() const {
+    std::array<uint64_t, 3> screen = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    if (!enabled_.load(std::memory_order_relaxed) && !opening_.load(std::memory_order_relaxed)) {
+      return screen;
+    }
+    for (size_t direction = 1; direction < screen.size(); direction++) {
+      const uint64_t minLatency = minLatencyNs_[direction].load(std::memory_order_relaxed);
+      screen[direction] = minLatency == 0 ? UINT64_MAX : minLatency;
+    }
+    return screen;
+  }
+
+  // Threshold direction of each record stage: 0 when the stage ends no interval, 1 for the
+  // sending intervals, 2 for the receiving ones.
+  static uint8_t StageDirection(models::StageType stage) { return stageDirection[stage]; }
+
   // Writes what is queued and syncs the file; success when there is no writer. The writer's
   // error is returned unchanged. A ring file that was removed or replaced meanwhile (the path
   // no longer names the open file) is first reopened or created anew, with a log line; the
@@ -104,7 +125,7 @@ class RingLogManager {
 
   bool overThreshold(const models::QuadInfo& info) const {
     uint64_t latency = info.Line.Latency;
-    uint64_t minLatency = minLatencyNs_[stageDirection[info.Line.Stage]].load(std::memory_order_relaxed);
+    uint64_t minLatency = minLatencyNs_[StageDirection(info.Line.Stage)].load(std::memory_order_relaxed);
     return latency != 0 && minLatency != 0 && latency >= minLatency;
   }
 
@@ -117,8 +138,6 @@ class RingLogManager {
 
   void writeRecordFromDelta(const models::QuadInfo& info);
 
-  // Threshold direction of each record stage: 0 when the stage ends no interval, 1 for the
-  // sending intervals, 2 for the receiving ones.
   static constexpr std::array<uint8_t, 256> stageDirection = [] {
     std::array<uint8_t, 256> t{};
     for (int stage = 0; stage < 256; stage++) {

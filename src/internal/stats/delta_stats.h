@@ -76,15 +76,37 @@ class DeltaStatsInfo final : public StatsInfo {
   std::vector<models::StageInterval> EnabledIntervals() const;
 
   void ProcessDeltaLine(const models::LineInfo* line) override {
-    if (line == nullptr || line->Latency == 0) {
-      return;
+    if (line != nullptr) {
+      ProcessDelay(line->Stage, line->Latency);
     }
-    const int position = (*entryOfStage_)[line->Stage];
-    if (position < 0) {
-      return;
+  }
+
+  // Adds the delay of a record ending at stage; a latency of 0 and a stage that ends no
+  // enabled interval are ignored.
+  void ProcessDelay(models::StageType stage, uint64_t latency) {
+    if (StageSample* sample = SampleOfStage(stage); sample != nullptr) {
+      AddLatency(*sample, latency);
     }
-    // Nanoseconds to microseconds in single precision.
-    entries_[position].Sample.AddDelay(static_cast<float>(line->Latency) / 1000.0f);
+  }
+
+  // The entries of the enabled intervals, and the position of each record stage's entry among
+  // them (-1: none). The positions are one table for every key of a level, so a caller that
+  // finds the samples of many keys may keep the entries of each and the table once.
+  deltaStageEntry* Entries() { return entries_.get(); }
+  const std::array<int8_t, 256>& StagePositions() const { return *entryOfStage_; }
+
+  // The sample of the enabled interval that ends at stage, nullptr when there is none.
+  StageSample* SampleOfStage(models::StageType stage) {
+    const int position = (*entryOfStage_)[stage];
+    return position < 0 ? nullptr : &entries_[position].Sample;
+  }
+
+  // Adds a record's latency (ns) to sample as a delay in microseconds; a latency of 0 is ignored.
+  static void AddLatency(StageSample& sample, uint64_t latency) {
+    if (latency != 0) {
+      // Nanoseconds to microseconds in single precision.
+      sample.AddDelay(static_cast<float>(latency) / 1000.0f);
+    }
   }
 
   int64_t SampleCount() const override;
