@@ -98,8 +98,7 @@ class DeltaAggregator {
   // The sample of key's interval that ends at stage, nullptr when the stage ends none.
   stats::StageSample* podSample(const models::SourceIPKey& key, models::StageType stage) {
     stats::deltaStageEntry* entries = podEntriesFor(key);
-    const int position = (*podStagePositions_)[stage];
-    return position < 0 ? nullptr : &entries[position].Sample;
+    return stats::DeltaStatsInfo::SampleAt(entries, *podStagePositions_, stage);
   }
 
   static constexpr size_t kBatchChunk = 128;

@@ -97,8 +97,13 @@ class DeltaStatsInfo final : public StatsInfo {
 
   // The sample of the enabled interval that ends at stage, nullptr when there is none.
   StageSample* SampleOfStage(models::StageType stage) {
-    const int position = (*entryOfStage_)[stage];
-    return position < 0 ? nullptr : &entries_[position].Sample;
+    return SampleAt(entries_.get(), *entryOfStage_, stage);
+  }
+  // The same for the entries and positions of some key's statistics (Entries, StagePositions).
+  static StageSample* SampleAt(deltaStageEntry* entries, const std::array<int8_t, 256>& positions,
+                               models::StageType stage) {
+    const int position = positions[stage];
+    return position < 0 ? nullptr : &entries[position].Sample;
   }
 
   // Adds a record's latency (ns) to sample as a delay in microseconds; a latency of 0 is ignored.

@@ -214,6 +214,12 @@ static __always_inline void fill_recv(struct lumo_record* r, const struct sock* 
                    sk->__sk_common.skc_dport, recv->start, recv->end, recv->seq, recv->stage);
 }
 
+static __always_inline void fill_send(struct lumo_record* r, const struct sock* sk,
+                                      const struct lumo_send_slot* slot, __u64 now, __u8 stage) {
+  lumo_record_send(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
+                   sk->__sk_common.skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
+}
+
 /* A send record; a receive record still due on the same socket (along, may be 0) goes with it
  * in the same ring entry, which saves the ring's reservation and commit for one of the two.
  * The pair is built on the stack and copied in: a reservation whose size depends on a branch
@@ -228,9 +234,7 @@ static __always_inline void emit_send(const struct sock* sk, const struct lumo_s
   if (along && along->due) {
     along->due = 0; /* taken along, or dropped with the send (counted) */
     struct lumo_record pair[LUMO_MAX_ENTRY_RECORDS];
-    lumo_record_send(&pair[0], sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num,
-                     sk->__sk_common.skc_daddr, sk->__sk_common.skc_dport, slot->start, now,
-                     lumo_wall_minus_mono_ns, slot->tskey, stage);
+    fill_send(&pair[0], sk, slot, now, stage);
     fill_recv(&pair[1], sk, along);
     output_pair(pair, counter, along->counter);
     return;
@@ -240,8 +244,7 @@ static __always_inline void emit_send(const struct sock* sk, const struct lumo_s
   if (!r) {
     return;
   }
-  lumo_record_send(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
+  fill_send(r, sk, slot, now, stage);
   commit(ring, r, counter);
 }
 
@@ -683,12 +686,8 @@ static __always_inline void recv_due(const struct sk_buff* skb, __u32 seq, __u8 
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  out->start = start;
-  out->end = end;
-  out->seq = seq;
-  out->stage = stage;
-  out->counter = counter;
-  out->due = 1;
+  *out = (struct lumo_recv){
+      .start = start, .end = end, .seq = seq, .counter = counter, .stage = stage, .due = 1};
 }
 
 static __always_inline void emit_recv(const struct sock* sk, struct lumo_recv* recv) {
