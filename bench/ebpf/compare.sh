@@ -34,24 +34,7 @@ ebpf_bench_init compare
 
 # start_agent <binary> <dir>: starts it and waits until its probes are attached; prints its pid.
 start_agent() {
-  mkdir -p "$2"
-  cat >"$2/conf.yaml" <<EOF
-global:
-  env: dev
-  log:
-    level: 1
-    enable_file: true
-    file_path: $2/agent.log
-collector:
-  interval_min: 1
-  source: ebpf
-  ebpf:
-    send_path: ${SEND_PATH:-trace}
-parser:
-  level: all
-  granularity: host
-  output_dir: $2/
-EOF
+  write_agent_conf "$2" "${SEND_PATH:-trace}"
   "$1" -conf "$2/conf.yaml" >"$2/agent.out" 2>&1 &
   local pid=$!
   for _ in $(seq 100); do grep -q "probes attached" "$2/agent.log" 2>/dev/null && break; sleep 0.2; done
@@ -83,15 +66,20 @@ one_round() {
   wait "${clients[@]}"
   sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
   echo "   $3 first: $(sed -E 's/.*rate=([0-9.]+).*/\1/' "$work"/client*.out | tr '\n' ' ')exchanges/s per pair"
-  # The agent loaded first owns the lower program ids.
+  # Each program goes to the agent that holds it (bpftool names the holders' pids); without
+  # that, to the agent loaded first for the lower id of a name both builds load.
   bpftool prog show -j | python3 -c '
 import json, sys
 seen = {}
 for p in sorted(json.load(sys.stdin), key=lambda p: p["id"]):
     if p.get("name", "").startswith("lumo_") and p.get("run_cnt"):
-        who = sys.argv[1] if p["name"] not in seen else sys.argv[2]
+        pids = {str(h.get("pid")) for h in p.get("pids", [])}
+        if sys.argv[3] in pids or sys.argv[4] in pids:
+            who = sys.argv[1] if sys.argv[3] in pids else sys.argv[2]
+        else:
+            who = sys.argv[1] if p["name"] not in seen else sys.argv[2]
         seen[p["name"]] = 1
-        print(who, p["name"], p["run_time_ns"] / p["run_cnt"])' "$3" "$4" >>"$work/costs"
+        print(who, p["name"], p["run_time_ns"] / p["run_cnt"])' "$3" "$4" "$first" "$second" >>"$work/costs"
   kill "${servers[@]}" 2>/dev/null
   kill -TERM "$first" "$second"
   wait "$first" "$second" "${servers[@]}" 2>/dev/null

@@ -1,6 +1,21 @@
+# shellcheck shell=bash
 # Shared by the eBPF benchmarks (sourced): root and bpftool checks, a work directory, a private
 # network namespace with loopback up ($ns), and the cleanup on exit (every pid in pids killed,
-# kernel.bpf_stats_enabled put back as it was, the work directory removed).
+# kernel.bpf_stats_enabled put back as it was, the work directory removed); one loopback run
+# (run), an agent's configuration (write_agent_conf) and the floor programs (build_floor).
+
+# ebpf_bench_build [build dir]: sets lumo and rrgen from the build (default build/release of
+# this checkout), and stops when either is not built.
+ebpf_bench_build() {
+  local src
+  src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  local build=${1:-$src/build/release}
+  lumo=$build/src/cmd/lumo/lumo
+  rrgen=$build/tools/rrgen/rrgen
+  for bin in "$lumo" "$rrgen"; do
+    [[ -x "$bin" ]] || { echo "not built: $bin" >&2; exit 1; }
+  done
+}
 
 # ebpf_bench_init <name>: sets work, stats_before, pids and ns.
 ebpf_bench_init() {
@@ -24,4 +39,51 @@ ebpf_bench_cleanup() {
     wait "$pid" 2>/dev/null
   done
   rm -rf "$work"
+}
+
+# run [client flags]: one 1-byte request/response run of $secs s over loopback in $ns with
+# $rrgen; prints the exchange rate.
+port=7000
+run() {
+  port=$((port + 1))
+  nsenter -t "$ns" -n "$rrgen" server -listen "127.0.0.1:$port" -size 1 >"$work/server.out" 2>&1 &
+  local server=$!
+  for _ in $(seq 50); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+  nsenter -t "$ns" -n "$rrgen" client -connect "127.0.0.1:$port" -size 1 -duration_s "${secs:?}" "$@" \
+    >"$work/client.out" 2>&1
+  wait "$server" 2>/dev/null
+  sed -E 's/.*rate=([0-9.]+).*/\1/' "$work/client.out"
+}
+
+# build_floor: $work/floor.o (programs on the probes' tracepoints that do nothing, and one that
+# only reads the clock) and $work/floor_attach, which holds them attached until its standard
+# input closes; fails without clang or libbpf-dev.
+build_floor() {
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  clang -O2 -g -target bpf -I"/usr/include/$(gcc -dumpmachine)" -c "$here/floor.bpf.c" -o "$work/floor.o" &&
+    cc -O2 "$here/floor_attach.c" -o "$work/floor_attach" -lbpf
+}
+
+# write_agent_conf <dir> <send path>: <dir>/conf.yaml for an agent with collector.source: ebpf
+# that logs to <dir>/agent.log and writes its results under <dir>/out.
+write_agent_conf() {
+  mkdir -p "$1/out"
+  cat >"$1/conf.yaml" <<EOF
+global:
+  env: dev
+  log:
+    level: 1
+    enable_file: true
+    file_path: $1/agent.log
+collector:
+  interval_min: 1
+  source: ebpf
+  ebpf:
+    send_path: $2
+parser:
+  level: all
+  granularity: host
+  output_dir: $1/out/
+EOF
 }

@@ -22,31 +22,12 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
-build=${1:-$src/build/release}
-lumo=$build/src/cmd/lumo/lumo
-rrgen=$build/tools/rrgen/rrgen
-secs=${SECONDS_PER_RUN:-10}
-rate=${RATE:-10000}
-for bin in "$lumo" "$rrgen"; do
-  [[ -x "$bin" ]] || { echo "not built: $bin" >&2; exit 1; }
-done
 # shellcheck source=bench/ebpf/lib.sh
 source "$here/lib.sh"
+ebpf_bench_build "${1:-}"
+secs=${SECONDS_PER_RUN:-10}
+rate=${RATE:-10000}
 ebpf_bench_init bench
-
-# run <label> [client flags]: one loopback run of $secs s; prints the exchange rate.
-port=7000
-run() {
-  port=$((port + 1))
-  nsenter -t "$ns" -n "$rrgen" server -listen "127.0.0.1:$port" -size 1 >"$work/server.out" 2>&1 &
-  local server=$!
-  for _ in $(seq 50); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-  nsenter -t "$ns" -n "$rrgen" client -connect "127.0.0.1:$port" -size 1 -duration_s "$secs" "$@" \
-    >"$work/client.out" 2>&1
-  wait "$server" 2>/dev/null
-  sed -E 's/.*rate=([0-9.]+).*/\1/' "$work/client.out"
-}
 
 # prog_costs <name prefix>: run time / run count of the loaded programs so named.
 prog_costs() {
@@ -88,25 +69,7 @@ echo "== detached: ${secs} s of 1-byte request/response over loopback"
 detached1=$(run)
 echo "   $detached1 exchanges/s"
 
-mkdir -p "$work/out"
-cat >"$work/conf.yaml" <<EOF
-global:
-  env: dev
-  debug: false
-  log:
-    level: 1
-    enable_file: true
-    file_path: $work/agent.log
-collector:
-  interval_min: 1
-  source: ebpf
-  ebpf:
-    send_path: ${SEND_PATH:-auto}
-parser:
-  level: all
-  granularity: host
-  output_dir: $work/out/
-EOF
+write_agent_conf "$work" "${SEND_PATH:-auto}"
 "$lumo" -conf "$work/conf.yaml" >"$work/agent.out" 2>&1 &
 agent=$!
 pids+=("$agent")
@@ -155,8 +118,7 @@ awk -v a="$attached" -v d="$detached" 'BEGIN { printf "== rate attached / detach
 # The floor: what the kernel's accounting, the hook itself and one clock read cost here,
 # measured like the probes (the difference is the probes' own work).
 echo "== floor: programs that do nothing on the same tracepoints, one that only reads the clock"
-if clang -O2 -g -target bpf -I"/usr/include/$(gcc -dumpmachine)" -c "$here/floor.bpf.c" -o "$work/floor.o" &&
-  cc -O2 "$here/floor_attach.c" -o "$work/floor_attach" -lbpf; then
+if build_floor; then
   mkfifo "$work/floor.in"
   "$work/floor_attach" "$work/floor.o" <"$work/floor.in" >"$work/floor.out" 2>&1 &
   pids+=("$!")

@@ -143,6 +143,7 @@ run_method() {
   done
   grep -q " drv2l4=tcp_probe drv2recv=copy_user" <<<"$stages" && pass "$path: start line: receive stages" ||
     fail "$path: start line: receive stages"
+  grep -q "one by one" <<<"$stages" && fail "$path: records not batched" || pass "$path: records batched per CPU"
   mapfile -t our_ids < <(lumo_progs | comm -13 "$work/progs.before" -)
   ((${#our_ids[@]} >= 4)) && pass "$path: agent loaded ${#our_ids[@]} programs" ||
     fail "$path: agent loaded ${#our_ids[@]} programs"

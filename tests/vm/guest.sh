@@ -150,6 +150,7 @@ if [[ -n "$stages" ]]; then
     [[ -n "$method" && "$method" != off* ]] && pass "$stage measured by $method" ||
       fail "$stage: method ${method:-missing}"
   done
+  grep -q "one by one" <<<"$stages" && fail "records not batched: $stages" || pass "records batched per CPU"
 else
   fail "no 'ebpf stages:' line in the agent's output or log"
 fi

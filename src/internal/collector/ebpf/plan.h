@@ -56,11 +56,13 @@ inline constexpr std::array<std::string_view, 5> StageNames = {"send2qdisc", "se
                                                                "drv2recv"};
 enum StageIndex { SendQdisc = 0, SendDrv, SendAck, RecvL4, RecvTcp };
 
-// Every program of the probes as the kernel names it (at most 15 characters).
-inline constexpr std::array<std::string_view, 13> AllProgramNames = {
-    "lumo_sockops",    "lumo_sendmsg",    "lumo_tstamp_old", "lumo_send_tp",   "lumo_sendfentry",
-    "lumo_sendkprobe", "lumo_net_queue",  "lumo_net_xmit",   "lumo_tcp_state", "lumo_tcp_probe",
-    "lumo_copy_user",  "lumo_tcpprobe_c", "lumo_copyuser_c"};
+// Every program of the probes as the kernel names it (at most 15 characters). lumo_flush
+// empties a CPU's batch of records when the agent runs it there; it is never attached.
+inline constexpr std::array<std::string_view, 16> AllProgramNames = {
+    "lumo_sockops",    "lumo_sendmsg",    "lumo_tstamp_old", "lumo_send_tp",
+    "lumo_sendfentry", "lumo_sendkprobe", "lumo_net_queue",  "lumo_net_xmit",
+    "lumo_netqueue_c", "lumo_netxmit_c",  "lumo_tcp_state",  "lumo_tcp_probe",
+    "lumo_copy_user",  "lumo_tcpprobe_c", "lumo_copyuser_c", "lumo_flush"};
 
 enum class SendStart { Tracepoint, Fentry, Kprobe };
 
@@ -119,8 +121,8 @@ inline std::array<std::string_view, 5> MethodsOfPrograms(const std::vector<std::
   if (has("lumo_sockops") && has("lumo_sendmsg")) {
     m[SendQdisc] = m[SendDrv] = m[SendAck] = "tstamp";
   } else if (has("lumo_send_tp", "lumo_sendfentry") || has("lumo_sendkprobe")) {
-    m[SendQdisc] = has("lumo_net_queue") ? "trace" : "off";
-    m[SendDrv] = has("lumo_net_xmit") ? "trace" : "off";
+    m[SendQdisc] = has("lumo_net_queue", "lumo_netqueue_c") ? "trace" : "off";
+    m[SendDrv] = has("lumo_net_xmit", "lumo_netxmit_c") ? "trace" : "off";
     m[SendAck] = tcpProbe ? "trace" : "off";
   }
   m[RecvL4] = tcpProbe ? "tcp_probe" : "off";

@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/collector/ebpf/probes/record.h"
+
 namespace lumo::collector::ebpf {
 
 inline constexpr size_t RecordSize = 40;
-inline constexpr size_t MaxEntryRecords = 2;
+inline constexpr size_t MaxEntryRecords = LUMO_MAX_ENTRY_RECORDS;
 inline constexpr size_t MaxEntryBytes = MaxEntryRecords * RecordSize;
 // OnEntry's "stop after this entry"; libbpf hands it back as the walk's result.
 inline constexpr int StopWalk = -28;  // -ENOSPC

@@ -20,10 +20,12 @@ class FakeRing {
   // A record entry whose bytes all hold id.
   void PushRecord(uint8_t id) { entries_.emplace_back(RecordSize, id); }
   void PushSized(size_t size) { entries_.emplace_back(size, 0xEE); }
-  // One entry holding two records, ids a and b.
-  void PushPair(uint8_t a, uint8_t b) {
-    Entry e(RecordSize, a);
-    e.insert(e.end(), RecordSize, b);
+  // One entry holding n records, ids first, first + 1, ...
+  void PushEntry(uint8_t first, size_t n) {
+    Entry e;
+    for (size_t i = 0; i < n; i++) {
+      e.insert(e.end(), RecordSize, static_cast<uint8_t>(first + i));
+    }
     entries_.push_back(std::move(e));
   }
   size_t Pending() const { return entries_.size(); }
@@ -66,10 +68,10 @@ TEST(RingReaderTest, CopiesWholeRecordsUpToTheRoomLeft) {
     size_t wantLeft;
   };
   const Case cases[] = {
-      {"room for all", 400, 3, {0, 1, 2}, 0},
-      {"room for one and then the largest entry", 120, 3, {0, 1}, 1},
-      {"room for one and a part of the largest", 119, 3, {0}, 2},
-      {"empty ring", 400, 0, {}, 0},
+      {"room for all", MaxEntryBytes + 3 * RecordSize, 3, {0, 1, 2}, 0},
+      {"room for one and then the largest entry", MaxEntryBytes + RecordSize, 3, {0, 1}, 1},
+      {"room for one and a part of the largest", MaxEntryBytes + RecordSize - 1, 3, {0}, 2},
+      {"empty ring", MaxEntryBytes + 3 * RecordSize, 0, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +94,7 @@ TEST(RingReaderTest, SuccessiveWalksDeliverEveryRecordOnce) {
     ring.PushRecord(static_cast<uint8_t>(i));
   }
   std::vector<uint8_t> all;
-  std::vector<uint8_t> buf(3 * RecordSize + 7);
+  std::vector<uint8_t> buf(MaxEntryBytes + 2 * RecordSize + 7);
   while (ring.Pending() > 0) {
     EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
     ring.Consume(copy);
@@ -110,7 +112,7 @@ TEST(RingReaderTest, EntriesOfAnotherSizeAreDroppedAndCounted) {
   ring.PushSized(0);
   ring.PushSized(MaxEntryBytes + RecordSize);
   ring.PushRecord(2);
-  std::vector<uint8_t> buf(400);
+  std::vector<uint8_t> buf(2 * MaxEntryBytes);
   EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
   ring.Consume(copy);
   EXPECT_EQ(idsIn(buf.data(), copy.used), (std::vector<uint8_t>{1, 2}));
@@ -132,24 +134,28 @@ TEST(RingReaderTest, DiscardStopsAtItsLimit) {
   EXPECT_EQ(rest.discarded, 2u);
 }
 
-// Entries of two records arrive whole, mixed with single ones, and a walk only starts where
-// the largest entry fits.
-TEST(RingReaderTest, EntriesOfTwoRecordsArriveWhole) {
+// Entries of several records (a CPU's batch) arrive whole, mixed with single ones, and a walk
+// only starts where the largest entry fits.
+TEST(RingReaderTest, EntriesOfSeveralRecordsArriveWhole) {
   FakeRing ring;
-  ring.PushPair(1, 2);
-  ring.PushRecord(3);
-  ring.PushPair(4, 5);
-  ring.PushPair(6, 7);
+  ring.PushEntry(1, 2);
+  ring.PushEntry(3, 1);
+  ring.PushEntry(4, MaxEntryRecords);
+  ring.PushEntry(20, 2);
   std::vector<uint8_t> all;
   size_t walks = 0;
-  std::vector<uint8_t> buf(MaxEntryBytes);  // room for exactly one pair
+  std::vector<uint8_t> buf(MaxEntryBytes);  // room for exactly one full entry
   while (ring.Pending() > 0 && walks++ < 10) {
     EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
     ring.Consume(copy);
     auto ids = idsIn(buf.data(), copy.used);
     all.insert(all.end(), ids.begin(), ids.end());
   }
-  EXPECT_EQ(all, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+  std::vector<uint8_t> want(21);
+  for (size_t i = 0; i < want.size(); i++) {
+    want[i] = static_cast<uint8_t>(i + 1);
+  }
+  EXPECT_EQ(all, want);
   EXPECT_EQ(walks, 4u);
 }
 
@@ -165,7 +171,7 @@ TEST(RingReaderTest, BusyRingDoesNotStarveTheOthers) {
   size_t next = 0;
   std::vector<uint8_t> got;
   for (int read = 0; read < 4; read++) {
-    std::vector<uint8_t> buf(4 * RecordSize);
+    std::vector<uint8_t> buf(MaxEntryBytes + 3 * RecordSize);  // a read takes 4 records
     EntryCopy copy{.dst = buf.data(), .cap = buf.size()};
     ReadRings(rings.size(), &next, copy, [&](size_t k) { rings[k].Consume(copy); });
     auto ids = idsIn(buf.data(), copy.used);

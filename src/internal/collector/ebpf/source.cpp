@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,15 @@ constexpr int capNetAdmin = 12;
 constexpr int capSysAdmin = 21;
 constexpr int capPerfmon = 38;
 constexpr int capBpf = 39;
+
+// The program that flushes a CPU's batch; the kernel runs it on the CPU asked for.
+constexpr std::string_view flushProgram = "lumo_flush";
+
+uint64_t monotonicNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000 + static_cast<uint64_t>(t.tv_nsec);
+}
 
 // libbpf's own messages of the load under way: its warnings are kept so a refused load can
 // name its first cause and the program to blame.
@@ -227,6 +237,12 @@ Result<std::unique_ptr<Source>> Source::Open(const Options& options) {
     if (!refusal) {
       break;
     }
+    if (refusal->program == flushProgram && src->batching_) {
+      // Batching is a saving, not a stage: without it every record goes into the ring alone.
+      src->batching_ = false;
+      src->plan_.notes.push_back(fmt::format("records put into the rings one by one: {}", refusal->cause));
+      continue;
+    }
     if (attempt >= 16 || refusal->program.empty() || !src->plan_.Drop(refusal->program, refusal->cause)) {
       return std::unexpected(Errorf("load probes: {}", refusal->cause));
     }
@@ -263,7 +279,9 @@ std::optional<Source::Refusal> Source::tryLoad() {
   bpf_program* prog = nullptr;
   bpf_object__for_each_program(prog, skel_->obj) {
     std::string_view name = bpf_program__name(prog);
-    bpf_program__set_autoload(prog, std::find(wanted.begin(), wanted.end(), name) != wanted.end());
+    bpf_program__set_autoload(prog, name == flushProgram
+                                        ? batching_
+                                        : std::find(wanted.begin(), wanted.end(), name) != wanted.end());
   }
   const bool traceSend = !plan_.tstamp && (plan_.on[SendQdisc] || plan_.on[SendDrv] || plan_.on[SendAck]);
   const bool hashed = traceSend && (!plan_.skStorage || plan_.start == SendStart::Kprobe);
@@ -280,6 +298,10 @@ std::optional<Source::Refusal> Source::tryLoad() {
   if (int err = bpf_map__set_max_entries(skel_->maps.lumo_rings, static_cast<uint32_t>(cpus)); err != 0) {
     return refused("", "ring array size", err);
   }
+  if (int err = bpf_map__set_max_entries(skel_->maps.lumo_batches, static_cast<uint32_t>(cpus)); err != 0) {
+    return refused("", "batch array size", err);
+  }
+  skel_->rodata->lumo_batching = batching_ ? 1 : 0;
   if (!hashed) {
     (void)bpf_map__set_max_entries(skel_->maps.lumo_sends_by_sock, 1);
   }
@@ -289,6 +311,11 @@ std::optional<Source::Refusal> Source::tryLoad() {
   RefreshClock();
   if (int err = createRings(); err != 0) {
     return refused("", "create ring buffers", err);
+  }
+  if (batching_) {
+    if (int err = mapBatches(); err != 0) {
+      return Refusal{std::string(flushProgram), fmt::format("flush a CPU's batch: {}", ErrnoText(err))};
+    }
   }
   if (cgroupId_ > 1) {
     uint32_t key = 0;
@@ -301,8 +328,8 @@ std::optional<Source::Refusal> Source::tryLoad() {
   bpf_object__for_each_program(prog, skel_->obj) {
     const bool iterator = bpf_program__type(prog) == BPF_PROG_TYPE_TRACING &&
                           bpf_program__expected_attach_type(prog) == BPF_TRACE_ITER;
-    if (!bpf_program__autoload(prog) || iterator) {
-      continue;  // the iterator runs once, after everything is attached
+    if (!bpf_program__autoload(prog) || iterator || bpf_program__name(prog) == flushProgram) {
+      continue;  // the iterator runs once, after everything is attached; the flush on demand
     }
     std::string name = bpf_program__name(prog);
     bpf_link* link = bpf_program__type(prog) == BPF_PROG_TYPE_SOCK_OPS
@@ -348,6 +375,39 @@ int Source::createRings() {
     }
   }
   return 0;
+}
+
+int Source::mapBatches() {
+  const size_t slots = bpf_map__max_entries(skel_->maps.lumo_batches);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t bytes = (slots * sizeof(lumo_batch) + page - 1) / page * page;
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, bpf_map__fd(skel_->maps.lumo_batches), 0);
+  if (p == MAP_FAILED) {
+    return errno;
+  }
+  batches_ = static_cast<const lumo_batch*>(p);
+  batchSlots_ = slots;
+  batchBytes_ = bytes;
+  return flushOn(static_cast<uint32_t>(std::max(::sched_getcpu(), 0)));
+}
+
+int Source::flushOn(uint32_t cpu) {
+  LIBBPF_OPTS(bpf_test_run_opts, opts, .flags = BPF_F_TEST_RUN_ON_CPU, .cpu = cpu);
+  return bpf_prog_test_run_opts(bpf_program__fd(skel_->progs.lumo_flush), &opts) == 0 ? 0 : errno;
+}
+
+void Source::flushBatches(int64_t minAgeNs) {
+  const int64_t now = static_cast<int64_t>(monotonicNs());
+  for (size_t cpu = 0; cpu < batchSlots_; cpu++) {
+    // The probes write these fields meanwhile: a stale view only moves the flush to the next
+    // read or makes it early, and the flush itself runs under the batch's claim. A CPU gone
+    // offline keeps its batch until it is back.
+    const lumo_batch& b = batches_[cpu];
+    if (__atomic_load_n(&b.count, __ATOMIC_RELAXED) != 0 &&
+        now - static_cast<int64_t>(__atomic_load_n(&b.first, __ATOMIC_RELAXED)) >= minAgeNs) {
+      (void)flushOn(static_cast<uint32_t>(cpu));
+    }
+  }
 }
 
 // The TCP socket iterator walks the network namespace of the thread that creates it, so the
@@ -435,6 +495,11 @@ void Source::unload() {
     epollFd_ = -1;
   }
   nextRing_ = 0;
+  if (batches_ != nullptr) {
+    ::munmap(const_cast<lumo_batch*>(batches_), batchBytes_);
+    batches_ = nullptr;
+    batchSlots_ = 0;
+  }
   for (bpf_link* link : links_) {
     bpf_link__destroy(link);
   }
@@ -466,6 +531,7 @@ size_t Source::Read(uint8_t* dst, size_t cap) {
   if (cap < MaxEntryBytes) {
     return 0;
   }
+  flushBatches(static_cast<int64_t>(LUMO_BATCH_AGE_NS));
   EntryCopy copy{.dst = dst, .cap = cap};
   current_ = &copy;
   ReadRings(rings_.size(), &nextRing_, copy, [this](size_t k) { (void)ring_buffer__consume(rings_[k]); });
@@ -483,6 +549,7 @@ int Source::PollFd() const {
 
 Status Source::DiscardPending() {
   RefreshClock();
+  flushBatches(0);
   // Whatever the rings hold now, and no more: the probes keep writing meanwhile.
   for (ring_buffer* rb : rings_) {
     EntryCopy copy{.discardLimit = split_.bytesEach / RecordSize + 1};

@@ -109,6 +109,12 @@ class Source final : public RecordSource {
   void unload();
   // Creates the rings, hands them to the probes and opens them for reading; 0 or an errno.
   int createRings();
+  // Maps the probes' batches (one per CPU) and flushes one to prove it works; 0 or an errno.
+  int mapBatches();
+  // Runs lumo_flush on cpu; 0 or an errno.
+  int flushOn(uint32_t cpu);
+  // Flushes every batch whose oldest record has waited at least minAgeNs.
+  void flushBatches(int64_t minAgeNs);
   // Gives the connections established before the probes TX timestamping (the iterator).
   void enableOlderConnections();
   int runIterator();
@@ -117,9 +123,13 @@ class Source final : public RecordSource {
   lumo_probes* skel_ = nullptr;
   RingSplit split_;
   std::vector<int> ringFds_;
-  std::vector<ring_buffer*> rings_;  // a reader per ring, in ringFds_'s order
-  size_t nextRing_ = 0;              // where the next Read starts (ReadRings)
-  int epollFd_ = -1;                 // every ring, for PollFd
+  std::vector<ring_buffer*> rings_;      // a reader per ring, in ringFds_'s order
+  size_t nextRing_ = 0;                  // where the next Read starts (ReadRings)
+  int epollFd_ = -1;                     // every ring, for PollFd
+  bool batching_ = true;                 // off once a flush on a CPU failed
+  const lumo_batch* batches_ = nullptr;  // mapped read-only, one per possible CPU
+  size_t batchSlots_ = 0;                // 0 while batching is off
+  size_t batchBytes_ = 0;                // the mapping's length
   std::vector<bpf_link*> links_;
   int cgroupFd_ = -1;
   int stampSocket_ = -1;

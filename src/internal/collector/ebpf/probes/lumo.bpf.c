@@ -22,11 +22,14 @@
  * the agent holds one); tcp_probe ends drv2l4 when TCP handles a segment with data, and
  * skb_copy_datagram_iovec ends drv2recv when its data is copied to the application.
  *
- * Each interval leaves as one 40-byte record (record.h) in a ring-buffer entry of the ring of
- * the CPU the probe runs on (an entry holds one record, or two where tcp_probe ends a send's
- * acknowledgement and receives data in the same segment): a ring per CPU keeps its lock and
- * its producer position in that CPU's cache, where one shared ring would bounce them between
- * CPUs with every record.
+ * Each interval leaves as one 40-byte record (record.h). A probe adds it to its CPU's batch
+ * (struct lumo_batch), and a full batch, or one whose oldest record has waited
+ * LUMO_BATCH_AGE_NS, goes into that CPU's ring as one entry: the ring's reservation and commit
+ * cost more than the rest of a probe, and a batch pays them once for up to 16 records. A ring
+ * per CPU keeps its lock and producer position in that CPU's cache. A batch that stops growing
+ * is flushed by the agent, which runs lumo_flush on its CPU. A probe that interrupts another
+ * one filling the batch writes its record straight into the ring, as every probe does where
+ * batching is off.
  * Records a ring cannot take are counted, never retried. Each probe reads the clock at most
  * once: the records of one invocation end at the same instant.
  */
@@ -63,6 +66,7 @@ const volatile __u8 lumo_filter_cgroup = 0;       /* only sockets/tasks of the c
 const volatile __u64 lumo_cgroup_id = 0;          /* that cgroup's id and depth (iterator) */
 const volatile __u32 lumo_cgroup_level = 0;
 const volatile __u64 lumo_wakeup_bytes = 2 << 20; /* wake the reader once this much waits in a ring */
+const volatile __u8 lumo_batching = 0;            /* else every record goes straight into the ring */
 
 /* Realtime minus monotonic, ns, and how far off that measure may be; user space keeps both
  * current. */
@@ -82,6 +86,15 @@ struct {
   __type(key, __u32);
   __array(values, struct lumo_ring);
 } lumo_rings SEC(".maps");
+
+/* The batches, indexed by CPU; user space sizes the array to the possible CPUs and maps it. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct lumo_batch);
+} lumo_batches SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -161,41 +174,90 @@ static __always_inline void* ring_here(void) {
   return bpf_map_lookup_elem(&lumo_rings, &cpu);
 }
 
-/* A record's place in this CPU's ring (*ring), filled there and handed over by commit(); 0
- * (counted) when the ring is full. */
-static __always_inline struct lumo_record* reserve(void** ring) {
-  void* rb = ring_here();
-  struct lumo_record* r = rb ? bpf_ringbuf_reserve(rb, sizeof(*r), 0) : 0;
-  if (!r) {
-    count(LUMO_CNT_DROPPED);
-    return 0;
-  }
-  *ring = rb;
-  return r;
-}
-
-/* Waking the reader for every record would cost more than the probe itself, and the
- * collector reads the rings every few milliseconds while records come, so a wake-up is forced
- * only once a ring is a quarter full. */
+/* Waking the reader for every entry would cost more than the probe itself, and the collector
+ * reads the rings every few milliseconds while records come, so a wake-up is forced only once
+ * a ring is a quarter full. */
 static __always_inline __u64 wakeup_flags(void* ring) {
   return bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) > lumo_wakeup_bytes ? BPF_RB_FORCE_WAKEUP
                                                                         : BPF_RB_NO_WAKEUP;
 }
 
-static __always_inline void commit(void* ring, struct lumo_record* r, __u32 counter) {
-  bpf_ringbuf_submit(r, wakeup_flags(ring));
-  count(counter);
+/* n records at recs into this CPU's ring as one entry; lost ones are counted. */
+static __always_inline void output(const struct lumo_record* recs, __u32 n) {
+  void* rb = ring_here();
+  if (!rb || bpf_ringbuf_output(rb, (void*)recs, n * sizeof(*recs), wakeup_flags(rb)) != 0) {
+    count_n(LUMO_CNT_DROPPED, n);
+  }
 }
 
-/* Two records built on the stack, copied into this CPU's ring as one entry. */
-static __always_inline void output_pair(struct lumo_record* pair, __u32 counter0, __u32 counter1) {
-  void* rb = ring_here();
-  if (!rb || bpf_ringbuf_output(rb, pair, LUMO_MAX_ENTRY_RECORDS * sizeof(*pair), wakeup_flags(rb)) != 0) {
-    count_n(LUMO_CNT_DROPPED, LUMO_MAX_ENTRY_RECORDS);
+/* This CPU's batch, when no other probe of this CPU is filling it; release() gives it back.
+ *
+ * Tracing programs run with preemption off: only an interrupt can come between their test and
+ * set of the flag, and it is done before the interrupted program goes on, so a plain flag
+ * will do. The sock_ops program may run preemptible (ACKs processed from a socket's backlog in
+ * process context) and takes the flag by an atomic exchange (atomic set): 5.10's verifier
+ * refuses that instruction in any program it checks, but sock_ops loads only from 6.15 on. */
+static __always_inline struct lumo_batch* claim(const int atomic) {
+  if (!lumo_batching) {
+    return 0;
+  }
+  __u32 cpu = bpf_get_smp_processor_id();
+  struct lumo_batch* b = bpf_map_lookup_elem(&lumo_batches, &cpu);
+  if (!b) {
+    return 0;
+  }
+  if (atomic) {
+    return __sync_val_compare_and_swap(&b->busy, 0, 1) == 0 ? b : 0;
+  }
+  if (*(volatile __u64*)&b->busy) {
+    return 0;
+  }
+  *(volatile __u64*)&b->busy = 1;
+  asm volatile("" ::: "memory"); /* the batch is read only once it is ours */
+  return b;
+}
+
+static __always_inline void release(struct lumo_batch* b) {
+  asm volatile("" ::: "memory"); /* every write to the batch lands before it is given back */
+  *(volatile __u64*)&b->busy = 0;
+}
+
+/* The batch's records into the ring (b claimed). */
+static __always_inline void flush(struct lumo_batch* b) {
+  __u32 n = b->count;
+  if (n > LUMO_MAX_ENTRY_RECORDS) {
+    n = LUMO_MAX_ENTRY_RECORDS;
+  }
+  if (n > 0) {
+    output(b->rec, n);
+  }
+  b->count = 0;
+}
+
+/* A finished record (counted at its stage's counter), into this CPU's batch, or into its ring
+ * where the batch is off or taken. now is the invocation's clock; atomic as for claim(). */
+static __always_inline void put_record(const struct lumo_record* r, __u32 counter, __u64 now,
+                                       const int atomic) {
+  count(counter);
+  struct lumo_batch* b = claim(atomic);
+  if (!b) {
+    output(r, 1);
     return;
   }
-  count(counter0);
-  count(counter1);
+  __u32 n = b->count;
+  if (n < LUMO_MAX_ENTRY_RECORDS) {
+    __builtin_memcpy(&b->rec[n], r, sizeof(*r));
+    if (n == 0) {
+      b->first = now;
+    }
+    b->count = ++n;
+  } else {
+    output(r, 1); /* not reached: a full batch leaves at once */
+  }
+  if (n >= LUMO_MAX_ENTRY_RECORDS || now - b->first >= LUMO_BATCH_AGE_NS) {
+    flush(b);
+  }
+  release(b);
 }
 
 /* A receive record a probe owes: the segment's wall-clock stamp and the end. */
@@ -208,44 +270,17 @@ struct lumo_recv {
   __u8 due; /* not written yet */
 };
 
-static __always_inline void fill_recv(struct lumo_record* r, const struct sock* sk,
-                                      const struct lumo_recv* recv) {
-  lumo_record_recv(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, recv->start, recv->end, recv->seq, recv->stage);
-}
-
-static __always_inline void fill_send(struct lumo_record* r, const struct sock* sk,
-                                      const struct lumo_send_slot* slot, __u64 now, __u8 stage) {
-  lumo_record_send(r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
-}
-
-/* A send record; a receive record still due on the same socket (along, may be 0) goes with it
- * in the same ring entry, which saves the ring's reservation and commit for one of the two.
- * The pair is built on the stack and copied in: a reservation whose size depends on a branch
- * is more than older verifiers can follow. */
 static __always_inline void emit_send(const struct sock* sk, const struct lumo_send_slot* slot, __u8 stage,
-                                      __u32 counter, __u64* clock, struct lumo_recv* along) {
+                                      __u32 counter, __u64* clock, const int atomic) {
   __u64 now = mono_now(clock);
   if (now < slot->start) {
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  if (along && along->due) {
-    along->due = 0; /* taken along, or dropped with the send (counted) */
-    struct lumo_record pair[LUMO_MAX_ENTRY_RECORDS];
-    fill_send(&pair[0], sk, slot, now, stage);
-    fill_recv(&pair[1], sk, along);
-    output_pair(pair, counter, along->counter);
-    return;
-  }
-  void* ring = 0;
-  struct lumo_record* r = reserve(&ring);
-  if (!r) {
-    return;
-  }
-  fill_send(r, sk, slot, now, stage);
-  commit(ring, r, counter);
+  struct lumo_record r;
+  lumo_record_send(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
+                   sk->__sk_common.skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
+  put_record(&r, counter, now, atomic);
 }
 
 /* ---- TCP's control block ---- */
@@ -473,8 +508,7 @@ LUMO_SEGMENT_PROGRAMS(lumo_netqueue_c, lumo_netxmit_c, 0)
 
 /* An incoming ACK ends send2ack of every send of sk's table sends whose last byte it
  * acknowledges. */
-static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* sends, __u32 ack, __u64* now,
-                                      struct lumo_recv* along) {
+static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* sends, __u32 ack, __u64* now) {
   if (!sends || sends->cur[LUMO_TRACE_ACK] == sends->next) {
     return;
   }
@@ -485,7 +519,7 @@ static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* s
       break;
     }
     if (step == LUMO_STEP_PASSED && slot) {
-      emit_send(sk, slot, LUMO_STAGE_SEND_ACK, LUMO_CNT_SEND_ACK, now, along);
+      emit_send(sk, slot, LUMO_STAGE_SEND_ACK, LUMO_CNT_SEND_ACK, now, 0);
     }
   }
 }
@@ -511,7 +545,7 @@ int BPF_PROG(lumo_tcp_state, const struct sock* sk, const int oldstate, const in
   struct lumo_sock_sends* sends = lumo_sends_in_sk_storage ? bpf_sk_storage_get(&lumo_sends, (void*)sk, 0, 0)
                                                            : bpf_map_lookup_elem(&lumo_sends_by_sock, &key);
   __u64 now = 0;
-  trace_ack((struct sock*)sk, sends, tp->snd_una, &now, 0);
+  trace_ack((struct sock*)sk, sends, tp->snd_una, &now);
   if (newstate == TCP_CLOSE && !lumo_sends_in_sk_storage) {
     bpf_map_delete_elem(&lumo_sends_by_sock, &key);
   }
@@ -583,7 +617,7 @@ static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, 
   /* The ACK closes the send, whatever stage it missed. */
   slot->done |= stage == LUMO_STAGE_SEND_ACK ? LUMO_DONE_ALL : done;
   __u64 now = 0;
-  emit_send(kern->sk, slot, stage, counter, &now, 0);
+  emit_send(kern->sk, slot, stage, counter, &now, 1);
 }
 
 SEC("sockops")
@@ -690,21 +724,16 @@ static __always_inline void recv_due(const struct sk_buff* skb, __u32 seq, __u8 
       .start = start, .end = end, .seq = seq, .counter = counter, .stage = stage, .due = 1};
 }
 
-static __always_inline void emit_recv(const struct sock* sk, struct lumo_recv* recv) {
+static __always_inline void emit_recv(const struct sock* sk, struct lumo_recv* recv, __u64 now) {
   if (!recv->due) {
     return;
   }
-  void* ring = 0;
-  struct lumo_record* r = reserve(&ring);
-  if (!r) {
-    return;
-  }
-  fill_recv(r, sk, recv);
-  commit(ring, r, recv->counter);
+  struct lumo_record r;
+  lumo_record_recv(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
+                   sk->__sk_common.skc_dport, recv->start, recv->end, recv->seq, recv->stage);
+  put_record(&r, recv->counter, now, 0);
 }
 
-/* The segment's own receive record is settled first, so that the first send its ACK ends can
- * take it along into the same ring entry. */
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
                                          const struct lumo_tcb* cb) {
   __u64 now = 0;
@@ -718,11 +747,11 @@ static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* 
   }
   if ((__s32)len > 0) { /* else no data: an ACK, SYN or FIN */
     recv_due(skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4, &now, &recv);
+    emit_recv(sk, &recv, now);
   }
   if (lumo_trace_send && (cb->flags & TCPHDR_ACK)) {
-    trace_ack(sk, trace_sends(sk, 0), cb->ack_seq, &now, &recv);
+    trace_ack(sk, trace_sends(sk, 0), cb->ack_seq, &now);
   }
-  emit_recv(sk, &recv);
 }
 
 /* The socket whose data skb carries to the application, 0 when it is none we measure. */
@@ -761,9 +790,20 @@ static __always_inline struct sock* copy_socket(const struct sk_buff* skb, int l
     __u64 now = 0;                                                              \
     struct lumo_recv recv = {};                                                 \
     recv_due(skb, cb.seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP, &now, &recv); \
-    emit_recv(sk, &recv);                                                       \
+    emit_recv(sk, &recv, now);                                                  \
     return 0;                                                                   \
   }
 
 LUMO_RECEIVE_PROGRAMS(lumo_tcp_probe, lumo_copy_user, tcb_cast)
 LUMO_RECEIVE_PROGRAMS(lumo_tcpprobe_c, lumo_copyuser_c, tcb_copy)
+
+/* Run by the agent on a CPU whose batch has stopped growing (test run on that CPU). */
+SEC("raw_tp")
+int lumo_flush(void* ctx) {
+  struct lumo_batch* b = claim(0);
+  if (b) {
+    flush(b);
+    release(b);
+  }
+  return 0;
+}

@@ -32,7 +32,10 @@
 #endif
 
 #define LUMO_RECORD_SIZE 40
-#define LUMO_MAX_ENTRY_RECORDS 2
+#define LUMO_MAX_ENTRY_RECORDS 16
+/* A batch of records waiting on its CPU leaves once its oldest record is this old (at the
+ * probes' next record there, or when the agent next reads). */
+#define LUMO_BATCH_AGE_NS 4000000ULL
 #define LUMO_RECORD_VERSION 102
 
 /* End stages, the module's stage numbers. */
@@ -47,7 +50,7 @@ enum lumo_stage {
 /* Per-CPU counters of the probes, summed by user space. */
 enum lumo_counter {
   LUMO_CNT_DROPPED = 0, /* records the ring buffer could not take */
-  LUMO_CNT_SEND_QDISC,  /* records emitted per end stage */
+  LUMO_CNT_SEND_QDISC,  /* records made per end stage (lost ones are counted in dropped too) */
   LUMO_CNT_SEND_DRV,
   LUMO_CNT_SEND_ACK,
   LUMO_CNT_RECV_L4,
@@ -84,6 +87,21 @@ LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record, localtime) == 16, "Loc
 LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record, tskey) == 32, "TSKey at 32");
 LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record, stage) == 36, "stage at 36");
 LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record, end) == 38, "end marker at 38");
+
+/* The records a CPU's probes have made and not yet put into its ring: one ring entry carries
+ * up to LUMO_MAX_ENTRY_RECORDS of them, which spares all but one the ring's reservation and
+ * commit. Held in an array indexed by CPU that user space maps to see what waits, and flushes
+ * (a program run on that CPU) once the oldest has waited LUMO_BATCH_AGE_NS. The header fills a
+ * cache line of its own, so neighbouring CPUs' batches never share a line. */
+struct lumo_batch {
+  __u64 busy;  /* a probe of this CPU is filling it; one that comes meanwhile writes directly */
+  __u64 first; /* monotonic ns of the oldest record waiting */
+  __u32 count; /* records waiting */
+  __u32 reserved[11];
+  struct lumo_record rec[LUMO_MAX_ENTRY_RECORDS];
+};
+LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_batch, rec) == 64, "records on their own lines");
+LUMO_STATIC_ASSERT(sizeof(struct lumo_batch) % 64 == 0, "a batch is whole cache lines");
 
 /* Wall-clock ns of a monotonic instant. */
 static inline __u64 lumo_wall_from_mono(__u64 mono_ns, __s64 wall_minus_mono_ns) {
