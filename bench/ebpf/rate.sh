@@ -9,6 +9,9 @@
 #   detached    nothing of ours attached;
 #   agent       the agent with collector.source: ebpf (SEND_PATH: auto, tstamp or trace);
 #   floor       the floor programs of measure.sh (nothing but the hooks and one clock read);
+#   tstamp floor  with SEND_PATH=tstamp only: a sock_ops program that turns TX timestamping on
+#               as the probes do and does nothing else (floor_tstamp.bpf.c), the kernel's
+#               own part of that method;
 # and prints the rates of the turn and the ratios to its own detached run. After TURNS turns
 # (default 6) it prints the median ratios. Asserts nothing.
 set -uo pipefail
@@ -22,6 +25,17 @@ turns=${TURNS:-6}
 ebpf_bench_init rate
 
 build_floor || { echo "floor programs not built (needs clang and libbpf-dev)" >&2; exit 1; }
+tstamp_floor=
+if [[ ${SEND_PATH:-auto} == tstamp ]]; then
+  vmlinux=$(dirname "$lumo")/../../internal/collector/ebpf/gen/vmlinux.h
+  cgroup=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
+  if [[ -f $vmlinux && -n $cgroup ]] &&
+    clang -O2 -g -target bpf -I"$(dirname "$vmlinux")" -c "$here/floor_tstamp.bpf.c" -o "$work/floor_tstamp.o"; then
+    tstamp_floor=1
+  else
+    echo "tstamp floor not built (needs the agent build's vmlinux.h of 6.15 or later and a cgroup2 mount)" >&2
+  fi
+fi
 
 write_agent_conf "$work" "${SEND_PATH:-auto}"
 
@@ -36,10 +50,11 @@ agent_run() {
   wait "$agent" 2>/dev/null
 }
 
+# floor_run <object> [cgroup]
 floor_run() {
   rm -f "$work/floor.in"
   mkfifo "$work/floor.in"
-  "$work/floor_attach" "$work/floor.o" <"$work/floor.in" >"$work/floor.out" 2>&1 &
+  "$work/floor_attach" "$@" <"$work/floor.in" >"$work/floor.out" 2>&1 &
   local floor=$!
   pids+=("$floor")
   exec 3>"$work/floor.in"
@@ -49,21 +64,29 @@ floor_run() {
   wait "$floor" 2>/dev/null
 }
 
-echo "== $turns turns of $secs s each: detached, agent (send path ${SEND_PATH:-auto}), floor"
+echo "== $turns turns of $secs s each: detached, agent (send path ${SEND_PATH:-auto}), floor${tstamp_floor:+, tstamp floor}"
 for t in $(seq "$turns"); do
   # Not in a subshell, so an interrupted turn still leaves its processes to the cleanup.
   run >"$work/d"
   agent_run >"$work/a"
-  floor_run >"$work/f"
-  d=$(<"$work/d") a=$(<"$work/a") f=$(<"$work/f")
-  echo "$d $a $f" >>"$work/rates"
-  awk -v t="$t" -v d="$d" -v a="$a" -v f="$f" \
-    'BEGIN { printf "   turn %d: detached %.0f, agent %.0f (%.3f), floor %.0f (%.3f)\n", t, d, a, a / d, f, f / d }'
+  floor_run "$work/floor.o" >"$work/f"
+  d=$(<"$work/d") a=$(<"$work/a") f=$(<"$work/f") x=
+  if [[ -n $tstamp_floor ]]; then
+    floor_run "$work/floor_tstamp.o" "$cgroup" >"$work/x"
+    x=$(<"$work/x")
+  fi
+  echo "$d $a $f $x" >>"$work/rates"
+  awk -v t="$t" -v d="$d" -v a="$a" -v f="$f" -v x="$x" 'BEGIN {
+    printf "   turn %d: detached %.0f, agent %.0f (%.3f), floor %.0f (%.3f)", t, d, a, a / d, f, f / d
+    if (x != "") printf ", tstamp floor %.0f (%.3f)", x, x / d
+    printf "\n" }'
 done
 python3 - "$work/rates" <<'EOF'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
-agent = statistics.median(a / d for d, a, f in rows)
-floor = statistics.median(f / d for d, a, f in rows)
-print("== median rate / detached: agent %.3f, floor %.3f (the hooks and a clock read alone)" % (agent, floor))
+med = lambda k: statistics.median(r[k] / r[0] for r in rows)
+line = "== median rate / detached: agent %.3f, floor %.3f (the hooks and a clock read alone)" % (med(1), med(2))
+if len(rows[0]) > 3:
+    line += ", tstamp floor %.3f (TX timestamping on, callbacks empty)" % med(3)
+print(line)
 EOF
