@@ -12,7 +12,9 @@
 // source addresses.
 //
 // Usage: collector_bench [-records N] [-repeat R] [-dir /dev/shm] [-granularity host|pod]
-//                        [-addresses 16]
+//                        [-addresses 16] [-parser-only]
+// -parser-only leaves out the two counting loops (the yardstick stays), to run the agent's
+// record path alone under a profiler.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -246,6 +248,8 @@ int main(int argc, char** argv) {
   flags.String("dir", &dir, dir, "directory of the record file");
   flags.String("granularity", &granularity, granularity, "parser granularity: host or pod");
   flags.Int("addresses", &addresses, addresses, "source addresses in the records");
+  bool parserOnly = false;
+  flags.Bool("parser-only", &parserOnly, false, "measure only the yardstick and the parser's record path");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc)) != FlagSet::Outcome::kOk) {
     return 2;
   }
@@ -302,6 +306,9 @@ int main(int argc, char** argv) {
     uint64_t latencySum = 0;
     for (auto [round, rates, cpuRates] : {std::tuple{&collectorRound, &collectorRates, &collectorCpuRates},
                                           std::tuple{&batchRound, &batchRates, &batchCpuRates}}) {
+      if (parserOnly) {
+        break;
+      }
       Timing cs = round(**c, path, &delivered, &latencySum);
       if (delivered != facts.records || latencySum != facts.latencySum) {
         std::cerr << "collector delivered " << delivered << " records, want " << facts.records << "\n";
@@ -326,9 +333,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(outDir);
 
   double plain = median(plainRates);
-  double col = median(collectorRates);
   double plainCpu = median(plainCpuRates);
-  double colCpu = median(collectorCpuRates);
   std::printf(
       "file: %lld records, %.1f MiB on %s (10%% with option data, stray bytes and line feeds), "
       "%s granularity, %lld source addresses, ring log on, nothing over its threshold\n",
@@ -338,12 +343,16 @@ int main(int argc, char** argv) {
               "ratio");
   std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "plain read() 2 MiB + sum per 40 bytes", plain, 1.0,
               plainCpu, 1.0);
-  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundInline + counting callback", col, col / plain,
-              colCpu, colCpu / plainCpu);
-  double bat = median(batchRates);
-  double batCpu = median(batchCpuRates);
-  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + counting callback", bat, bat / plain,
-              batCpu, batCpu / plainCpu);
+  if (!parserOnly) {
+    double col = median(collectorRates);
+    double colCpu = median(collectorCpuRates);
+    std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundInline + counting callback", col, col / plain,
+                colCpu, colCpu / plainCpu);
+    double bat = median(batchRates);
+    double batCpu = median(batchCpuRates);
+    std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + counting callback", bat, bat / plain,
+                batCpu, batCpu / plainCpu);
+  }
   double par = median(parserRates);
   double parCpu = median(parserCpuRates);
   std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + ProcessRecords", par, par / plain,

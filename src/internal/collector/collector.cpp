@@ -288,7 +288,7 @@ Status Collector::openSources(const RecordSources& sources,
                               std::vector<std::unique_ptr<fileReader>>& readers) const {
   readers.reserve(sources.size());
   for (const auto& source : sources) {
-    auto reader = fileReader::Open(source, readBufferSize_);
+    auto reader = fileReader::Open(source, readBufferSize_, readSize_);
     if (!reader) {
       Error err = reader.error();
       // Files opened so far are closed and reported like at any other end of a round.
