@@ -12,9 +12,10 @@
 // source addresses.
 //
 // Usage: collector_bench [-records N] [-repeat R] [-dir /dev/shm] [-granularity host|pod]
-//                        [-addresses 16] [-parser-only]
+//                        [-addresses 16] [-parser-only] [-read-size bytes]
 // -parser-only leaves out the two counting loops (the yardstick stays), to run the agent's
-// record path alone under a profiler.
+// record path alone under a profiler; -read-size sets the most one read of the collector asks
+// for (default: the collector's own, defaultReadSize).
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -248,6 +249,8 @@ int main(int argc, char** argv) {
   flags.String("dir", &dir, dir, "directory of the record file");
   flags.String("granularity", &granularity, granularity, "parser granularity: host or pod");
   flags.Int("addresses", &addresses, addresses, "source addresses in the records");
+  int64_t readSize = 0;
+  flags.Int("read-size", &readSize, 0, "bytes one read of the collector asks for at most (0: its default)");
   bool parserOnly = false;
   flags.Bool("parser-only", &parserOnly, false, "measure only the yardstick and the parser's record path");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc)) != FlagSet::Outcome::kOk) {
@@ -265,6 +268,9 @@ int main(int argc, char** argv) {
   conf.Collector->WatchDir = dir;
   conf.Collector->BlocksPerCycle = records;
   auto c = collector::NewCollector(conf, *entity);
+  if (readSize > 0) {
+    (*c)->SetReadSize(static_cast<size_t>(readSize));
+  }
 
   // The parser writes its result file and its ring log into a scratch directory; no push. No
   // record is over the ring log's thresholds (latencies stay under 0.5 ms).
