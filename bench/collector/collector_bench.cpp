@@ -12,7 +12,10 @@
 // source addresses.
 //
 // Usage: collector_bench [-records N] [-repeat R] [-dir /dev/shm] [-granularity host|pod]
-//                        [-addresses 16]
+//                        [-addresses 16] [-parser-only] [-read-size bytes]
+// -parser-only leaves out the two counting loops (the yardstick stays), to run the agent's
+// record path alone under a profiler; -read-size sets the most one read of the collector asks
+// for (default: the collector's own, defaultReadSize).
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -246,6 +249,10 @@ int main(int argc, char** argv) {
   flags.String("dir", &dir, dir, "directory of the record file");
   flags.String("granularity", &granularity, granularity, "parser granularity: host or pod");
   flags.Int("addresses", &addresses, addresses, "source addresses in the records");
+  int64_t readSize = 0;
+  flags.Int("read-size", &readSize, 0, "bytes one read of the collector asks for at most (0: its default)");
+  bool parserOnly = false;
+  flags.Bool("parser-only", &parserOnly, false, "measure only the yardstick and the parser's record path");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc)) != FlagSet::Outcome::kOk) {
     return 2;
   }
@@ -261,6 +268,9 @@ int main(int argc, char** argv) {
   conf.Collector->WatchDir = dir;
   conf.Collector->BlocksPerCycle = records;
   auto c = collector::NewCollector(conf, *entity);
+  if (readSize > 0) {
+    (*c)->SetReadSize(static_cast<size_t>(readSize));
+  }
 
   // The parser writes its result file and its ring log into a scratch directory; no push. No
   // record is over the ring log's thresholds (latencies stay under 0.5 ms).
@@ -302,6 +312,9 @@ int main(int argc, char** argv) {
     uint64_t latencySum = 0;
     for (auto [round, rates, cpuRates] : {std::tuple{&collectorRound, &collectorRates, &collectorCpuRates},
                                           std::tuple{&batchRound, &batchRates, &batchCpuRates}}) {
+      if (parserOnly) {
+        break;
+      }
       Timing cs = round(**c, path, &delivered, &latencySum);
       if (delivered != facts.records || latencySum != facts.latencySum) {
         std::cerr << "collector delivered " << delivered << " records, want " << facts.records << "\n";
@@ -326,9 +339,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(outDir);
 
   double plain = median(plainRates);
-  double col = median(collectorRates);
   double plainCpu = median(plainCpuRates);
-  double colCpu = median(collectorCpuRates);
   std::printf(
       "file: %lld records, %.1f MiB on %s (10%% with option data, stray bytes and line feeds), "
       "%s granularity, %lld source addresses, ring log on, nothing over its threshold\n",
@@ -338,12 +349,16 @@ int main(int argc, char** argv) {
               "ratio");
   std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "plain read() 2 MiB + sum per 40 bytes", plain, 1.0,
               plainCpu, 1.0);
-  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundInline + counting callback", col, col / plain,
-              colCpu, colCpu / plainCpu);
-  double bat = median(batchRates);
-  double batCpu = median(batchCpuRates);
-  std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + counting callback", bat, bat / plain,
-              batCpu, batCpu / plainCpu);
+  if (!parserOnly) {
+    double col = median(collectorRates);
+    double colCpu = median(collectorCpuRates);
+    std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundInline + counting callback", col, col / plain,
+                colCpu, colCpu / plainCpu);
+    double bat = median(batchRates);
+    double batCpu = median(batchCpuRates);
+    std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + counting callback", bat, bat / plain,
+                batCpu, batCpu / plainCpu);
+  }
   double par = median(parserRates);
   double parCpu = median(parserCpuRates);
   std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "ReadRoundBatches + ProcessRecords", par, par / plain,

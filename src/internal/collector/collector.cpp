@@ -288,7 +288,7 @@ Status Collector::openSources(const RecordSources& sources,
                               std::vector<std::unique_ptr<fileReader>>& readers) const {
   readers.reserve(sources.size());
   for (const auto& source : sources) {
-    auto reader = fileReader::Open(source, readBufferSize_);
+    auto reader = fileReader::Open(source, readBufferSize_, readSize_);
     if (!reader) {
       Error err = reader.error();
       // Files opened so far are closed and reported like at any other end of a round.
@@ -358,45 +358,49 @@ Collector::scanResult Collector::scanRecords(fileReader& reader, std::span<model
   // byte to load (a table lookup in its place chains every record to the one before).
   constexpr size_t scanAhead = BlockSizeDelta + models::RTOAlignedSize + models::TcpMsgSizeAlignedSize64;
   const uint8_t* const begin = reader.data();
-  const uint8_t* const end = begin + reader.buffered();
+  const size_t buffered = reader.buffered();
   const uint8_t* p = begin;
-  // Kept in locals, not in r: stores through out could otherwise alias them.
-  int items = 0;
+  // Kept in locals, not in r: stores through out could otherwise alias them. The items are the
+  // records taken and the invalid ones, so one bound on the records taken ends the loop at
+  // either limit; an invalid record spends an item and lowers it.
   size_t records = 0;
+  int invalid = 0;
   models::DeltaRecordView* const views = out.data();
   const size_t maxRecords = out.size();
+  size_t recordLimit = std::min(static_cast<size_t>(maxItems), maxRecords);
   uint64_t skipped = 0;
-  uint64_t incomplete = 0;
   constexpr uint16_t recordStart = models::recordStartMarker | (models::RelayVersionDelta << 8);
-  while (items < maxItems && records < maxRecords && static_cast<size_t>(end - p) >= scanAhead) {
-    if (models::LoadLE16(p) != recordStart) {
-      skipped += p[0] != models::lineFeed ? 1 : 0;
-      p++;
-      continue;
-    }
-    items++;
-    const uint8_t option = p[deltaOptionOffset];
-    if (!models::IsValidOption(option)) [[unlikely]] {
-      incomplete++;
+  if (buffered >= scanAhead) {
+    const uint8_t* const last = begin + (buffered - scanAhead);
+    while (records < recordLimit && p <= last) {
+      if (models::LoadLE16(p) != recordStart) {
+        skipped += p[0] != models::lineFeed ? 1 : 0;
+        p++;
+        continue;
+      }
+      const uint8_t option = p[deltaOptionOffset];
+      if (!models::IsValidOption(option) || p[models::endMarkerOffset] != models::recordEndMarker)
+          [[unlikely]] {
+        if (models::IsValidOption(option)) {
+          logParseFailure(models::checkDeltaEndMarker(p).error());
+        }
+        invalid++;
+        recordLimit = std::min(static_cast<size_t>(maxItems - invalid), maxRecords);
+        p += BlockSizeDelta;
+        continue;
+      }
+      views[records++] = models::DeltaRecordView{p};
       p += BlockSizeDelta;
-      continue;
-    }
-    if (p[models::endMarkerOffset] != models::recordEndMarker) [[unlikely]] {
-      incomplete++;
-      logParseFailure(models::checkDeltaEndMarker(p).error());
-      p += BlockSizeDelta;
-      continue;
-    }
-    views[records++] = models::DeltaRecordView{p};
-    p += BlockSizeDelta;
-    if (option != models::LUMOOptionNone) {
-      skipped += skipOf[option];
-      p += skipOf[option];
+      if (option != models::LUMOOptionNone) {
+        skipped += skipOf[option];
+        p += skipOf[option];
+      }
     }
   }
+  const int items = static_cast<int>(records) + invalid;
   reader.consume(static_cast<size_t>(p - begin));
   reader.stats.skippedBytes += skipped;
-  reader.stats.incompleteBlocks += incomplete;
+  reader.stats.incompleteBlocks += static_cast<uint64_t>(invalid);
   r.items = items;
   r.records = records;
   r.progress = items > 0;

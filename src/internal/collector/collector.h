@@ -55,7 +55,8 @@ namespace lumo::collector {
 using models::BlockSizeDelta;
 using models::deltaOptionOffset;
 
-// Bytes of read buffer per record file.
+// Bytes of read buffer per record file. A read asks for at most defaultReadSize of them
+// (file_reader.h); only the pages that reads touch take memory.
 inline constexpr size_t BufferSize = 2097152;
 inline constexpr int64_t DefaultBlocksPerCycle = 500000000;
 inline constexpr std::string_view DefaultWatchDir = "/sys/kernel/debug/lumo/";
@@ -179,6 +180,9 @@ class Collector {
   // The read buffer of each file, BufferSize unless a test or fuzz target picks a small one
   // (at least 64 bytes) to exercise records that cross refills. Round loop thread only.
   void SetReadBufferSize(size_t bytes) { readBufferSize_ = bytes; }
+  // The most one read asks for, defaultReadSize unless a test picks another size (at least 1)
+  // to put read boundaries inside records. Round loop thread only.
+  void SetReadSize(size_t bytes) { readSize_ = bytes; }
   // The wait of dry files, PollFiles unless a test stands in for a file's poll(). Round loop
   // thread only.
   void SetPoll(PollFunc poll) { poll_ = std::move(poll); }
@@ -249,6 +253,7 @@ class Collector {
   std::string seenSourceSettings_;
   bool is64Bit_ = true;
   size_t readBufferSize_ = BufferSize;
+  size_t readSize_ = defaultReadSize;
   PollFunc poll_ = PollFiles;
 };
 

@@ -242,7 +242,8 @@ TEST_F(CollectorTest, StreamItems) {
 }
 
 TEST_F(CollectorTest, SmallReadBuffersReadTheSameStream) {
-  // Records, option data, stray bytes and line feeds cross every refill point of small buffers.
+  // Records, option data, stray bytes and line feeds cross every refill point of small buffers
+  // and every read boundary of short reads into a large buffer.
   std::string stream;
   for (uint32_t k = 0; k < 200; k++) {
     uint8_t option = static_cast<uint8_t>(k % 4);
@@ -254,9 +255,21 @@ TEST_F(CollectorTest, SmallReadBuffersReadTheSameStream) {
   for (uint32_t k = 0; k < 200; k++) {
     want.push_back(k);
   }
-  for (size_t size : {size_t{64}, size_t{65}, size_t{79}, size_t{100}, size_t{4096}, BufferSize}) {
-    SCOPED_TRACE("buffer " + std::to_string(size));
-    collector_->SetReadBufferSize(size);
+  struct Case {
+    size_t buffer;
+    size_t read;
+  };
+  const std::vector<Case> cases = {
+      {64, defaultReadSize},    {65, defaultReadSize},   {79, defaultReadSize},
+      {100, defaultReadSize},   {4096, defaultReadSize}, {BufferSize, defaultReadSize},
+      {BufferSize, 1},          {BufferSize, 39},        {BufferSize, 41},
+      {BufferSize, 67},         {BufferSize, 1000},      {100, 7},
+      {BufferSize, BufferSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("buffer " + std::to_string(c.buffer) + ", reads of at most " + std::to_string(c.read));
+    collector_->SetReadBufferSize(c.buffer);
+    collector_->SetReadSize(c.read);
     // Each read starts from the beginning of a fresh copy of the file.
     fs::copy_file(FilePath("lumo-trace-log0"), FilePath("lumo-trace-log1"),
                   fs::copy_options::overwrite_existing);
@@ -686,11 +699,14 @@ TEST_F(RecordSourceTest, ListedInPlaceOfTheFiles) {
 }
 
 // The same reading path as a file: records waiting at the start and records that arrive while
-// the collector waits are all delivered, whole and in order, with any read buffer size.
+// the collector waits are all delivered, whole and in order, with any read buffer and read size.
 TEST_F(RecordSourceTest, ReadsLikeARecordFile) {
-  for (size_t bufferSize : {size_t{64}, size_t{100}, BufferSize}) {
-    SCOPED_TRACE(bufferSize);
+  for (auto [bufferSize, readSize] :
+       {std::pair{size_t{64}, defaultReadSize}, std::pair{size_t{100}, defaultReadSize},
+        std::pair{BufferSize, defaultReadSize}, std::pair{BufferSize, size_t{100}}}) {
+    SCOPED_TRACE(fmt::format("buffer {}, reads of at most {}", bufferSize, readSize));
     collector_->SetReadBufferSize(bufferSize);
+    collector_->SetReadSize(readSize);
     for (uint32_t k = 1; k <= 3; k++) {
       source_->Push(Record(k));
     }

@@ -9,24 +9,27 @@
 
 namespace lumo::collector {
 
-Result<std::unique_ptr<fileReader>> fileReader::Open(std::shared_ptr<RecordSource> source,
-                                                     size_t bufferSize) {
+Result<std::unique_ptr<fileReader>> fileReader::Open(std::shared_ptr<RecordSource> source, size_t bufferSize,
+                                                     size_t readSize) {
   if (auto opened = source->Open(); !opened) {
     return std::unexpected(opened.error());
   }
-  std::unique_ptr<fileReader> reader(new fileReader(std::move(source), std::max<size_t>(bufferSize, 64)));
+  std::unique_ptr<fileReader> reader(
+      new fileReader(std::move(source), std::max<size_t>(bufferSize, 64), std::max<size_t>(readSize, 1)));
   reader->open_ = true;
   return reader;
 }
 
-Result<std::unique_ptr<fileReader>> fileReader::Open(const std::string& path, size_t bufferSize) {
-  return Open(std::make_shared<FileSource>(path), bufferSize);
+Result<std::unique_ptr<fileReader>> fileReader::Open(const std::string& path, size_t bufferSize,
+                                                     size_t readSize) {
+  return Open(std::make_shared<FileSource>(path), bufferSize, readSize);
 }
 
-fileReader::fileReader(std::shared_ptr<RecordSource> source, size_t bufferSize)
+fileReader::fileReader(std::shared_ptr<RecordSource> source, size_t bufferSize, size_t readSize)
     : source_(std::move(source)),
       buf_(std::make_unique_for_overwrite<uint8_t[]>(bufferSize)),
-      cap_(bufferSize) {}
+      cap_(bufferSize),
+      readSize_(std::min(readSize, bufferSize)) {}
 
 fileReader::~fileReader() {
   close();
@@ -41,8 +44,8 @@ void fileReader::close() {
 
 size_t fileReader::fillSlow(size_t n) {
   if (begin_ > 0) {
-    // Only a partial item is left over, so the move is short and the whole buffer is free
-    // for one large read.
+    // Only a partial item is left over, so the move is short, and every read lands at the
+    // front of the buffer, in lines the last records were parsed from.
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -50,8 +53,8 @@ size_t fileReader::fillSlow(size_t n) {
   while (end_ < n && end_ < cap_ && open_) {
     // After the data ran dry the next read asks for little: on some stream files (FUSE with
     // direct I/O) the kernel prepares the whole requested range even for an empty read. Once
-    // data flows again, reads go back to the full buffer.
-    size_t want = cap_ - end_;
+    // data flows again, reads go back to the full read size.
+    size_t want = std::min(cap_ - end_, readSize_);
     if (lastReadEmpty_) {
       want = std::min(want, std::max(dryReadSize, n - end_));
     }

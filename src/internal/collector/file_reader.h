@@ -26,15 +26,24 @@ struct LocalStats {
 
 // Size of the first read after a file ran dry.
 inline constexpr size_t dryReadSize = 4096;
+// The most one read asks for, unless the buffer is smaller: a read fills the front of the
+// buffer and its records are taken before the next read, so they are still in the core's
+// second-level cache (1 MiB per core on the machines we measure on) when they are parsed, and
+// the next read writes over lines that are in that cache too. A read of the whole 2 MiB buffer
+// would push its first records out before the first of them is looked at.
+inline constexpr size_t defaultReadSize = 262144;
 
 class fileReader {
  public:
-  // Opens source for a round with a buffer of bufferSize bytes (at least 64); close() closes
-  // it again. Error: the source's open error ("open <path>: <system error>").
+  // Opens source for a round with a buffer of bufferSize bytes (at least 64), each read asking
+  // for at most readSize bytes (at least 1); close() closes it again. Error: the source's open
+  // error ("open <path>: <system error>").
   [[nodiscard]] static Result<std::unique_ptr<fileReader>> Open(std::shared_ptr<RecordSource> source,
-                                                                size_t bufferSize);
+                                                                size_t bufferSize,
+                                                                size_t readSize = defaultReadSize);
   // Opens the record file at path (a FileSource).
-  [[nodiscard]] static Result<std::unique_ptr<fileReader>> Open(const std::string& path, size_t bufferSize);
+  [[nodiscard]] static Result<std::unique_ptr<fileReader>> Open(const std::string& path, size_t bufferSize,
+                                                                size_t readSize = defaultReadSize);
   ~fileReader();
   fileReader(const fileReader&) = delete;
   fileReader& operator=(const fileReader&) = delete;
@@ -48,7 +57,8 @@ class fileReader {
   void consume(size_t n) { begin_ += n; }
 
   // Reads from the file until at least n bytes are buffered, the data ends for now, or a
-  // read fails. Returns the number of bytes buffered. n must not exceed the buffer size.
+  // read fails; what is buffered first moves to the front of the buffer. Returns the number of
+  // bytes buffered. n must not exceed the buffer size.
   size_t fill(size_t n) {
     if (end_ - begin_ >= n) {
       return end_ - begin_;
@@ -73,13 +83,14 @@ class fileReader {
   uint64_t emptyReadsAtPoll = 0;
 
  private:
-  fileReader(std::shared_ptr<RecordSource> source, size_t bufferSize);
+  fileReader(std::shared_ptr<RecordSource> source, size_t bufferSize, size_t readSize);
   size_t fillSlow(size_t n);
 
   std::shared_ptr<RecordSource> source_;
   bool open_ = false;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
+  size_t readSize_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
   int readErrno_ = 0;
