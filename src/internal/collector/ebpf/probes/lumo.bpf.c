@@ -260,16 +260,6 @@ static __always_inline void put_record(const struct lumo_record* r, __u32 counte
   release(b);
 }
 
-/* A receive record a probe owes: the segment's wall-clock stamp and the end. */
-struct lumo_recv {
-  __u64 start;
-  __u64 end;
-  __u32 seq;
-  __u32 counter; /* the counter of its stage */
-  __u8 stage;
-  __u8 due; /* not written yet */
-};
-
 static __always_inline void emit_send(const struct sock* sk, const struct lumo_send_slot* slot, __u8 stage,
                                       __u32 counter, __u64* clock, const int atomic) {
   __u64 now = mono_now(clock);
@@ -705,39 +695,30 @@ static __always_inline __u64 rx_stamp(const struct sk_buff* skb) {
   return stamp;
 }
 
-/* The receive record skb owes at stage: due unless the segment has no wall-clock stamp or the
- * wall clock was stepped (both counted). */
-static __always_inline void recv_due(const struct sk_buff* skb, __u32 seq, __u8 stage, __u32 counter,
-                                     __u64* now, struct lumo_recv* out) {
+/* The receive record of skb's data on sk at stage, ending now (*clock); none when the segment
+ * has no wall-clock stamp or the wall clock was stepped (both counted). */
+static __always_inline void emit_recv(const struct sock* sk, const struct sk_buff* skb, __u32 seq, __u8 stage,
+                                      __u32 counter, __u64* clock) {
   __u64 start = rx_stamp(skb);
   if (start == 0) {
     count(LUMO_CNT_NO_RX_STAMP);
     return;
   }
-  __u64 wall = lumo_wall_from_mono(mono_now(now), lumo_wall_minus_mono_ns);
-  __u64 end = lumo_recv_end(start, wall, lumo_wall_slack_ns);
+  __u64 now = mono_now(clock);
+  __u64 end = lumo_recv_end(start, lumo_wall_from_mono(now, lumo_wall_minus_mono_ns), lumo_wall_slack_ns);
   if (end == 0) {
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  *out = (struct lumo_recv){
-      .start = start, .end = end, .seq = seq, .counter = counter, .stage = stage, .due = 1};
-}
-
-static __always_inline void emit_recv(const struct sock* sk, struct lumo_recv* recv, __u64 now) {
-  if (!recv->due) {
-    return;
-  }
   struct lumo_record r;
   lumo_record_recv(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, recv->start, recv->end, recv->seq, recv->stage);
-  put_record(&r, recv->counter, now, 0);
+                   sk->__sk_common.skc_dport, start, end, seq, stage);
+  put_record(&r, counter, now, 0);
 }
 
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
                                          const struct lumo_tcb* cb) {
   __u64 now = 0;
-  struct lumo_recv recv = {};
   __u32 len = cb->end_seq - cb->seq;
   if (cb->flags & TCPHDR_FIN) {
     len--;
@@ -746,8 +727,7 @@ static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* 
     len--;
   }
   if ((__s32)len > 0) { /* else no data: an ACK, SYN or FIN */
-    recv_due(skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4, &now, &recv);
-    emit_recv(sk, &recv, now);
+    emit_recv(sk, skb, cb->seq, LUMO_STAGE_RECV_L4, LUMO_CNT_RECV_L4, &now);
   }
   if (lumo_trace_send && (cb->flags & TCPHDR_ACK)) {
     trace_ack(sk, trace_sends(sk, 0), cb->ack_seq, &now);
@@ -768,30 +748,28 @@ static __always_inline struct sock* copy_socket(const struct sk_buff* skb, int l
 
 /* Each receive program exists twice: reading TCP's control block in place, and copying it
  * out where the kernel lacks bpf_rdonly_cast (before 6.2). */
-#define LUMO_RECEIVE_PROGRAMS(probe_name, copy_name, read_cb)                   \
-  SEC("tp_btf/tcp_probe")                                                       \
-  int BPF_PROG(probe_name, struct sock* sk, const struct sk_buff* skb) {        \
-    if (sk->__sk_common.skc_family != AF_INET) {                                \
-      return 0;                                                                 \
-    }                                                                           \
-    struct lumo_tcb cb;                                                         \
-    read_cb(skb, &cb);                                                          \
-    on_tcp_probe(sk, skb, &cb);                                                 \
-    return 0;                                                                   \
-  }                                                                             \
-  SEC("tp_btf/skb_copy_datagram_iovec")                                         \
-  int BPF_PROG(copy_name, const struct sk_buff* skb, int len) {                 \
-    struct sock* sk = copy_socket(skb, len);                                    \
-    if (!sk) {                                                                  \
-      return 0;                                                                 \
-    }                                                                           \
-    struct lumo_tcb cb;                                                         \
-    read_cb(skb, &cb);                                                          \
-    __u64 now = 0;                                                              \
-    struct lumo_recv recv = {};                                                 \
-    recv_due(skb, cb.seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP, &now, &recv); \
-    emit_recv(sk, &recv, now);                                                  \
-    return 0;                                                                   \
+#define LUMO_RECEIVE_PROGRAMS(probe_name, copy_name, read_cb)                 \
+  SEC("tp_btf/tcp_probe")                                                     \
+  int BPF_PROG(probe_name, struct sock* sk, const struct sk_buff* skb) {      \
+    if (sk->__sk_common.skc_family != AF_INET) {                              \
+      return 0;                                                               \
+    }                                                                         \
+    struct lumo_tcb cb;                                                       \
+    read_cb(skb, &cb);                                                        \
+    on_tcp_probe(sk, skb, &cb);                                               \
+    return 0;                                                                 \
+  }                                                                           \
+  SEC("tp_btf/skb_copy_datagram_iovec")                                       \
+  int BPF_PROG(copy_name, const struct sk_buff* skb, int len) {               \
+    struct sock* sk = copy_socket(skb, len);                                  \
+    if (!sk) {                                                                \
+      return 0;                                                               \
+    }                                                                         \
+    struct lumo_tcb cb;                                                       \
+    read_cb(skb, &cb);                                                        \
+    __u64 now = 0;                                                            \
+    emit_recv(sk, skb, cb.seq, LUMO_STAGE_RECV_TCP, LUMO_CNT_RECV_TCP, &now); \
+    return 0;                                                                 \
   }
 
 LUMO_RECEIVE_PROGRAMS(lumo_tcp_probe, lumo_copy_user, tcb_cast)
