@@ -567,15 +567,8 @@ static __always_inline __u32 skb_tskey(const struct sk_buff* skb) {
 
 /* The socket's table of open sends; created when create is set. */
 static __always_inline struct lumo_sock_sends* sock_sends(struct bpf_sock_ops* skops, __u64 create) {
-  struct bpf_sock* bsk = skops->sk;
-  if (!bsk) {
-    return 0;
-  }
-  struct tcp_sock* tp = bpf_skc_to_tcp_sock(bsk);
-  if (!tp) {
-    return 0;
-  }
-  return bpf_sk_storage_get(&lumo_sends, tp, 0, create);
+  struct bpf_sock* sk = skops->sk;
+  return sk ? bpf_sk_storage_get(&lumo_sends, sk, 0, create) : 0;
 }
 
 static __always_inline void on_sendmsg(struct bpf_sock_ops* skops) {
@@ -593,7 +586,13 @@ static __always_inline void on_sendmsg(struct bpf_sock_ops* skops) {
   lumo_sends_put(sends, skb_tskey(kern->skb), begin);
 }
 
-static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, __u32 done, __u32 counter) {
+/* The SCHED, SND_SW or ACK callback (op): the send the stamp names has passed send2qdisc,
+ * send2drv or send2ack. The three share one path through the program, which keeps the code a
+ * callback runs short: it runs between two passes of the network stack, with cold caches. */
+static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u32 op) {
+  __u32 k = op == BPF_SOCK_OPS_TSTAMP_SCHED_CB    ? LUMO_TRACE_QDISC
+            : op == BPF_SOCK_OPS_TSTAMP_SND_SW_CB ? LUMO_TRACE_DRV
+                                                  : LUMO_TRACE_ACK;
   struct bpf_sock_ops_kern* kern = bpf_cast_to_kern_ctx(skops);
   struct lumo_sock_sends* sends = sock_sends(skops, 0);
   struct lumo_send_slot* slot = sends ? lumo_sends_find(sends, skb_tskey(kern->skb)) : 0;
@@ -601,13 +600,17 @@ static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u8 stage, 
     count(LUMO_CNT_NO_SEND_START);
     return;
   }
+  __u32 done = 1u << k;
   if (slot->done & done) {
     return; /* a retransmission passing the same stage again */
   }
   /* The ACK closes the send, whatever stage it missed. */
-  slot->done |= stage == LUMO_STAGE_SEND_ACK ? LUMO_DONE_ALL : done;
+  slot->done |= k == LUMO_TRACE_ACK ? LUMO_DONE_ALL : done;
+  __u8 stage = k == LUMO_TRACE_QDISC ? LUMO_STAGE_SEND_QDISC
+               : k == LUMO_TRACE_DRV ? LUMO_STAGE_SEND_DRV
+                                     : LUMO_STAGE_SEND_ACK;
   __u64 now = 0;
-  emit_send(kern->sk, slot, stage, counter, &now, 1);
+  emit_send(kern->sk, slot, stage, LUMO_CNT_SEND_QDISC + k, &now, 1);
 }
 
 SEC("sockops")
@@ -624,13 +627,9 @@ int lumo_sockops(struct bpf_sock_ops* skops) {
       on_sendmsg(skops);
       break;
     case BPF_SOCK_OPS_TSTAMP_SCHED_CB:
-      on_tx_stamp(skops, LUMO_STAGE_SEND_QDISC, LUMO_DONE_QDISC, LUMO_CNT_SEND_QDISC);
-      break;
     case BPF_SOCK_OPS_TSTAMP_SND_SW_CB:
-      on_tx_stamp(skops, LUMO_STAGE_SEND_DRV, LUMO_DONE_DRV, LUMO_CNT_SEND_DRV);
-      break;
     case BPF_SOCK_OPS_TSTAMP_ACK_CB:
-      on_tx_stamp(skops, LUMO_STAGE_SEND_ACK, LUMO_DONE_ACK, LUMO_CNT_SEND_ACK);
+      on_tx_stamp(skops, skops->op);
       break;
     default:
       break;

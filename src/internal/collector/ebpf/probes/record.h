@@ -173,7 +173,8 @@ static inline void lumo_record_recv(struct lumo_record* r, __u32 local_addr, __u
  * most one record per stage: a retransmission passing a stage again adds none. */
 #define LUMO_SENDS_PER_SOCKET 32 /* a power of two */
 
-/* Stages of the trace method, the index of its cursors. */
+/* The send stages in one order: the trace method's cursors, a send's done bits (enum
+ * lumo_done) and the stage counters from LUMO_CNT_SEND_QDISC on all follow it. */
 enum lumo_trace_stage {
   LUMO_TRACE_QDISC = 0,
   LUMO_TRACE_DRV = 1,
