@@ -20,7 +20,7 @@ PACKAGES=(
   util-linux procps tzdata
   dpkg-dev lintian systemd init-system-helpers man-db
   prometheus curl jq
-  clang libbpf-dev bpftool libelf-dev iproute2
+  clang libbpf-dev bpftool libelf-dev iproute2 linux-perf
   qemu-system-x86 busybox-static cpio kmod xz-utils zstd debian-archive-keyring
 )
 

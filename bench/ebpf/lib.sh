@@ -42,14 +42,17 @@ ebpf_bench_cleanup() {
 }
 
 # run [client flags]: one 1-byte request/response run of $secs s over loopback in $ns with
-# $rrgen; prints the exchange rate.
+# $rrgen; prints the exchange rate. With PIN set to a CPU number, client and server both run
+# on that CPU.
 port=7000
 run() {
   port=$((port + 1))
-  nsenter -t "$ns" -n "$rrgen" server -listen "127.0.0.1:$port" -size 1 >"$work/server.out" 2>&1 &
+  local on=()
+  [[ -n ${PIN:-} ]] && on=(taskset -c "$PIN")
+  "${on[@]}" nsenter -t "$ns" -n "$rrgen" server -listen "127.0.0.1:$port" -size 1 >"$work/server.out" 2>&1 &
   local server=$!
   for _ in $(seq 50); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-  nsenter -t "$ns" -n "$rrgen" client -connect "127.0.0.1:$port" -size 1 -duration_s "${secs:?}" "$@" \
+  "${on[@]}" nsenter -t "$ns" -n "$rrgen" client -connect "127.0.0.1:$port" -size 1 -duration_s "${secs:?}" "$@" \
     >"$work/client.out" 2>&1
   wait "$server" 2>/dev/null
   sed -E 's/.*rate=([0-9.]+).*/\1/' "$work/client.out"
@@ -57,7 +60,7 @@ run() {
 
 # build_floor: $work/floor.o (programs on the probes' tracepoints that do nothing, and one that
 # only reads the clock) and $work/floor_attach, which holds them attached until its standard
-# input closes; fails without clang or libbpf-dev.
+# input closes (floor_hold, floor_release); fails without clang or libbpf-dev.
 build_floor() {
   local here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -86,4 +89,21 @@ parser:
   granularity: host
   output_dir: $1/out/
 EOF
+}
+
+# floor_hold [-c cgroup] <object>...: attaches the objects' programs (floor_attach) until
+# floor_release.
+floor_hold() {
+  rm -f "$work/floor.in"
+  mkfifo "$work/floor.in"
+  "$work/floor_attach" "$@" <"$work/floor.in" >"$work/floor.out" 2>&1 &
+  floor_pid=$!
+  pids+=("$floor_pid")
+  exec 3>"$work/floor.in"
+  for _ in $(seq 50); do grep -q attached "$work/floor.out" && break; sleep 0.1; done
+}
+
+floor_release() {
+  exec 3>&-
+  wait "$floor_pid" 2>/dev/null
 }

@@ -119,18 +119,14 @@ awk -v a="$attached" -v d="$detached" 'BEGIN { printf "== rate attached / detach
 # measured like the probes (the difference is the probes' own work).
 echo "== floor: programs that do nothing on the same tracepoints, one that only reads the clock"
 if build_floor; then
-  mkfifo "$work/floor.in"
-  "$work/floor_attach" "$work/floor.o" <"$work/floor.in" >"$work/floor.out" 2>&1 &
-  pids+=("$!")
-  exec 3>"$work/floor.in"
-  for _ in $(seq 50); do grep -q attached "$work/floor.out" && break; sleep 0.1; done
+  floor_hold "$work/floor.o"
   floorrate=$(run)
   awk -v a="$floorrate" -v d="$detached" 'BEGIN { printf "   %s exchanges/s, %.3f of the detached rate\n", a, a / d }'
   sysctl -q -w kernel.bpf_stats_enabled=1
   echo "   $(run) exchanges/s with kernel.bpf_stats_enabled=1"
   sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
   prog_costs floor_
-  exec 3>&-
+  floor_release
 else
   echo "   not built (needs clang and libbpf-dev)"
 fi
