@@ -24,8 +24,8 @@
 # Where perf is installed (PROFILE=0 turns this off), every run is also sampled on all CPUs
 # (cpu-clock, 999 Hz) and the turn line gives, per exchange, the CPU time in BPF programs (all
 # the kernel's runs of attached programs, their helpers included) and the busy CPU time of
-# the whole machine, in microseconds. These do not drift with the machine's load as the rate
-# does: the programs' part against the floor's is what the probes' own work costs.
+# the whole machine, in microseconds: within one set the programs' part against the floor's is
+# what the probes' own work costs.
 # Asserts nothing.
 set -uo pipefail
 
