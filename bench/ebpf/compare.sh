@@ -32,24 +32,15 @@ rounds=${ROUNDS:-2}
 source "$here/lib.sh"
 ebpf_bench_init compare
 
-# start_agent <binary> <dir>: starts it and waits until its probes are attached; prints its pid.
-start_agent() {
-  write_agent_conf "$2" "${SEND_PATH:-trace}"
-  "$1" -conf "$2/conf.yaml" >"$2/agent.out" 2>&1 &
-  local pid=$!
-  for _ in $(seq 100); do grep -q "probes attached" "$2/agent.log" 2>/dev/null && break; sleep 0.2; done
-  grep -q "probes attached" "$2/agent.log" || { echo "agent $1 did not attach:" >&2; cat "$2/agent.out" >&2; }
-  echo "$pid"
-}
-
 # one_round <first binary> <second binary> <label of first> <label of second>: both attached,
 # traffic with bpf_stats on; appends "label program ns" lines to $work/costs.
 port=7000
 one_round() {
   local first second
-  first=$(start_agent "$1" "$work/first")
-  second=$(start_agent "$2" "$work/second")
-  pids+=("$first" "$second")
+  start_agent "$1" "$work/first" "${SEND_PATH:-trace}"
+  first=$agent_pid
+  start_agent "$2" "$work/second" "${SEND_PATH:-trace}"
+  second=$agent_pid
   local servers=() clients=()
   for _ in $(seq "$pairs"); do
     port=$((port + 1))

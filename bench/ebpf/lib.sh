@@ -107,3 +107,18 @@ floor_release() {
   exec 3>&-
   wait "$floor_pid" 2>/dev/null
 }
+
+# start_agent <lumo binary> <dir> <send path>: writes <dir>/conf.yaml (write_agent_conf), starts
+# the agent and waits until its probes are attached; sets agent_pid (a child of this shell, so
+# `wait` sees it exit). Fails, with the agent's output on stderr, when they never attach.
+start_agent() {
+  write_agent_conf "$2" "$3"
+  rm -f "$2/agent.log"
+  "$1" -conf "$2/conf.yaml" >"$2/agent.out" 2>&1 &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  for _ in $(seq 100); do grep -q "probes attached" "$2/agent.log" 2>/dev/null && return 0; sleep 0.1; done
+  echo "agent $1 did not attach:" >&2
+  cat "$2/agent.out" >&2
+  return 1
+}

@@ -69,12 +69,8 @@ echo "== detached: ${secs} s of 1-byte request/response over loopback"
 detached1=$(run)
 echo "   $detached1 exchanges/s"
 
-write_agent_conf "$work" "${SEND_PATH:-auto}"
-"$lumo" -conf "$work/conf.yaml" >"$work/agent.out" 2>&1 &
-agent=$!
-pids+=("$agent")
-for _ in $(seq 100); do grep -q "probes attached" "$work/agent.log" 2>/dev/null && break; sleep 0.2; done
-grep -q "probes attached" "$work/agent.log" || { echo "agent did not attach:"; cat "$work/agent.out"; exit 1; }
+start_agent "$lumo" "$work" "${SEND_PATH:-auto}" || exit 1
+agent=$agent_pid
 for _ in $(seq 20); do grep -q "ebpf stages:" "$work/agent.log" 2>/dev/null && break; sleep 0.1; done
 grep -o "ebpf stages: .*" "$work/agent.log" | head -n 1
 wait_s=$((61 - $(date +%s) % 60))

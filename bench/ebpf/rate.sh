@@ -53,8 +53,6 @@ if [[ ${SEND_PATH:-auto} == tstamp ]]; then
   fi
 fi
 
-write_agent_conf "$work" "${SEND_PATH:-auto}"
-
 # measured: one run; prints its rate and, when profiling, the CPU µs per exchange in BPF
 # programs and in all.
 measured() {
@@ -85,14 +83,10 @@ measured() {
 }
 
 agent_run() {
-  rm -f "$work/agent.log"
-  "$lumo" -conf "$work/conf.yaml" >"$work/agent.out" 2>&1 &
-  local agent=$!
-  pids+=("$agent")
-  for _ in $(seq 100); do grep -q "probes attached" "$work/agent.log" 2>/dev/null && break; sleep 0.1; done
+  start_agent "$lumo" "$work" "${SEND_PATH:-auto}"
   measured
-  kill -TERM "$agent"
-  wait "$agent" 2>/dev/null
+  kill -TERM "$agent_pid"
+  wait "$agent_pid" 2>/dev/null
 }
 
 # floor_run [-c cgroup] <object>...

@@ -379,9 +379,9 @@ Collector::scanResult Collector::scanRecords(fileReader& reader, std::span<model
         continue;
       }
       const uint8_t option = p[deltaOptionOffset];
-      if (!models::IsValidOption(option) || p[models::endMarkerOffset] != models::recordEndMarker)
-          [[unlikely]] {
-        if (models::IsValidOption(option)) {
+      const bool optionValid = models::IsValidOption(option);
+      if (!optionValid || p[models::endMarkerOffset] != models::recordEndMarker) [[unlikely]] {
+        if (optionValid) {
           logParseFailure(models::checkDeltaEndMarker(p).error());
         }
         invalid++;

@@ -180,6 +180,9 @@ enum lumo_trace_stage {
   LUMO_TRACE_DRV = 1,
   LUMO_TRACE_ACK = 2,
 };
+LUMO_STATIC_ASSERT((int)LUMO_CNT_SEND_DRV == (int)LUMO_CNT_SEND_QDISC + (int)LUMO_TRACE_DRV &&
+                       (int)LUMO_CNT_SEND_ACK == (int)LUMO_CNT_SEND_QDISC + (int)LUMO_TRACE_ACK,
+                   "the stage counters follow the send stages");
 
 /* Stages a send has passed. */
 enum lumo_done {
