@@ -22,6 +22,20 @@
 //   37     1    option byte      LUMOOption
 //   38     1    end marker       'E' (0x45)
 //   39     1    reserved
+//
+// Record version 106, 80 bytes: the eBPF source's record of an IPv6 connection. It never appears
+// in the kernel module's files. Its first 40 bytes are a version-102 record whose two address
+// fields are zero (every other field at the same offset, so a reader takes stage, times and ports
+// in one place), followed by the 16-byte addresses:
+//
+//   offset size field            meaning
+//   0      40   as version 102   version byte 106, bytes 4..11 zero, option byte 0
+//   40     16   source address   IPv6, network byte order
+//   56     16   dest address     IPv6, network byte order
+//   72     7    reserved         zero
+//   79     1    end marker       'E' (0x45)
+//
+// IPv4 traffic of AF_INET6 sockets (IPv4-mapped addresses) always travels as version 102.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +65,15 @@ inline constexpr size_t deltaOptionOffset = 37;
 inline constexpr size_t endMarkerOffset = 38;
 
 static_assert(endMarkerOffset + 2 == BlockSizeDelta);
+
+inline constexpr size_t BlockSizeDelta6 = 80;
+inline constexpr uint8_t RelayVersionDelta6 = 106;  // 'j'
+inline constexpr size_t srcAddr6Offset = 40;
+inline constexpr size_t dstAddr6Offset = 56;
+inline constexpr size_t endMarker6Offset = 79;
+static_assert(srcAddr6Offset == BlockSizeDelta && srcAddr6Offset + 16 == dstAddr6Offset);
+static_assert(dstAddr6Offset + 16 + 7 == endMarker6Offset && endMarker6Offset + 1 == BlockSizeDelta6);
+static_assert(BlockSizeDelta6 % BlockSizeDelta == 0, "an IPv6 record fills two record slots of a batch");
 static_assert(localtimeOffset + 8 == latencyOffset && latencyOffset + 8 == tsKeyOffset);
 static_assert(tsKeyOffset + 4 == stageOffset && stageOffset + 1 == deltaOptionOffset);
 

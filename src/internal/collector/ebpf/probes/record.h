@@ -37,6 +37,9 @@
  * probes' next record there, or when the agent next reads). */
 #define LUMO_BATCH_AGE_NS 4000000ULL
 #define LUMO_RECORD_VERSION 102
+/* An IPv6 connection's record: 80 bytes, two record slots of a batch (see struct lumo_record6). */
+#define LUMO_RECORD6_SIZE 80
+#define LUMO_RECORD6_VERSION 106
 
 /* End stages, the module's stage numbers. */
 enum lumo_stage {
@@ -87,6 +90,24 @@ LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record, localtime) == 16, "Loc
 LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record, tskey) == 32, "TSKey at 32");
 LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record, stage) == 36, "stage at 36");
 LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record, end) == 38, "end marker at 38");
+
+/* The record of an IPv6 connection (internal/models/record_layout.h, version 106): a version-102
+ * record with zero IPv4 addresses and version 106, then the two 16-byte addresses in network
+ * order. IPv4 traffic of AF_INET6 sockets (IPv4-mapped addresses) is written as struct lumo_record
+ * with the IPv4 addresses, never as this. It takes two consecutive slots of a batch. */
+struct lumo_record6 {
+  struct lumo_record head; /* version LUMO_RECORD6_VERSION, saddr = daddr = 0 */
+  __u8 saddr6[16];
+  __u8 daddr6[16];
+  __u8 reserved[7];
+  __u8 end; /* 'E' */
+};
+
+LUMO_STATIC_ASSERT(sizeof(struct lumo_record6) == LUMO_RECORD6_SIZE, "IPv6 record is 80 bytes");
+LUMO_STATIC_ASSERT(LUMO_RECORD6_SIZE == 2 * LUMO_RECORD_SIZE, "an IPv6 record fills two record slots");
+LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record6, saddr6) == 40, "IPv6 source address at 40");
+LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record6, daddr6) == 56, "IPv6 destination address at 56");
+LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record6, end) == 79, "IPv6 end marker at 79");
 
 /* The records a CPU's probes have made and not yet put into its ring: one ring entry carries
  * up to LUMO_MAX_ENTRY_RECORDS of them, which spares all but one the ring's reservation and
