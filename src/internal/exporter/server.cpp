@@ -557,6 +557,7 @@ Result<std::unique_ptr<AgentEndpoint>> AgentEndpoint::Start(const config::Export
     if (!web) {
       return std::unexpected(web.error());
     }
+    out->web_ = *web;
     out->server_.SetWebConfig(std::move(*web));
   }
   out->webConfigFile_ = conf.WebConfigFile;
@@ -591,6 +592,18 @@ void AgentEndpoint::UpdateConfig(const config::Exporter& conf) {
   if (!conf.WebConfigFile.empty()) {
     auto web = WebConfig::Load(conf.WebConfigFile);
     if (web) {
+      const bool hadTls = web_ && web_->Tls();
+      const bool hadAuth = web_ && web_->BasicAuth();
+      if (hadTls && !(*web)->Tls()) {
+        entity_->Logger()->Warnf("exporter web config {} drops TLS: the endpoint now serves plain HTTP",
+                                 conf.WebConfigFile);
+      }
+      if (hadAuth && !(*web)->BasicAuth()) {
+        entity_->Logger()->Warnf(
+            "exporter web config {} drops basic_auth_users: the endpoint now serves without authentication",
+            conf.WebConfigFile);
+      }
+      web_ = *web;
       server_.SetWebConfig(std::move(*web));
     } else {
       entity_->Logger()->Errorf("reload exporter web config failed, the previous one stays in force: {}",
@@ -599,6 +612,7 @@ void AgentEndpoint::UpdateConfig(const config::Exporter& conf) {
   } else if (webConfigFile_ != conf.WebConfigFile) {
     entity_->Logger()->Warnf(
         "exporter.web_config_file removed: the endpoint serves plain HTTP without authentication");
+    web_.reset();
     server_.SetWebConfig(nullptr);
   }
   webConfigFile_ = conf.WebConfigFile;

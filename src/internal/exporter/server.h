@@ -85,7 +85,8 @@ class AgentEndpoint {
 
   // A reload: a changed listen address moves the endpoint (on failure the old address stays
   // and the log says why); the web configuration file is read again and replaces the one in
-  // force, unless it fails to load, which is logged and changes nothing.
+  // force, unless it fails to load (an empty file included), which is logged as an ERROR and
+  // changes nothing. A new file that turns TLS or authentication off is taken with a WARN.
   void UpdateConfig(const config::Exporter& conf);
 
  private:
@@ -97,6 +98,7 @@ class AgentEndpoint {
   std::string listen_;        // the address served; empty while none is bound
   std::string failedListen_;  // the last address that failed to bind, logged once
   std::string webConfigFile_;
+  std::shared_ptr<const WebConfig> web_;  // the one in force; null: plain HTTP, open
   std::thread thread_;
 };
 

@@ -222,14 +222,19 @@ std::string scalarOf(const YAML::Node& map, const char* key) {
 Result<std::shared_ptr<WebConfig>> parse(const std::string& path, const std::filesystem::path& dir,
                                          std::shared_ptr<WebConfig> out, std::optional<TlsSettings>& tls,
                                          std::map<std::string, std::string, std::less<>>& users) {
+  // A file that configures nothing would serve plain HTTP to everyone: an emptied or truncated
+  // file must not turn the protection off, so it is refused like a file that does not parse.
   YAML::Node root = YAML::LoadFile(path);
-  if (!root.IsDefined() || root.IsNull()) {
-    return out;
+  if (!root.IsDefined() || root.IsNull() || (root.IsMap() && root.size() == 0)) {
+    return std::unexpected(Errorf("the file sets neither tls_server_config nor basic_auth_users"));
   }
   if (auto st = onlyKeys(root, "", {"tls_server_config", "basic_auth_users"}); !st) {
     return std::unexpected(st.error());
   }
-  if (const YAML::Node t = root["tls_server_config"]; t.IsDefined() && !t.IsNull()) {
+  if (const YAML::Node t = root["tls_server_config"]; t.IsDefined()) {
+    if (t.IsNull() || (t.IsMap() && t.size() == 0)) {
+      return std::unexpected(Errorf("tls_server_config is empty: cert_file and key_file are missing"));
+    }
     if (auto st = onlyKeys(
             t, "tls_server_config",
             {"cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version", "max_version"});
@@ -252,9 +257,11 @@ Result<std::shared_ptr<WebConfig>> parse(const std::string& path, const std::fil
     s.clientAuth = *auth;
     s.minVersion = *minV;
     s.maxVersion = *maxV;
-    if (s.certFile.empty() != s.keyFile.empty()) {
-      return std::unexpected(
-          Errorf("tls_server_config: {} is missing", s.certFile.empty() ? "cert_file" : "key_file"));
+    if (s.certFile.empty() || s.keyFile.empty()) {
+      return std::unexpected(Errorf("tls_server_config: {} missing", s.certFile.empty() && s.keyFile.empty()
+                                                                         ? "cert_file and key_file are"
+                                                                     : s.certFile.empty() ? "cert_file is"
+                                                                                          : "key_file is"));
     }
     const bool verifies =
         s.clientAuth == ClientAuth::kVerifyIfGiven || s.clientAuth == ClientAuth::kRequireAndVerify;
@@ -269,11 +276,14 @@ Result<std::shared_ptr<WebConfig>> parse(const std::string& path, const std::fil
     if (s.maxVersion != 0 && s.maxVersion < s.minVersion) {
       return std::unexpected(Errorf("tls_server_config: max_version is below min_version"));
     }
-    if (!s.certFile.empty()) {
-      tls = std::move(s);
-    }
+    tls = std::move(s);
   }
-  if (const YAML::Node u = root["basic_auth_users"]; u.IsDefined() && !u.IsNull()) {
+  if (const YAML::Node u = root["basic_auth_users"]; u.IsDefined()) {
+    // Users named but none given is a mistake, never an open endpoint.
+    if (u.IsNull() || (u.IsMap() && u.size() == 0)) {
+      return std::unexpected(
+          Errorf("basic_auth_users has no users (remove the key to serve without authentication)"));
+    }
     if (!u.IsMap()) {
       return std::unexpected(Errorf("basic_auth_users is not a mapping"));
     }

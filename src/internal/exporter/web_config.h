@@ -49,7 +49,9 @@ struct TlsSettings {
 class WebConfig {
  public:
   // Reads and checks the file: its keys, the bcrypt hashes, and that the TLS files make a
-  // working context. Errors name the file and the key.
+  // working context. Errors name the file and the key. A file that configures neither TLS nor
+  // users (empty, comments only), an empty tls_server_config and a basic_auth_users without
+  // users are errors: a damaged file never opens the endpoint.
   [[nodiscard]] static Result<std::shared_ptr<const WebConfig>> Load(const std::string& path);
   ~WebConfig();
 

@@ -90,7 +90,18 @@ TEST(WebConfig, LoadErrorsNameTheProblem) {
     std::string want;  // part of the error after "web config <path>: "; empty: loads
   } cases[] = {
       {"no file", "", "open "},
-      {"empty file", "\n", ""},
+      // A file that configures nothing must never serve in the open.
+      {"empty file", "\n", "sets neither tls_server_config nor basic_auth_users"},
+      {"comments only", "# tls_server_config:\n#   cert_file: server.crt\n", "sets neither"},
+      {"empty mapping", "{}\n", "sets neither"},
+      {"null tls", "tls_server_config:\n", "tls_server_config is empty"},
+      {"tls without files", "tls_server_config: {min_version: TLS12}\n",
+       "cert_file and key_file are missing"},
+      {"null users", "basic_auth_users:\n", "basic_auth_users has no users"},
+      {"no users", "basic_auth_users: {}\n", "basic_auth_users has no users"},
+      {"tls and no users",
+       "tls_server_config: {cert_file: server.crt, key_file: server.key}\nbasic_auth_users: {}\n",
+       "basic_auth_users has no users"},
       {"not yaml", "tls_server_config: [", "end of sequence"},
       {"unknown key", "http_server_config: {http2: false}\n", "http_server_config is not a supported key"},
       {"unknown tls key",
@@ -389,6 +400,24 @@ TEST(WebConfig, AgentEndpointKeepsTheOldConfigurationOnABadReload) {
                                "web config " +
                                dir.Path("bad.yml")))
       << lines.back();
+
+  // The file in force emptied (": > web.yml") and reloaded: refused, authentication stays.
+  dir.Write("good.yml", "");
+  (*endpoint)->UpdateConfig({.Listen = listen, .WebConfigFile = dir.Path("good.yml")});
+  EXPECT_EQ(status("nope"), 401) << "an emptied file must not open the endpoint";
+  EXPECT_NE(dir.LogLines().back().find("sets neither tls_server_config nor basic_auth_users"),
+            std::string::npos)
+      << dir.LogLines().back();
+
+  // A file that keeps TLS but drops the users is taken, with a warning.
+  dir.Authority("ca");
+  dir.Certificate("server", "server", "ca");
+  dir.Write("tls.yml", "tls_server_config: {cert_file: server.crt, key_file: server.key}\n");
+  (*endpoint)->UpdateConfig({.Listen = listen, .WebConfigFile = dir.Path("tls.yml")});
+  EXPECT_EQ(dir.LogLines().back(),
+            "WARN: exporter web config " + dir.Path("tls.yml") +
+                " drops basic_auth_users: the endpoint now serves without authentication");
+  EXPECT_EQ(tlsStatus(port, dir.Path("ca.crt")), 200);
 }
 
 }  // namespace
