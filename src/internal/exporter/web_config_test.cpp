@@ -409,13 +409,14 @@ TEST(WebConfig, AgentEndpointKeepsTheOldConfigurationOnABadReload) {
             std::string::npos)
       << dir.LogLines().back();
 
-  // A file that keeps TLS but drops the users is taken, with a warning.
+  // A file that keeps TLS but drops the users is taken, with a warning (the logger writes
+  // warnings at INFO).
   dir.Authority("ca");
   dir.Certificate("server", "server", "ca");
   dir.Write("tls.yml", "tls_server_config: {cert_file: server.crt, key_file: server.key}\n");
   (*endpoint)->UpdateConfig({.Listen = listen, .WebConfigFile = dir.Path("tls.yml")});
   EXPECT_EQ(dir.LogLines().back(),
-            "WARN: exporter web config " + dir.Path("tls.yml") +
+            "INFO: exporter web config " + dir.Path("tls.yml") +
                 " drops basic_auth_users: the endpoint now serves without authentication");
   EXPECT_EQ(tlsStatus(port, dir.Path("ca.crt")), 200);
 }
