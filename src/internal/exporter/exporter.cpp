@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kDelay = "lumo_delay_seconds";
 constexpr std::string_view kDroppedKey = "dropped";
+constexpr std::string_view kEbpfKeyPrefix = "ebpf_";
 
 // Delays are microseconds in 32-bit floats; Prometheus wants seconds.
 double seconds(double us) {
@@ -131,7 +132,33 @@ void renderSelfMonitor(MetricWriter& w, const selfmonitor::Report& r) {
            "Time of the resource monitor's last report, seconds since the Unix epoch.", unixSeconds(r.At));
 }
 
+// The record source's own counters, whatever names it reports: lumo_ebpf_<name>_total, the
+// name without its "ebpf_" prefix.
+void renderSourceCounters(MetricWriter& w, const kernelstatus::StatusSnapshot& s) {
+  w.Single("lumo_ebpf_counters_read_time_seconds", "gauge",
+           "Time of the last read of the eBPF source's counters, seconds since the Unix epoch.",
+           unixSeconds(s.At));
+  for (const auto& [key, value] : s.Values) {
+    std::string_view bare = key;
+    if (bare.starts_with(kEbpfKeyPrefix)) {
+      bare.remove_prefix(kEbpfKeyPrefix.size());
+    }
+    // One name Prometheus cannot take would spoil the whole scrape.
+    if (bare.empty() ||
+        bare.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string_view::npos) {
+      continue;
+    }
+    const std::string name = fmt::format("lumo_ebpf_{}_total", bare);
+    w.Family(name, "counter", fmt::format("eBPF source counter \"{}\" since the agent started.", key));
+    w.Sample(name, {}, value);
+  }
+}
+
 void renderKernelStatus(MetricWriter& w, const kernelstatus::StatusSnapshot& s) {
+  if (s.FromRecordSource) {
+    renderSourceCounters(w, s);
+    return;
+  }
   w.Single(
       "lumo_kernel_status_read_time_seconds", "gauge",
       "Time of the last successful read of the kernel module's status file, seconds since the Unix epoch.",

@@ -1,6 +1,7 @@
 // The Prometheus exposition of the agent: per-interval delay histograms and figures of the
 // finished rounds, round completeness and collection liveness, the kernel module's status
-// counters, the resource monitor's figures and health, and the build.
+// counters (or the eBPF source's own counters, each a counter family by its name), the resource
+// monitor's figures and health, and the build.
 //
 // Rounds reach the exporter through the parser's round observer (OnRound, on the round's
 // finalize thread). OnRound folds the round into the counters that run since start, renders

@@ -374,6 +374,56 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   ExpectPromtoolClean(text);
 }
 
+// Under the eBPF source the status snapshot holds the probes' counters: each becomes a counter
+// family of its own, whatever its name, holding the source's running total at each read.
+TEST_F(ExporterTest, EbpfSourceCountersAreCounters) {
+  auto snap = std::make_shared<kernelstatus::StatusSnapshot>();
+  sources_.kernelStatus = [&snap] { return std::shared_ptr<const kernelstatus::StatusSnapshot>(snap); };
+  Exporter& e = Make();
+  const std::vector<kernelstatus::StatusValues> reads = {
+      {{"dropped", 0}, {"ebpf_send_qdisc", 60}, {"ebpf_no_send_start", 0}, {"ebpf_sockets_at_start", 1}},
+      {{"dropped", 3},
+       {"ebpf_send_qdisc", 125},
+       {"ebpf_no_send_start", 2},
+       {"ebpf_sockets_at_start", 1},
+       {"ebpf_skip_unknown_family", 4},  // a counter this exporter has never heard of
+       {"Bad-Name", 1}},
+  };
+  std::map<std::string, double> before;
+  for (size_t i = 0; i < reads.size(); i++) {
+    SCOPED_TRACE(i);
+    auto next = std::make_shared<kernelstatus::StatusSnapshot>();
+    next->At = kStartTime + i * 60s;
+    next->Values = reads[i];
+    next->FromRecordSource = true;
+    if (i > 0) {
+      next->PreviousAt = snap->At;
+      next->Previous = snap->Values;
+    }
+    snap = next;
+    e.OnRound(Report(kStartTime + i * 60s, {}, {}));
+    const std::string text = e.Render();
+    auto s = Samples(text);
+    for (const auto& [key, value] : reads[i]) {
+      if (key == "Bad-Name") {
+        continue;
+      }
+      const std::string name = "lumo_ebpf_" + (key.starts_with("ebpf_") ? key.substr(5) : key) + "_total";
+      SCOPED_TRACE(name);
+      EXPECT_NE(text.find("# TYPE " + name + " counter\n"), std::string::npos);
+      EXPECT_EQ(s.at(name), static_cast<double>(value));
+      EXPECT_GE(s.at(name), before.contains(name) ? before.at(name) : 0.0);
+      before[name] = s.at(name);
+    }
+    EXPECT_EQ(text.find("Bad-Name"), std::string::npos);
+    // The module's families stay the module's.
+    EXPECT_EQ(text.find("lumo_kernel_"), std::string::npos);
+    EXPECT_EQ(s.at("lumo_ebpf_counters_read_time_seconds"), static_cast<double>(kStart + 60 * i));
+    ExpectPromtoolClean(text);
+  }
+  EXPECT_EQ(Scrape().at("lumo_last_round_records_dropped"), 3);
+}
+
 TEST(Exposition, FormatForAccept) {
   const std::string proto =
       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
