@@ -60,7 +60,7 @@ int64_t intervalSecOf(const config::Config& conf) {
   return std::chrono::duration_cast<std::chrono::seconds>(conf.IntervalDuration()).count();
 }
 
-// The labels of one aggregation key and interval, with room for a quantile.
+// The labels of one aggregation key and interval, with room for a percentile.
 class KeyLabels {
  public:
   KeyLabels(std::string_view sourceIP, models::StageInterval interval) {
@@ -71,8 +71,9 @@ class KeyLabels {
   }
   KeyLabels(const KeyLabels&) = delete;
   std::span<const Label> Plain() const { return {labels_.data(), n_}; }
-  std::span<const Label> WithQuantile(std::string_view q) {
-    labels_[n_] = {"quantile", q};
+  // A gauge must not carry "quantile", which Prometheus keeps for summaries.
+  std::span<const Label> WithPercentile(std::string_view q) {
+    labels_[n_] = {"percentile", q};
     return {labels_.data(), n_ + 1};
   }
 
@@ -436,8 +437,8 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
                  .native = native});
   });
   w.Family("lumo_delay_round_quantile_seconds", "gauge",
-           "Exact quantiles of each stage interval's delays in the last completed round (with "
-           "parser.enable_percentile).");
+           "Exact quantiles (label percentile) of each stage interval's delays in the last completed round "
+           "(with parser.enable_percentile).");
   eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
     const LastRound& l = s.last[slot];
     if (!l.present || !l.percentiles) {
@@ -446,7 +447,7 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
     const std::pair<std::string_view, float> quantiles[] = {
         {"0.5", l.metrics.P50}, {"0.9", l.metrics.P90}, {"0.99", l.metrics.P99}, {"0.999", l.metrics.P999}};
     for (const auto& [q, v] : quantiles) {
-      w.SampleText("lumo_delay_round_quantile_seconds", labels.WithQuantile(q),
+      w.SampleText("lumo_delay_round_quantile_seconds", labels.WithPercentile(q),
                    l.count > 0 ? MicrosAsSeconds(v) : "NaN");
     }
   });

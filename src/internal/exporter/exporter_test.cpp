@@ -177,20 +177,7 @@ class ExporterTest : public testing::Test {
     if (!lint) {
       GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
     }
-    // The last round's exact quantiles are gauges labelled by quantile, on purpose: they are no
-    // summary (no count or sum of their own). That one lint is expected, nothing else.
-    std::istringstream lines(*lint);
-    std::string rest;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("status 768: ")) {
-        line.erase(0, 12);
-      }
-      if (line !=
-          "lumo_delay_round_quantile_seconds non-summary metrics should not have \"quantile\" label") {
-        rest += line + "\n";
-      }
-    }
-    EXPECT_EQ(rest, "") << text;
+    EXPECT_EQ(*lint, "") << text;
   }
 
   config::LoggedTempDir tmp_{"lumo_exporter_test"};
@@ -297,7 +284,7 @@ TEST_F(ExporterTest, FiguresOfARealRoundEqualTheResultBlock) {
     if (cnt > 0) {
       EXPECT_NEAR(samples.at("lumo_delay_max_seconds" + labels), maxUs / 1e6, 0.005 / 1e6);
       EXPECT_TRUE(samples.contains("lumo_delay_round_quantile_seconds{interval=\"" + intervalOf.at(m[1]) +
-                                   "\",quantile=\"0.99\"}"));
+                                   "\",percentile=\"0.99\"}"));
     } else {
       EXPECT_TRUE(std::isnan(samples.at("lumo_delay_max_seconds" + labels)));
     }
@@ -356,10 +343,11 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2qdisc\",method=\"trace\"}"), 1);
   EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2ack\",method=\"off\"}"), 1);
   EXPECT_EQ(
-      s.at("lumo_delay_round_quantile_seconds{interval=\"drv2l4\",source_ip=\"10.0.0.1\",quantile=\"0.5\"}"),
+      s.at(
+          "lumo_delay_round_quantile_seconds{interval=\"drv2l4\",source_ip=\"10.0.0.1\",percentile=\"0.5\"}"),
       1e-6);
   EXPECT_TRUE(std::isnan(s.at(
-      "lumo_delay_round_quantile_seconds{interval=\"send2ack\",source_ip=\"10.0.0.1\",quantile=\"0.9\"}")));
+      "lumo_delay_round_quantile_seconds{interval=\"send2ack\",source_ip=\"10.0.0.1\",percentile=\"0.9\"}")));
   EXPECT_EQ(s.at("lumo_delay_seconds_bucket{interval=\"drv2l4\",source_ip=\"10.0.0.1\",le=\"1e-06\"}"), 0);
   EXPECT_EQ(s.at("lumo_delay_seconds_bucket{interval=\"drv2l4\",source_ip=\"10.0.0.1\",le=\"2.5e-06\"}"), 2);
   EXPECT_EQ(s.at("lumo_delay_seconds_sum{interval=\"drv2l4\",source_ip=\"10.0.0.1\"}"), 3e-6);
