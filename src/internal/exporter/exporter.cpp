@@ -224,6 +224,12 @@ Exporter::Exporter(const config::Config& conf, Sources sources, Options options)
   for (double b : bounds_) {
     boundsUs_.push_back(b * 1e6);
   }
+  for (size_t slot = 0; slot < measured_.size(); slot++) {
+    measured_[slot] = stageMethods_.empty() ||
+                      std::any_of(stageMethods_.begin(), stageMethods_.end(), [&](const StageMethod& m) {
+                        return m.interval == models::StageIntervals[slot] && m.method != "off";
+                      });
+  }
   rounds_.Store(std::make_shared<const RoundSnapshot>());
 }
 
@@ -337,7 +343,9 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
 void Exporter::foldLocked(Series& series, const parser::RoundKeyResult& key, bool latest) {
   for (size_t slot = 0; slot < key.Intervals.size(); slot++) {
     const auto& r = key.Intervals[slot];
-    if (!r) {
+    // An interval the source cannot measure would only add series that stay empty (the parser
+    // reports every interval of its level); delays that arrive anyway are never hidden.
+    if (!r || (!measured_[slot] && r->Count == 0)) {
       continue;
     }
     Cumulative& c = series.slots[slot];

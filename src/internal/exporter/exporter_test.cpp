@@ -329,7 +329,8 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   report->CpuQuotaPct = 50;
   sources_.kernelStatus = [kernel] { return kernel; };
   sources_.selfMonitor = [report] { return report; };
-  stageMethods_ = {{"send2qdisc", "trace"}, {"send2ack", "off"}, {"drv2l4", "tcp_probe"}};
+  stageMethods_ = {
+      {"send2qdisc", "trace"}, {"send2drv", "off"}, {"send2ack", "tstamp"}, {"drv2l4", "tcp_probe"}};
   Exporter& e = Make();
   e.OnRound(
       Report(kStartTime,
@@ -341,7 +342,7 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   auto s = Samples(text);
   EXPECT_EQ(s.at("lumo_build_info{version=\"3.0.1\"}"), 1);
   EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2qdisc\",method=\"trace\"}"), 1);
-  EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2ack\",method=\"off\"}"), 1);
+  EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2drv\",method=\"off\"}"), 1);
   EXPECT_EQ(
       s.at(
           "lumo_delay_round_quantile_seconds{interval=\"drv2l4\",source_ip=\"10.0.0.1\",percentile=\"0.5\"}"),
@@ -410,6 +411,52 @@ TEST_F(ExporterTest, EbpfSourceCountersAreCounters) {
     ExpectPromtoolClean(text);
   }
   EXPECT_EQ(Scrape().at("lumo_last_round_records_dropped"), 3);
+}
+
+// Only the intervals the record source measures get series: the parser reports every interval
+// of its level, and under the eBPF source some can never hold a delay. The module's files
+// (no methods) measure them all; delays in an interval said not to be measured still show.
+TEST_F(ExporterTest, SeriesOnlyForMeasuredIntervals) {
+  struct Case {
+    const char* name;
+    std::vector<StageMethod> methods;
+    std::set<std::string> want;
+  } cases[] = {
+      {"record files",
+       {},
+       {"send2ack", "send2drv", "send2write", "send2qdisc", "send2qdisc_orphan", "send2drv_orphan",
+        "drv2recv", "drv2l4"}},
+      {"eBPF source",
+       {{"send2qdisc", "trace"},
+        {"send2drv", "trace"},
+        {"send2ack", "tstamp"},
+        {"drv2l4", "tcp_probe"},
+        {"drv2recv", "off"}},
+       {"send2qdisc", "send2drv", "send2ack", "drv2l4", "send2write"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stageMethods_ = c.methods;
+    Exporter& e = Make();
+    std::vector<std::pair<models::StageInterval, stats::DelayMetrics>> intervals;
+    for (models::StageInterval interval : models::StageIntervals) {
+      intervals.emplace_back(interval,
+                             interval == "send2write" ? Metrics(1, 2.0f, 2.0f, 0) : Metrics(0, 0, 0, 0));
+    }
+    e.OnRound(Report(kStartTime, {Key("", intervals, true), Key("10.0.0.1", intervals, true)}));
+    const std::string text = e.Render();
+    std::set<std::string> got[2];
+    static const std::regex re(R"re(^lumo_delay_\w+\{interval="(\w+)"(,source_ip="10.0.0.1")?.*)re");
+    for (const auto& sample : Samples(text)) {
+      std::smatch m;
+      if (std::regex_match(sample.first, m, re)) {
+        got[m[2].matched ? 1 : 0].insert(m[1]);
+      }
+    }
+    EXPECT_EQ(got[0], c.want);
+    EXPECT_EQ(got[1], c.want);
+    ExpectPromtoolClean(text);
+  }
 }
 
 TEST(Exposition, FormatForAccept) {
