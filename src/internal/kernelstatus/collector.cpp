@@ -83,11 +83,7 @@ void Collector::tickOnce() {
     handleReadFailure(*logger, file.error());
     return;
   }
-  if (!lastReadOK_ && consecutiveFailCnt_ > 0) {
-    logger->Infof("kernelstatus: file readable again after {} consecutive failures", consecutiveFailCnt_);
-  }
-  lastReadOK_ = true;
-  consecutiveFailCnt_ = 0;
+  handleReadSuccess(*logger);
 
   std::span<const std::string_view> keys = KnownKeys(getEnableAllMetrics());
   StatusParseResult parsed = ParseStatus(*file, keys, logger.get());
@@ -111,13 +107,9 @@ void Collector::tickSource(log::Logger& logger) {
     handleReadFailure(logger, counters.error());
     return;
   }
-  if (!lastReadOK_ && consecutiveFailCnt_ > 0) {
-    logger.Infof("kernelstatus: file readable again after {} consecutive failures", consecutiveFailCnt_);
-  }
-  lastReadOK_ = true;
-  consecutiveFailCnt_ = 0;
+  handleReadSuccess(logger);
   if (counters->empty()) {
-    logger.Infof("kernelstatus: parsed 0 known keys, skip push (skipped_lines=0)");
+    logger.Infof("kernelstatus: the record source reported no counters, skip push");
     return;
   }
   pb::MetricGroup group;
@@ -160,6 +152,14 @@ void Collector::publish(StatusValues values, bool fromRecordSource) {
     snapshot->Previous = previous->Values;
   }
   last_.Store(std::move(snapshot));
+}
+
+void Collector::handleReadSuccess(log::Logger& logger) {
+  if (!lastReadOK_ && consecutiveFailCnt_ > 0) {
+    logger.Infof("kernelstatus: file readable again after {} consecutive failures", consecutiveFailCnt_);
+  }
+  lastReadOK_ = true;
+  consecutiveFailCnt_ = 0;
 }
 
 void Collector::handleReadFailure(log::Logger& logger, const Error& err) {

@@ -73,6 +73,8 @@ class Collector {
 
   // One tick: read, parse and push. Run calls it at every boundary.
   void tickOnce();
+  // Ends a run of failed reads, logging how long it was.
+  void handleReadSuccess(log::Logger& logger);
   // Counts a failed open and logs it: the first failure of a run at INFO, later ones at DEBUG.
   void handleReadFailure(log::Logger& logger, const Error& err);
   // One metric per key of keys that metrics holds, in the order of keys.
