@@ -15,8 +15,9 @@
 # about DELAY, the server's replies far less; send2ack at least send2drv. The delayed reads
 # are over the receive export threshold, so they (and whatever else crossed a threshold) land
 # in the ring file with their addresses. The start line names each stage's method, the kernel
-# status push carries the probes' counters, lumo_check -scope module names the running
-# methods, and after SIGTERM the agent has exited 0 and none of its programs is left. Finally the two methods must agree: equal counts per stage and address,
+# status push carries the probes' counters, /metrics (exact quantiles on) passes promtool and
+# serves those counters as counters and no series of the intervals the probes never fill,
+# lumo_check -scope module names the running methods and reports the counters, and after SIGTERM the agent has exited 0 and none of its programs is left. Finally the two methods must agree: equal counts per stage and address,
 # and the delayed sender's send2ack within 10 %.
 #
 # LUMO_E2E_SEND_PATHS (default "auto trace"; auto falls back to trace where the kernel lacks
@@ -53,6 +54,7 @@ EARLY_PORT=5202
 read -r -a methods <<<"${LUMO_E2E_SEND_PATHS:-auto trace}"
 
 e2e_start_kelpsim || exit 1
+exporter_port=$(e2e_free_port) || exit 1
 
 if ! e2e_start_netns_pair; then
   fail "veth between two network namespaces"
@@ -90,6 +92,7 @@ parser:
   output_dir: /opt/lumo_agent/
   send_threshold_ms: 1000
   recv_threshold_ms: 10
+  enable_percentile: true
 pusher:
   push: true
   method: kelp
@@ -99,7 +102,35 @@ delay_export:
   disk_quota_mb: 16
   send_exceed_threshold_ms: 1000
   recv_exceed_threshold_ms: 10
+exporter:
+  listen: 127.0.0.1:$exporter_port
 EOF
+}
+
+# /metrics with percentiles on, in pod granularity: promtool finds nothing to lint, the probes'
+# counters are counters (records per stage at least the test's own sends), and only the
+# intervals the probes measure have series. $1 names the run.
+check_metrics() {
+  local prefix="$1: " m=$work/metrics.$1.txt lint name qdisc
+  if ! curl -sf -o "$m" "http://127.0.0.1:$exporter_port/metrics"; then
+    fail "${prefix}GET /metrics"
+    return
+  fi
+  lint=$(promtool check metrics <"$m" 2>&1)
+  [[ $? -eq 0 && -z "$lint" ]] && pass "${prefix}promtool check metrics: clean" ||
+    fail "${prefix}promtool check metrics: $lint"
+  grep -q "^lumo_delay_round_quantile_seconds{interval=\"drv2recv\",source_ip=\"$A_IP\",percentile=\"0.99\"} " "$m" &&
+    pass "${prefix}exact quantiles labelled percentile" || fail "${prefix}no percentile=\"0.99\" series for $A_IP"
+  for name in dropped send_qdisc send_drv send_ack recv_l4 recv_tcp no_send_start no_rx_stamp clock_behind \
+    sockets_at_start; do
+    grep -q "^# TYPE lumo_ebpf_${name}_total counter$" "$m" || fail "${prefix}/metrics lacks counter lumo_ebpf_${name}_total"
+  done
+  qdisc=$(awk '$1 == "lumo_ebpf_send_qdisc_total" { print $2 }' "$m")
+  ((${qdisc:-0} >= 2 * N)) && pass "${prefix}lumo_ebpf_send_qdisc_total=$qdisc" ||
+    fail "${prefix}lumo_ebpf_send_qdisc_total=${qdisc:-none}, want at least $((2 * N))"
+  grep -Eq 'interval="(send2write|send2qdisc_orphan|send2drv_orphan)"' "$m" &&
+    fail "${prefix}/metrics has series of intervals the probes never fill" ||
+    pass "${prefix}no series of the intervals the probes never fill"
 }
 
 # One agent run with collector.ebpf.send_path $1; its result file stays as $work/result.$1 and
@@ -205,9 +236,12 @@ run_method() {
   else
     fail "$path: no lumo_kernel_status push"
   fi
+  check_metrics "$path"
 
   # lumo_check's module scope checks the probes instead of the module, and names the methods.
   e2e_check_ebpf_module "$work/check_module.$path.txt" "$path: "
+  grep -Eq "dropped=[0-9]+ ebpf_send_qdisc=[0-9]+" "$work/check_module.$path.txt" &&
+    pass "$path: lumo_check reports the probes' counters" || fail "$path: lumo_check does not report the probes' counters"
   if [[ -s "$work/progs.before" ]]; then
     echo "(another agent's programs are loaded: lumo_check's methods may be theirs)"
   else

@@ -221,7 +221,7 @@ for stage in 2 16; do
   # Each agent's exact round p99 (index trunc(0.99 * (n - 1))) is the one of its own delays.
   for h in "${hosts[@]}"; do
     own=$(sort -g "$work/$h/$interval.s" | awk '{ v[NR] = $1 } END { printf "%.9g\n", v[int(0.99 * (NR - 1)) + 1] }')
-    got=$(prom_at "$text_url" "lumo_delay_round_quantile_seconds{interval=\"$interval\",quantile=\"0.99\",instance=\"127.0.0.1:${port[$h]}\"}")
+    got=$(prom_at "$text_url" "lumo_delay_round_quantile_seconds{interval=\"$interval\",percentile=\"0.99\",instance=\"127.0.0.1:${port[$h]}\"}")
     near_rel "$got" "$own" 1e-6 && pass "$h $interval: round p99 gauge $got = p99 of its logged delays" ||
       fail "$h $interval: round p99 gauge ${got:-none}, logged delays give $own"
   done

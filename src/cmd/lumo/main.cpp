@@ -232,8 +232,8 @@ int run(int argc, char** argv) {
   // 15. Kernel status counters.
   auto kernelStatus =
       kernelstatus::NewCollector(std::make_shared<const config::Config>(globalConf), globalEntity);
-  if (auto readCounters = (*collector)->SourceStatusReader()) {
-    kernelStatus->UseStatusSource(std::move(readCounters), (*collector)->SourceStatusKeys());
+  if (auto readCounters = (*collector)->CounterReader()) {
+    kernelStatus->UseStatusSource(std::move(readCounters));
     globalEntity->Logger()->Infof("kernelstatus: counters from the record source {}",
                                   (*collector)->Source()->Name());
   }

@@ -15,6 +15,7 @@
 #include "internal/checker/result_file.h"
 #include "internal/checker/systemd.h"
 #include "internal/models/check_result.h"
+#include "internal/models/source_counters.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/error.h"
 
@@ -87,6 +88,10 @@ models::CheckItem checkEbpfBtf(const std::string& btfPath);
 models::CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo);
 // The agent's programs loaded and each held by an attachment.
 models::CheckItem checkEbpfProbes();
+// The counters of the agent's probes (records per stage, losses), read from their map.
+models::CheckItem checkEbpfCounters();
+// The item for counters read, or why they could not be read.
+models::CheckItem EbpfCountersItem(const Result<models::SourceCounters>& counters);
 // The module group's items for the eBPF source.
 std::vector<models::CheckItem> CheckEbpfSource(const std::string& confFile, const Options& opts);
 

@@ -5,17 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "internal/checker/checks.h"
 #include "internal/checker/conf_text.h"
 #include "internal/collector/ebpf/plan.h"
+#include "internal/collector/ebpf/source.h"
+#include "internal/models/source_counters.h"
 #include "internal/utils/cgroup2.h"
 #include "internal/utils/format.h"
 #include "internal/utils/parse.h"
+#include "internal/utils/stream.h"
 
 namespace lumo::checker {
 
@@ -93,6 +98,89 @@ Result<BpfListing> listBpf() {
     }
   }
   return out;
+}
+
+// The probes' counter map (probes/lumo.bpf.c).
+constexpr std::string_view kCounterMap = "lumo_counters";
+
+// The CPUs the kernel may ever bring up (/sys/devices/system/cpu/possible, e.g. "0-3"): the
+// number of slots of a per-CPU map's value.
+Result<size_t> possibleCpus() {
+  constexpr const char* path = "/sys/devices/system/cpu/possible";
+  auto read = utils::ReadWholeFile(path);
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  const std::string text(TrimSpace(*read));
+  const size_t last = text.find_last_of("-,");
+  auto top = ParseUint(last == std::string::npos ? text : text.substr(last + 1));
+  if (!top) {
+    return std::unexpected(Error(fmt::format("{}: unexpected content {}", path, Quote(text))));
+  }
+  return static_cast<size_t>(*top) + 1;
+}
+
+// The counter map of the programs progIds (a per-CPU array of 64-bit counters), summed over
+// the CPUs and named as the agent names them; an entry this build does not know keeps its index.
+Result<models::SourceCounters> readEbpfCounters(const std::vector<uint32_t>& progIds) {
+  auto cpus = possibleCpus();
+  if (!cpus) {
+    return std::unexpected(cpus.error());
+  }
+  for (uint32_t progId : progIds) {
+    bpf_attr get{};
+    get.prog_id = progId;
+    int progFd = static_cast<int>(sysBpf(BPF_PROG_GET_FD_BY_ID, &get));
+    if (progFd < 0) {
+      continue;
+    }
+    std::array<uint32_t, 64> mapIds{};
+    bpf_prog_info prog{};
+    prog.nr_map_ids = mapIds.size();
+    prog.map_ids = reinterpret_cast<uint64_t>(mapIds.data());
+    if (!objInfo(progFd, &prog)) {
+      continue;
+    }
+    for (uint32_t i = 0; i < std::min<uint32_t>(prog.nr_map_ids, mapIds.size()); i++) {
+      bpf_attr getMap{};
+      getMap.map_id = mapIds[i];
+      const int mapFd = static_cast<int>(sysBpf(BPF_MAP_GET_FD_BY_ID, &getMap));
+      if (mapFd < 0) {
+        continue;
+      }
+      bpf_map_info map{};
+      // objInfo closes the descriptor it is given; the lookups need this one.
+      if (!objInfo(::fcntl(mapFd, F_DUPFD_CLOEXEC, 0), &map) || std::string_view(map.name) != kCounterMap ||
+          map.type != BPF_MAP_TYPE_PERCPU_ARRAY || map.value_size != sizeof(uint64_t)) {
+        ::close(mapFd);
+        continue;
+      }
+      models::SourceCounters out;
+      std::vector<uint64_t> perCpu(*cpus);
+      for (uint32_t key = 0; key < map.max_entries; key++) {
+        bpf_attr lookup{};
+        lookup.map_fd = static_cast<uint32_t>(mapFd);
+        lookup.key = reinterpret_cast<uint64_t>(&key);
+        lookup.value = reinterpret_cast<uint64_t>(perCpu.data());
+        if (sysBpf(BPF_MAP_LOOKUP_ELEM, &lookup) != 0) {
+          const int err = errno;
+          ::close(mapFd);
+          return std::unexpected(Error(fmt::format("read {}: {}", kCounterMap, ErrnoText(err)), err));
+        }
+        uint64_t sum = 0;
+        for (uint64_t v : perCpu) {
+          sum += v;
+        }
+        out.push_back({key < collector::ebpf::CounterKeys.size()
+                           ? std::string(collector::ebpf::CounterKeys[key])
+                           : fmt::format("counter_{}", key),
+                       sum});
+      }
+      ::close(mapFd);
+      return out;
+    }
+  }
+  return std::unexpected(Error(fmt::format("no {} map held by the agent's programs", kCounterMap)));
 }
 
 }  // namespace
@@ -175,8 +263,37 @@ CheckItem checkEbpfProbes() {
       {}};
 }
 
+CheckItem checkEbpfCounters() {
+  std::vector<uint32_t> attached;
+  if (auto listing = listBpf()) {
+    for (const auto& [name, ids] : listing->programs) {
+      std::copy_if(ids.begin(), ids.end(), std::back_inserter(attached),
+                   [&](uint32_t id) { return listing->linked.contains(id); });
+    }
+  }
+  return EbpfCountersItem(readEbpfCounters(attached));
+}
+
+CheckItem EbpfCountersItem(const Result<models::SourceCounters>& counters) {
+  if (!counters) {
+    return {"module.ebpf_counters",
+            models::ErrCodeEbpfProbesNotAttached,
+            fmt::format("无法读取 eBPF 探针计数: {}", counters.error()),
+            {}};
+  }
+  std::string text;
+  for (const models::SourceCounter& c : *counters) {
+    text += fmt::format("{}{}={}", text.empty() ? "" : " ", c.Name, c.Value);
+  }
+  return {"module.ebpf_counters",
+          models::ErrCodeOK,
+          fmt::format("eBPF 探针计数（agent 启动以来）: {}", text),
+          {}};
+}
+
 std::vector<CheckItem> CheckEbpfSource(const std::string& confFile, const Options& opts) {
-  return {checkEbpfBtf(opts.btfPath), checkEbpfCgroup(confFile, opts.mountinfo), checkEbpfProbes()};
+  return {checkEbpfBtf(opts.btfPath), checkEbpfCgroup(confFile, opts.mountinfo), checkEbpfProbes(),
+          checkEbpfCounters()};
 }
 
 }  // namespace lumo::checker

@@ -37,7 +37,23 @@ TEST_F(EbpfCheckTest, SourceSelectsTheModuleGroup) {
   for (const auto& item : CheckModule(conf, opts)) {
     names.push_back(item.Name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"module.ebpf_btf", "module.ebpf_cgroup", "module.ebpf_probes"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"module.ebpf_btf", "module.ebpf_cgroup", "module.ebpf_probes",
+                                             "module.ebpf_counters"}));
+}
+
+// Every counter read is named in the report, in the probes' order, whatever its name.
+TEST_F(EbpfCheckTest, CountersItem) {
+  EXPECT_EQ(
+      EbpfCountersItem(models::SourceCounters{{"dropped", 0}, {"ebpf_no_send_start", 12}, {"counter_10", 3}}),
+      (CheckItem{"module.ebpf_counters",
+                 models::ErrCodeOK,
+                 "eBPF 探针计数（agent 启动以来）: dropped=0 ebpf_no_send_start=12 counter_10=3",
+                 {}}));
+  EXPECT_EQ(EbpfCountersItem(std::unexpected(Error("no lumo_counters map held by the agent's programs"))),
+            (CheckItem{"module.ebpf_counters",
+                       models::ErrCodeEbpfProbesNotAttached,
+                       "无法读取 eBPF 探针计数: no lumo_counters map held by the agent's programs",
+                       {}}));
 }
 
 TEST_F(EbpfCheckTest, Btf) {

@@ -143,27 +143,22 @@ Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::
                              probes->CgroupDescription(), probes->Rings().rings,
                              probes->Rings().bytesEach / 1024);
   collector->logger()->Infof("ebpf stages: {}", probes->GetPlan().Summary());
-  collector->SetSource(std::move(*source),
-                       [probes]() -> Result<std::string> { return probes->StatusText(); });
+  collector->SetSource(std::move(*source), [probes]() -> Result<models::SourceCounters> {
+    // Counters() and CounterKeys are both indexed by enum lumo_counter.
+    const auto values = probes->Counters();
+    models::SourceCounters out;
+    out.reserve(values.size());
+    for (size_t i = 0; i < values.size(); i++) {
+      out.push_back({std::string(ebpf::CounterKeys[i]), values[i]});
+    }
+    return out;
+  });
   return collector;
 #else
   return std::unexpected(
       Error("ebpf source: not built into this agent (the build machine lacked clang, bpftool, libbpf or "
             "kernel BTF)"));
 #endif
-}
-
-std::function<Result<std::string>()> Collector::SourceStatusReader() const {
-  return sourceStatus_;
-}
-
-std::span<const std::string_view> Collector::SourceStatusKeys() const {
-#ifdef LUMO_HAVE_EBPF
-  if (sourceStatus_) {
-    return ebpf::CounterKeys;
-  }
-#endif
-  return {};
 }
 
 Status Collector::UpdateConfig(config::Config& config, config::GlobalEntityPtr entity) {

@@ -45,6 +45,7 @@
 #include "internal/collector/file_reader.h"
 #include "internal/collector/record_source.h"
 #include "internal/models/models.h"
+#include "internal/models/source_counters.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/context.h"
 #include "internal/utils/error.h"
@@ -54,6 +55,7 @@ namespace lumo::collector {
 
 using models::BlockSizeDelta;
 using models::deltaOptionOffset;
+using models::SourceCounterReader;
 
 // Bytes of read buffer per record file. A read asks for at most defaultReadSize of them
 // (file_reader.h); only the pages that reads touch take memory.
@@ -144,16 +146,15 @@ class Collector {
   // The record source other than the module's files, nullptr when they are the module's files.
   RecordSource* Source() const { return source_.get(); }
   // Replaces the record source (construction, tests); ListSources then returns only it.
-  // status reads its counters (see SourceStatusReader).
-  void SetSource(std::unique_ptr<RecordSource> source, std::function<Result<std::string>()> status = {}) {
+  // counters reads its counters (see CounterReader).
+  void SetSource(std::unique_ptr<RecordSource> source, SourceCounterReader counters = {}) {
     source_ = std::move(source);
-    sourceStatus_ = std::move(status);
+    sourceCounters_ = std::move(counters);
   }
-  // The source's status counters as "key: value" lines ("dropped" and one per stage); empty
-  // when the records come from the module, whose counters are in its own status file.
-  std::function<Result<std::string>()> SourceStatusReader() const;
-  // The keys of those lines, in push order (static storage); empty without a source.
-  std::span<const std::string_view> SourceStatusKeys() const;
+  // Reads the source's own counters ("dropped", records per stage, losses), callable from any
+  // thread while the source lives; empty when the records come from the module, whose counters
+  // are in its own status file.
+  SourceCounterReader CounterReader() const { return sourceCounters_; }
 
   // Cancels the previous round's context and makes a new cancellable one without deadline.
   void ResetForNewRound();
@@ -247,7 +248,7 @@ class Collector {
   Clock& clock_;
   ContextPtr roundCtx_;
   std::shared_ptr<RecordSource> source_;
-  std::function<Result<std::string>()> sourceStatus_;
+  SourceCounterReader sourceCounters_;
   // The source settings taken at start, and the last ones a reload asked for.
   std::string startSourceSettings_;
   std::string seenSourceSettings_;

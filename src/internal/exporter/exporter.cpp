@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kDelay = "lumo_delay_seconds";
 constexpr std::string_view kDroppedKey = "dropped";
+constexpr std::string_view kEbpfKeyPrefix = "ebpf_";
 
 // Delays are microseconds in 32-bit floats; Prometheus wants seconds.
 double seconds(double us) {
@@ -59,7 +60,7 @@ int64_t intervalSecOf(const config::Config& conf) {
   return std::chrono::duration_cast<std::chrono::seconds>(conf.IntervalDuration()).count();
 }
 
-// The labels of one aggregation key and interval, with room for a quantile.
+// The labels of one aggregation key and interval, with room for a percentile.
 class KeyLabels {
  public:
   KeyLabels(std::string_view sourceIP, models::StageInterval interval) {
@@ -70,8 +71,9 @@ class KeyLabels {
   }
   KeyLabels(const KeyLabels&) = delete;
   std::span<const Label> Plain() const { return {labels_.data(), n_}; }
-  std::span<const Label> WithQuantile(std::string_view q) {
-    labels_[n_] = {"quantile", q};
+  // A gauge must not carry "quantile", which Prometheus keeps for summaries.
+  std::span<const Label> WithPercentile(std::string_view q) {
+    labels_[n_] = {"percentile", q};
     return {labels_.data(), n_ + 1};
   }
 
@@ -131,7 +133,33 @@ void renderSelfMonitor(MetricWriter& w, const selfmonitor::Report& r) {
            "Time of the resource monitor's last report, seconds since the Unix epoch.", unixSeconds(r.At));
 }
 
+// The record source's own counters, whatever names it reports: lumo_ebpf_<name>_total, the
+// name without its "ebpf_" prefix.
+void renderSourceCounters(MetricWriter& w, const kernelstatus::StatusSnapshot& s) {
+  w.Single("lumo_ebpf_counters_read_time_seconds", "gauge",
+           "Time of the last read of the eBPF source's counters, seconds since the Unix epoch.",
+           unixSeconds(s.At));
+  for (const auto& [key, value] : s.Values) {
+    std::string_view bare = key;
+    if (bare.starts_with(kEbpfKeyPrefix)) {
+      bare.remove_prefix(kEbpfKeyPrefix.size());
+    }
+    // One name Prometheus cannot take would spoil the whole scrape.
+    if (bare.empty() ||
+        bare.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string_view::npos) {
+      continue;
+    }
+    const std::string name = fmt::format("lumo_ebpf_{}_total", bare);
+    w.Family(name, "counter", fmt::format("eBPF source counter \"{}\" since the agent started.", key));
+    w.Sample(name, {}, value);
+  }
+}
+
 void renderKernelStatus(MetricWriter& w, const kernelstatus::StatusSnapshot& s) {
+  if (s.FromRecordSource) {
+    renderSourceCounters(w, s);
+    return;
+  }
   w.Single(
       "lumo_kernel_status_read_time_seconds", "gauge",
       "Time of the last successful read of the kernel module's status file, seconds since the Unix epoch.",
@@ -195,6 +223,12 @@ Exporter::Exporter(const config::Config& conf, Sources sources, Options options)
       bounds_(boundsOf(conf)) {
   for (double b : bounds_) {
     boundsUs_.push_back(b * 1e6);
+  }
+  for (size_t slot = 0; slot < measured_.size(); slot++) {
+    measured_[slot] = stageMethods_.empty() ||
+                      std::any_of(stageMethods_.begin(), stageMethods_.end(), [&](const StageMethod& m) {
+                        return m.interval == models::StageIntervals[slot] && m.method != "off";
+                      });
   }
   rounds_.Store(std::make_shared<const RoundSnapshot>());
 }
@@ -309,7 +343,9 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
 void Exporter::foldLocked(Series& series, const parser::RoundKeyResult& key, bool latest) {
   for (size_t slot = 0; slot < key.Intervals.size(); slot++) {
     const auto& r = key.Intervals[slot];
-    if (!r) {
+    // An interval the source cannot measure would only add series that stay empty (the parser
+    // reports every interval of its level); delays that arrive anyway are never hidden.
+    if (!r || (!measured_[slot] && r->Count == 0)) {
       continue;
     }
     Cumulative& c = series.slots[slot];
@@ -409,8 +445,8 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
                  .native = native});
   });
   w.Family("lumo_delay_round_quantile_seconds", "gauge",
-           "Exact quantiles of each stage interval's delays in the last completed round (with "
-           "parser.enable_percentile).");
+           "Exact quantiles (label percentile) of each stage interval's delays in the last completed round "
+           "(with parser.enable_percentile).");
   eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
     const LastRound& l = s.last[slot];
     if (!l.present || !l.percentiles) {
@@ -419,7 +455,7 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
     const std::pair<std::string_view, float> quantiles[] = {
         {"0.5", l.metrics.P50}, {"0.9", l.metrics.P90}, {"0.99", l.metrics.P99}, {"0.999", l.metrics.P999}};
     for (const auto& [q, v] : quantiles) {
-      w.SampleText("lumo_delay_round_quantile_seconds", labels.WithQuantile(q),
+      w.SampleText("lumo_delay_round_quantile_seconds", labels.WithPercentile(q),
                    l.count > 0 ? MicrosAsSeconds(v) : "NaN");
     }
   });

@@ -1,6 +1,7 @@
 // The Prometheus exposition of the agent: per-interval delay histograms and figures of the
 // finished rounds, round completeness and collection liveness, the kernel module's status
-// counters, the resource monitor's figures and health, and the build.
+// counters (or the eBPF source's own counters, each a counter family by its name), the resource
+// monitor's figures and health, and the build.
 //
 // Rounds reach the exporter through the parser's round observer (OnRound, on the round's
 // finalize thread). OnRound folds the round into the counters that run since start, renders
@@ -16,6 +17,8 @@
 // The text format carries classic buckets (exporter.buckets, DefaultBuckets when absent); the
 // protobuf format carries them and native buckets of NativeSchema (each bucket 1.09 % wide, so a
 // quantile read from them is within 1.9 % of the delay of that rank). _count and _sum are exact.
+//
+// Intervals: only those the record source measures (Options::stageMethods) get series.
 //
 // Source addresses (pod granularity): each round, at most exporter.max_source_ips addresses
 // get series of their own: those with a delay over the threshold in the round first (most such
@@ -87,7 +90,8 @@ struct StageMethod {
 struct Options {
   std::string version;     // lumo_build_info{version="..."}
   Clock* clock = nullptr;  // the time of liveness; SystemClock() when null. Must outlive the exporter.
-  // lumo_source_stage_method; empty when the record source does not say (record files).
+  // lumo_source_stage_method; empty when the record source does not say (record files). When
+  // given, an interval it does not list, or lists as "off", gets no series unless it holds delays.
   std::vector<StageMethod> stageMethods;
   // Every scrape also carries the process_* families of this process.
   bool processMetrics = false;
@@ -160,6 +164,8 @@ class Exporter {
   Sources sources_;
   std::string version_;
   std::vector<StageMethod> stageMethods_;
+  // The intervals the record source can measure, by slot.
+  std::array<bool, models::StageIntervalCount> measured_{};
   bool processMetrics_ = false;
   Clock& clock_;
   const SysTime started_;

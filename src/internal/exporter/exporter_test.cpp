@@ -177,20 +177,7 @@ class ExporterTest : public testing::Test {
     if (!lint) {
       GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
     }
-    // The last round's exact quantiles are gauges labelled by quantile, on purpose: they are no
-    // summary (no count or sum of their own). That one lint is expected, nothing else.
-    std::istringstream lines(*lint);
-    std::string rest;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("status 768: ")) {
-        line.erase(0, 12);
-      }
-      if (line !=
-          "lumo_delay_round_quantile_seconds non-summary metrics should not have \"quantile\" label") {
-        rest += line + "\n";
-      }
-    }
-    EXPECT_EQ(rest, "") << text;
+    EXPECT_EQ(*lint, "") << text;
   }
 
   config::LoggedTempDir tmp_{"lumo_exporter_test"};
@@ -297,7 +284,7 @@ TEST_F(ExporterTest, FiguresOfARealRoundEqualTheResultBlock) {
     if (cnt > 0) {
       EXPECT_NEAR(samples.at("lumo_delay_max_seconds" + labels), maxUs / 1e6, 0.005 / 1e6);
       EXPECT_TRUE(samples.contains("lumo_delay_round_quantile_seconds{interval=\"" + intervalOf.at(m[1]) +
-                                   "\",quantile=\"0.99\"}"));
+                                   "\",percentile=\"0.99\"}"));
     } else {
       EXPECT_TRUE(std::isnan(samples.at("lumo_delay_max_seconds" + labels)));
     }
@@ -342,7 +329,8 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   report->CpuQuotaPct = 50;
   sources_.kernelStatus = [kernel] { return kernel; };
   sources_.selfMonitor = [report] { return report; };
-  stageMethods_ = {{"send2qdisc", "trace"}, {"send2ack", "off"}, {"drv2l4", "tcp_probe"}};
+  stageMethods_ = {
+      {"send2qdisc", "trace"}, {"send2drv", "off"}, {"send2ack", "tstamp"}, {"drv2l4", "tcp_probe"}};
   Exporter& e = Make();
   e.OnRound(
       Report(kStartTime,
@@ -354,12 +342,13 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   auto s = Samples(text);
   EXPECT_EQ(s.at("lumo_build_info{version=\"3.0.1\"}"), 1);
   EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2qdisc\",method=\"trace\"}"), 1);
-  EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2ack\",method=\"off\"}"), 1);
+  EXPECT_EQ(s.at("lumo_source_stage_method{interval=\"send2drv\",method=\"off\"}"), 1);
   EXPECT_EQ(
-      s.at("lumo_delay_round_quantile_seconds{interval=\"drv2l4\",source_ip=\"10.0.0.1\",quantile=\"0.5\"}"),
+      s.at(
+          "lumo_delay_round_quantile_seconds{interval=\"drv2l4\",source_ip=\"10.0.0.1\",percentile=\"0.5\"}"),
       1e-6);
   EXPECT_TRUE(std::isnan(s.at(
-      "lumo_delay_round_quantile_seconds{interval=\"send2ack\",source_ip=\"10.0.0.1\",quantile=\"0.9\"}")));
+      "lumo_delay_round_quantile_seconds{interval=\"send2ack\",source_ip=\"10.0.0.1\",percentile=\"0.9\"}")));
   EXPECT_EQ(s.at("lumo_delay_seconds_bucket{interval=\"drv2l4\",source_ip=\"10.0.0.1\",le=\"1e-06\"}"), 0);
   EXPECT_EQ(s.at("lumo_delay_seconds_bucket{interval=\"drv2l4\",source_ip=\"10.0.0.1\",le=\"2.5e-06\"}"), 2);
   EXPECT_EQ(s.at("lumo_delay_seconds_sum{interval=\"drv2l4\",source_ip=\"10.0.0.1\"}"), 3e-6);
@@ -372,6 +361,102 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   EXPECT_FALSE(s.contains("lumo_agent_self_period_max_rss_bytes"));
   EXPECT_EQ(s.at("lumo_exporter_source_ips_omitted"), 0);
   ExpectPromtoolClean(text);
+}
+
+// Under the eBPF source the status snapshot holds the probes' counters: each becomes a counter
+// family of its own, whatever its name, holding the source's running total at each read.
+TEST_F(ExporterTest, EbpfSourceCountersAreCounters) {
+  auto snap = std::make_shared<kernelstatus::StatusSnapshot>();
+  sources_.kernelStatus = [&snap] { return std::shared_ptr<const kernelstatus::StatusSnapshot>(snap); };
+  Exporter& e = Make();
+  const std::vector<kernelstatus::StatusValues> reads = {
+      {{"dropped", 0}, {"ebpf_send_qdisc", 60}, {"ebpf_no_send_start", 0}, {"ebpf_sockets_at_start", 1}},
+      {{"dropped", 3},
+       {"ebpf_send_qdisc", 125},
+       {"ebpf_no_send_start", 2},
+       {"ebpf_sockets_at_start", 1},
+       {"ebpf_skip_unknown_family", 4},  // a counter this exporter has never heard of
+       {"Bad-Name", 1}},
+  };
+  std::map<std::string, double> before;
+  for (size_t i = 0; i < reads.size(); i++) {
+    SCOPED_TRACE(i);
+    auto next = std::make_shared<kernelstatus::StatusSnapshot>();
+    next->At = kStartTime + i * 60s;
+    next->Values = reads[i];
+    next->FromRecordSource = true;
+    if (i > 0) {
+      next->PreviousAt = snap->At;
+      next->Previous = snap->Values;
+    }
+    snap = next;
+    e.OnRound(Report(kStartTime + i * 60s, {}, {}));
+    const std::string text = e.Render();
+    auto s = Samples(text);
+    for (const auto& [key, value] : reads[i]) {
+      if (key == "Bad-Name") {
+        continue;
+      }
+      const std::string name = "lumo_ebpf_" + (key.starts_with("ebpf_") ? key.substr(5) : key) + "_total";
+      SCOPED_TRACE(name);
+      EXPECT_NE(text.find("# TYPE " + name + " counter\n"), std::string::npos);
+      EXPECT_EQ(s.at(name), static_cast<double>(value));
+      EXPECT_GE(s.at(name), before.contains(name) ? before.at(name) : 0.0);
+      before[name] = s.at(name);
+    }
+    EXPECT_EQ(text.find("Bad-Name"), std::string::npos);
+    // The module's families stay the module's.
+    EXPECT_EQ(text.find("lumo_kernel_"), std::string::npos);
+    EXPECT_EQ(s.at("lumo_ebpf_counters_read_time_seconds"), static_cast<double>(kStart + 60 * i));
+    ExpectPromtoolClean(text);
+  }
+  EXPECT_EQ(Scrape().at("lumo_last_round_records_dropped"), 3);
+}
+
+// Only the intervals the record source measures get series: the parser reports every interval
+// of its level, and under the eBPF source some can never hold a delay. The module's files
+// (no methods) measure them all; delays in an interval said not to be measured still show.
+TEST_F(ExporterTest, SeriesOnlyForMeasuredIntervals) {
+  struct Case {
+    const char* name;
+    std::vector<StageMethod> methods;
+    std::set<std::string> want;
+  } cases[] = {
+      {"record files",
+       {},
+       {"send2ack", "send2drv", "send2write", "send2qdisc", "send2qdisc_orphan", "send2drv_orphan",
+        "drv2recv", "drv2l4"}},
+      {"eBPF source",
+       {{"send2qdisc", "trace"},
+        {"send2drv", "trace"},
+        {"send2ack", "tstamp"},
+        {"drv2l4", "tcp_probe"},
+        {"drv2recv", "off"}},
+       {"send2qdisc", "send2drv", "send2ack", "drv2l4", "send2write"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stageMethods_ = c.methods;
+    Exporter& e = Make();
+    std::vector<std::pair<models::StageInterval, stats::DelayMetrics>> intervals;
+    for (models::StageInterval interval : models::StageIntervals) {
+      intervals.emplace_back(interval,
+                             interval == "send2write" ? Metrics(1, 2.0f, 2.0f, 0) : Metrics(0, 0, 0, 0));
+    }
+    e.OnRound(Report(kStartTime, {Key("", intervals, true), Key("10.0.0.1", intervals, true)}));
+    const std::string text = e.Render();
+    std::set<std::string> got[2];
+    static const std::regex re(R"re(^lumo_delay_\w+\{interval="(\w+)"(,source_ip="10.0.0.1")?.*)re");
+    for (const auto& sample : Samples(text)) {
+      std::smatch m;
+      if (std::regex_match(sample.first, m, re)) {
+        got[m[2].matched ? 1 : 0].insert(m[1]);
+      }
+    }
+    EXPECT_EQ(got[0], c.want);
+    EXPECT_EQ(got[1], c.want);
+    ExpectPromtoolClean(text);
+  }
 }
 
 TEST(Exposition, FormatForAccept) {

@@ -1,7 +1,6 @@
 #include "internal/kernelstatus/collector.h"
 
 #include <ctime>
-#include <optional>
 
 #include "internal/utils/format.h"
 #include "internal/utils/time_grid.h"
@@ -75,31 +74,19 @@ void Collector::Run(std::stop_token stop) {
 
 void Collector::tickOnce() {
   log::LoggerPtr logger = getLogger();
-  std::optional<StatusFile> file;
-  Result<std::string> sourceText;
   if (statusSource_) {
-    sourceText = statusSource_();
-    if (!sourceText) {
-      handleReadFailure(*logger, sourceText.error());
-      return;
-    }
-  } else {
-    auto opened = StatusFile::Open(statusPath_);
-    if (!opened) {
-      handleReadFailure(*logger, opened.error());
-      return;
-    }
-    file.emplace(std::move(*opened));
+    tickSource(*logger);
+    return;
   }
-  if (!lastReadOK_ && consecutiveFailCnt_ > 0) {
-    logger->Infof("kernelstatus: file readable again after {} consecutive failures", consecutiveFailCnt_);
+  auto file = StatusFile::Open(statusPath_);
+  if (!file) {
+    handleReadFailure(*logger, file.error());
+    return;
   }
-  lastReadOK_ = true;
-  consecutiveFailCnt_ = 0;
+  handleReadSuccess(*logger);
 
-  std::span<const std::string_view> keys = statusSource_ ? sourceKeys_ : KnownKeys(getEnableAllMetrics());
-  StatusParseResult parsed = file ? ParseStatus(*file, keys, logger.get())
-                                  : ParseStatus(std::string_view(*sourceText), keys, logger.get());
+  std::span<const std::string_view> keys = KnownKeys(getEnableAllMetrics());
+  StatusParseResult parsed = ParseStatus(*file, keys, logger.get());
   if (parsed.err) {
     logger->Infof("kernelstatus: read/parse error: {}", *parsed.err);
     return;
@@ -109,33 +96,70 @@ void Collector::tickOnce() {
     return;
   }
   pb::MetricGroup group = buildMetricGroup(parsed.metrics, keys);
-  publish(parsed.metrics);
+  const size_t count = parsed.metrics.size();
+  publish(std::move(parsed.metrics), false);
+  pushGroup(*logger, std::move(group), count, parsed.skipped);
+}
 
+void Collector::tickSource(log::Logger& logger) {
+  auto counters = statusSource_();
+  if (!counters) {
+    handleReadFailure(logger, counters.error());
+    return;
+  }
+  handleReadSuccess(logger);
+  if (counters->empty()) {
+    logger.Infof("kernelstatus: the record source reported no counters, skip push");
+    return;
+  }
+  pb::MetricGroup group;
+  group.set_name(std::string(MetricGroupName));
+  StatusValues values;
+  for (const models::SourceCounter& c : *counters) {
+    pb::Metric* m = group.add_metrics();
+    m->set_name(c.Name);
+    m->set_num_value(static_cast<double>(c.Value));
+    values[c.Name] = c.Value;
+  }
+  const size_t count = values.size();
+  publish(std::move(values), true);
+  pushGroup(logger, std::move(group), count, 0);
+}
+
+void Collector::pushGroup(log::Logger& logger, pb::MetricGroup group, size_t parsed, int64_t skipped) {
   auto [push, method] = getPusherConf();
   if (!push) {
-    logger->Debugf("kernelstatus: push disabled, parsed {} keys (skipped_lines={})", parsed.metrics.size(),
-                   parsed.skipped);
+    logger.Debugf("kernelstatus: push disabled, parsed {} keys (skipped_lines={})", parsed, skipped);
     return;
   }
   auto pusher = pusherFactory(method);
   if (!pusher) {
-    logger->Errorf("kernelstatus: create pusher failed (method={}): {}", method, pusher.error());
+    logger.Errorf("kernelstatus: create pusher failed (method={}): {}", method, pusher.error());
     return;
   }
   if (auto st = (*pusher)->PushLUMOData(api::PushData(std::move(group))); !st) {
-    logger->Errorf("kernelstatus: push failed: {}", st.error());
+    logger.Errorf("kernelstatus: push failed: {}", st.error());
   }
 }
 
-void Collector::publish(StatusValues values) {
+void Collector::publish(StatusValues values, bool fromRecordSource) {
   auto snapshot = std::make_shared<StatusSnapshot>();
   snapshot->At = clock_.Now();
   snapshot->Values = std::move(values);
+  snapshot->FromRecordSource = fromRecordSource;
   if (auto previous = last_.Load()) {
     snapshot->PreviousAt = previous->At;
     snapshot->Previous = previous->Values;
   }
   last_.Store(std::move(snapshot));
+}
+
+void Collector::handleReadSuccess(log::Logger& logger) {
+  if (!lastReadOK_ && consecutiveFailCnt_ > 0) {
+    logger.Infof("kernelstatus: file readable again after {} consecutive failures", consecutiveFailCnt_);
+  }
+  lastReadOK_ = true;
+  consecutiveFailCnt_ = 0;
 }
 
 void Collector::handleReadFailure(log::Logger& logger, const Error& err) {

@@ -23,6 +23,7 @@
 #include "internal/api/push.h"
 #include "internal/kernelstatus/snapshot.h"
 #include "internal/kernelstatus/status_parser.h"
+#include "internal/models/source_counters.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/error.h"
 #include "internal/utils/log/logger.h"
@@ -53,12 +54,10 @@ class Collector {
   void UpdateConfig(ConfigPtr conf, config::GlobalEntityPtr entity);
 
   // Reads the counters from read instead of the status file (the eBPF source's own counters)
-  // and pushes the given keys, in their order, whatever enable_all_metrics says. A failed read
-  // counts like a failed open. Set it before Run starts.
-  void UseStatusSource(std::function<Result<std::string>()> read, std::span<const std::string_view> keys) {
-    statusSource_ = std::move(read);
-    sourceKeys_ = keys;
-  }
+  // and pushes every counter of a reading, in its order, whatever enable_all_metrics says; the
+  // published snapshot is marked as the record source's. A failed read counts like a failed
+  // open. Set it before Run starts.
+  void UseStatusSource(models::SourceCounterReader read) { statusSource_ = std::move(read); }
 
   // Replaceable pusher constructor; set it before Run starts. A pusher is made per tick.
   PusherFactory pusherFactory = api::NewPusher;
@@ -74,6 +73,8 @@ class Collector {
 
   // One tick: read, parse and push. Run calls it at every boundary.
   void tickOnce();
+  // Ends a run of failed reads, logging how long it was.
+  void handleReadSuccess(log::Logger& logger);
   // Counts a failed open and logs it: the first failure of a run at INFO, later ones at DEBUG.
   void handleReadFailure(log::Logger& logger, const Error& err);
   // One metric per key of keys that metrics holds, in the order of keys.
@@ -86,7 +87,11 @@ class Collector {
 
  private:
   // Replaces the published counters; the Run task only.
-  void publish(StatusValues values);
+  void publish(StatusValues values, bool fromRecordSource);
+  // A tick over the record source's counters.
+  void tickSource(log::Logger& logger);
+  // Pushes group when pushing is configured; parsed and skipped are for the log.
+  void pushGroup(log::Logger& logger, pb::MetricGroup group, size_t parsed, int64_t skipped);
 
   mutable std::shared_mutex mu_;
   ConfigPtr conf_;
@@ -94,8 +99,7 @@ class Collector {
   const std::string statusPath_;
   Clock& clock_;
   Published<StatusSnapshot> last_;
-  std::function<Result<std::string>()> statusSource_;
-  std::span<const std::string_view> sourceKeys_;
+  models::SourceCounterReader statusSource_;
   // Run task only.
   bool lastReadOK_ = false;
   int64_t consecutiveFailCnt_ = 0;

@@ -1,5 +1,5 @@
-#include "config/test_support.h"
 #include "internal/kernelstatus/collector.h"
+#include "config/test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -173,24 +173,40 @@ TEST_F(CollectorTest, ReadFailureRhythm) {
 
 // The eBPF source's counters replace the status file: its keys, in its order, whatever
 // enable_all_metrics says; a failed read counts like a failed open.
+// The record source's counters replace the file whatever enable_all_metrics says: every counter
+// of a reading is pushed in the source's order, including names no list knows, and published
+// as the source's, the read before it kept as Previous.
 TEST_F(CollectorTest, StatusSourceReplacesTheFile) {
-  static constexpr std::array<std::string_view, 3> keys = {"dropped", "ebpf_send_ack", "ebpf_recv_tcp"};
   WriteStatus("dropped: 99\ntoobig: 1\n");
   auto c = Make();
-  Result<std::string> text = std::string("ebpf_recv_tcp: 5\ndropped: 2\nebpf_send_ack: 7\nother: 1\n");
-  c->UseStatusSource([&] { return text; }, keys);
+  Result<models::SourceCounters> counters = models::SourceCounters{
+      {"ebpf_recv_tcp", 5}, {"dropped", 2}, {"ebpf_skip_new_reason", 18446744073709551615u}};
+  c->UseStatusSource([&] { return counters; });
   c->tickOnce();
   ASSERT_EQ(pushes_->groups.size(), 1u);
   std::vector<std::pair<std::string, double>> got;
   for (const auto& m : pushes_->groups[0].metrics()) {
     got.emplace_back(m.name(), m.num_value());
   }
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{
-                     {"dropped", 2}, {"ebpf_send_ack", 7}, {"ebpf_recv_tcp", 5}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, double>>{
+                {"ebpf_recv_tcp", 5}, {"dropped", 2}, {"ebpf_skip_new_reason", 18446744073709551615.0}}));
+  auto first = c->LastStatus();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->FromRecordSource);
+  EXPECT_EQ(first->Values,
+            (kernelstatus::StatusValues{
+                {"dropped", 2}, {"ebpf_recv_tcp", 5}, {"ebpf_skip_new_reason", 18446744073709551615u}}));
 
-  text = std::unexpected(Error("counters unavailable"));
+  counters = models::SourceCounters{{"ebpf_recv_tcp", 9}, {"dropped", 2}};
   c->tickOnce();
-  EXPECT_EQ(pushes_->groups.size(), 1u);
+  ASSERT_EQ(pushes_->groups.size(), 2u);
+  EXPECT_EQ(c->LastStatus()->Values, (kernelstatus::StatusValues{{"dropped", 2}, {"ebpf_recv_tcp", 9}}));
+  EXPECT_EQ(c->LastStatus()->Previous, first->Values);
+
+  counters = std::unexpected(Error("counters unavailable"));
+  c->tickOnce();
+  EXPECT_EQ(pushes_->groups.size(), 2u);
   EXPECT_EQ(LogLines().back(), "INFO: kernelstatus: open " + StatusPath() +
                                    " failed: counters unavailable (will retry on next tick)");
 }

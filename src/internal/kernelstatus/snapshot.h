@@ -12,7 +12,10 @@ namespace lumo::kernelstatus {
 
 struct StatusSnapshot {
   SysTime At;
-  StatusValues Values;  // the known keys the file supplied
+  // The known keys the file supplied, or every counter of the record source.
+  StatusValues Values;
+  // The counters are the record source's own (the eBPF probes), not the kernel module's.
+  bool FromRecordSource = false;
   // The read before this one, when there was one; the difference between the two is one
   // collection interval's increase.
   std::optional<SysTime> PreviousAt;
