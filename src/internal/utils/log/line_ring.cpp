@@ -72,6 +72,7 @@ void LineRing::PlaceError(std::string_view body) {
     line = writeIndex_.fetch_add(1, std::memory_order_relaxed);
     try {
       errors_.emplace_back(line, std::string(body));
+      queuedErrors_.fetch_add(1, std::memory_order_release);
     } catch (const std::bad_alloc&) {
       countDrop();
     }

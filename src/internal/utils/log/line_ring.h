@@ -79,13 +79,15 @@ class LineRing {
 
   std::mutex errorsMu_;
   std::deque<std::pair<uint64_t, std::string>> errors_;  // (line number, line), in line order
+  std::atomic<uint64_t> queuedErrors_{0};                // errors_.size()
   std::string takenError_;                               // by the draining thread
 };
 
 template <class Write>
 uint64_t LineRing::writeErrors(uint64_t line, Write& write) {
   uint64_t written = 0;
-  for (;;) {
+  // The common case, no ERROR line waiting, costs one load and no lock.
+  while (queuedErrors_.load(std::memory_order_acquire) > 0) {
     {
       std::lock_guard lock(errorsMu_);
       if (errors_.empty() || errors_.front().first > line) {
@@ -93,10 +95,12 @@ uint64_t LineRing::writeErrors(uint64_t line, Write& write) {
       }
       takenError_.swap(errors_.front().second);
       errors_.pop_front();
+      queuedErrors_.fetch_sub(1, std::memory_order_relaxed);
     }
     write(std::string_view(takenError_));
     written++;
   }
+  return written;
 }
 
 template <class Write>
