@@ -5,9 +5,10 @@
 #   fault_e2e.sh <lumo> <lumo_check> <lumo_decode> <modsim> <kelpsim>
 #
 # With B0, B1, B2, B3 the minute boundaries after the agent starts:
-#   - the result directory is a tmpfs filled to the last byte and kelpsim is stopped at B0+3:
-#     round 1 ends at B1 without a block (the failed write is logged and nothing torn is left),
-#     and every push fails with the documented lines while collection goes on;
+#   - the result directory is a tmpfs filled to the last byte once the agent runs, and kelpsim is
+#     stopped at B0+3: round 1 ends at B1 without a block (the failed write is logged, nothing
+#     torn is left, and lumo_check reports the round not written), and every push fails with the
+#     documented lines while collection goes on;
 #   - at B1+20 the space is freed and kelpsim comes back; at B1+22 lumo-trace-log1 is removed:
 #     round 2 ends at B2 with a block again (records from both files until the removal), the
 #     next round cannot open the removed file and the loop restarts 30 s later with the file
@@ -71,14 +72,10 @@ delay_export:
   recv_exceed_threshold_ms: $threshold_ms
 EOF
 
-# The result directory: a small tmpfs with not a byte left.
+# The result directory: a small tmpfs, filled to the last byte once the agent has made its
+# files there.
 mkdir -p "$data"
 mount -t tmpfs -o mode=0755,size=64k lumo-e2e-full "$data"
-cat /dev/zero >"$data/filler" 2>/dev/null
-[[ $(df --output=avail "$data" | tail -n 1) -eq 0 ]] || {
-  fail "could not fill $data"
-  exit 1
-}
 
 # Seconds since the Unix epoch of a log line's time stamp ("YYYY/MM/DD HH:MM:SS ...").
 log_time() { date -d "$(cut -c 1-19 <<<"$1" | tr / -)" +%s; }
@@ -99,6 +96,12 @@ if (($(e2e_to_boundary) < 8)); then
 fi
 e2e_start_agent "$work/conf.yaml"
 b0=$(($(date +%s) / 60 * 60 + 60))
+e2e_wait_for 10 test -s "$data/result.state" || fail "the agent made no $data/result.state at start"
+cat /dev/zero >"$data/filler" 2>/dev/null
+[[ $(df --output=avail "$data" | tail -n 1) -eq 0 ]] || {
+  fail "could not fill $data"
+  exit 1
+}
 b1=$((b0 + 60)) b2=$((b0 + 120)) b3=$((b0 + 180))
 e2e_log "agent pid $E2E_AGENT_PID; boundaries $(date -d @$b0 +%T), $(date -d @$b1 +%T), $(date -d @$b2 +%T), $(date -d @$b3 +%T)"
 
@@ -111,10 +114,13 @@ e2e_log "kelpsim stopped"
 
 sleep_until $((b1 + 20))
 alive "with a full result directory and no host agent"
-grep -q "ERROR: write file $result failed: write $result: no space left on device" "$log" &&
-  pass "failed result write logged" || fail "no failed result write in the log"
+grep -q "ERROR: write file $result failed: write $result: no space left on device; the round is not in the file" \
+  "$log" && pass "failed result write logged" || fail "no failed result write in the log"
 [[ ! -s "$result" ]] && pass "no block, and nothing torn, in the full result file" ||
   fail "result file on the full disk holds $(wc -c <"$result") bytes"
+"$E2E_ROOT/bin/lumo_check" -scope agent -conf "$work/conf.yaml" >"$work/check_full.txt"
+grep -qE '\[FAIL\] agent\.result\.write +\[errcode=207\] .*no space left on device' "$work/check_full.txt" &&
+  pass "lumo_check reports the round not written" || { cat "$work/check_full.txt"; fail "lumo_check did not report the round not written"; }
 grep -q "collector round 1;start:" "$log" && pass "round 1 collected" || fail "round 1 not logged"
 pushes=$(grep -c "^push data failed, return = -[0-9]*$" "$work/agent.out")
 ((pushes >= 5)) && pass "$pushes \"push data failed, return = <code>\" lines" ||
@@ -137,6 +143,9 @@ if e2e_wait_for $((b2 + 20 - $(date +%s))) grep -q '^\[STATS\]' "$result"; then
   cnt=$(grep '^TcpToAckMetrics:' "$result" | sed -E 's/.* cnt=([0-9]+).*/\1/')
   [[ $blocks -eq 1 && ${cnt:-0} -gt 0 ]] && pass "round 2 block written once there was room (TcpToAck cnt=$cnt)" ||
     fail "round 2: $blocks block(s), TcpToAck cnt=${cnt:-none}"
+  "$E2E_ROOT/bin/lumo_check" -scope agent -conf "$work/conf.yaml" >"$work/check_freed.txt"
+  ! grep -q 'agent\.result\.write' "$work/check_freed.txt" && pass "lumo_check no longer reports a round not written" ||
+    fail "lumo_check still reports a round not written after round 2"
 else
   fail "no result block after the space was freed"
 fi

@@ -162,6 +162,28 @@ TEST_F(RunningAgent, StandardOutputWithoutAReaderIsNotFatal) {
   EXPECT_NE(ReadLog().find("INFO: SIGTERM received, shutting down\n"), std::string::npos) << ReadLog();
 }
 
+// A second agent on the same files stops before it opens, attaches or writes anything, and
+// names the running one; once that one is gone (even killed) the next start runs.
+TEST_F(RunningAgent, SecondAgentOnTheSameFilesExitsNamingTheFirst) {
+  fs::create_directories(dir_ / "out");
+  const std::string conf =
+      SyncLogConf(1) + "parser:\n  level: default\n  output_dir: " + (dir_ / "out").string() + "\n";
+  pid_t first = Start(conf);
+  auto second = RunCommand({LUMO_BINARY, "-conf", WriteConf(conf)}, {.mergeStderr = true});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->exitStatus, 2);
+  EXPECT_EQ(second->out, "start failed: another agent (pid " + std::to_string(first) +
+                             ") is running: it holds " + (dir_ / "out").string() + " (parser.output_dir)\n");
+  const std::string log = ReadLog();
+  EXPECT_EQ(log.find("starting"), log.rfind("starting")) << "the second agent logged:\n" << log;
+
+  StopWith(first, SIGKILL);
+  fs::resize_file(LogPath(), 0);  // Start waits for the next agent's own lines
+  pid_t next = Start(conf);
+  int status = StopWith(next, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // "Max open files" of process pid: soft and hard.
 std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");

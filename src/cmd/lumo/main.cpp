@@ -14,6 +14,7 @@
 
 #include "cmd/lumo/agent.h"
 #include "cmd/lumo/debug_server.h"
+#include "cmd/lumo/instance_lock.h"
 #include "cmd/lumo/periodic_check.h"
 #include "config/config.h"
 #include "config/global_entity.h"
@@ -156,6 +157,11 @@ int run(int argc, char** argv) {
     fatal(cleanup, fmt::format("load config failed: {}", loaded.error()));
   }
   config::Config globalConf = std::move(*loaded);
+  // Before anything is opened, attached or written: a second agent on the same files stops here.
+  auto instanceLock = InstanceLock::Acquire(InstanceLockTargets(globalConf));
+  if (!instanceLock) {
+    fatal(cleanup, fmt::format("start failed: {}", instanceLock.error()));
+  }
   auto entity = config::LoadGlobalEntity(*globalConf.Global);
   if (!entity) {
     fatal(cleanup, fmt::format("load global entity failed: {}", entity.error()));

@@ -13,6 +13,7 @@
 #include "internal/checker/result_file.h"
 #include "internal/checker/sys.h"
 #include "internal/checker/systemd.h"
+#include "internal/models/result_state.h"
 #include "internal/utils/format.h"
 #include "internal/utils/time_grid.h"
 
@@ -110,9 +111,35 @@ std::string resultFilePath(const std::string& confFile, const Options& opts) {
 
 // ---- result file ----
 
+namespace {
+
+// The agent's record of its latest round beside the result file: a round it could not append
+// is missing from a file that may otherwise look fresh. Nothing when the round was written, is
+// being written, or the agent never recorded one.
+std::optional<CheckItem> checkLatestRoundWritten(const std::string& resultPath) {
+  auto text = utils::ReadWholeFile(resultPath + std::string(models::ResultStateSuffix));
+  if (!text) {
+    return std::nullopt;
+  }
+  auto state = models::ParseResultFileState(*text);
+  if (!state || state->State != models::ResultStateFailed) {
+    return std::nullopt;
+  }
+  return CheckItem{"agent.result.write",
+                   models::ErrCodeResultWriteFailed,
+                   fmt::format("最新一轮结果未写入 result 文件（轮次时间 {}）: {}",
+                               formatLocalDateTime(static_cast<time_t>(state->Time)), state->Error),
+                   {}};
+}
+
+}  // namespace
+
 std::vector<CheckItem> checkResultFile(bool agentJustStarted, int64_t intervalSec,
                                        const std::string& resultPath, const Options& opts) {
   std::vector<CheckItem> items;
+  if (auto write = checkLatestRoundWritten(resultPath)) {
+    items.push_back(std::move(*write));
+  }
   CheckItem exist{"agent.result.exist", models::ErrCodeOK, "", {}};
   auto st = statPath(resultPath);
   if (!st) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "internal/checker/checker.h"
 #include "internal/checker/checker_test_support.h"
 #include "internal/checker/checks.h"
+#include "internal/models/result_state.h"
 
 namespace lumo::checker {
 namespace {
@@ -210,6 +214,48 @@ TEST(ParseActiveEnterTimestamp, SummerTimeOfTheLocalZone) {
   const SysTime winter = SysTime(sys_days(year(2024) / 1 / 7)) + 9h;
   EXPECT_EQ(parseActiveEnterTimestamp("ActiveEnterTimestamp=Sun 2024-07-07 10:00:00 CEST"), summer);
   EXPECT_EQ(parseActiveEnterTimestamp("ActiveEnterTimestamp=Sun 2024-01-07 10:00:00 CET"), winter);
+}
+
+// The agent's record of its latest round beside the result file: only a round it failed to
+// append is reported, ahead of the file's own items, which still run.
+TEST_F(AgentCheckTest, LatestRoundNotWrittenIsReported) {
+  const int64_t round = 1709265540;  // 2024-03-01 11:59:00 +08:00
+  auto state = [&](const char* name, const std::string& error = "") {
+    return models::FormatResultFileState(
+        {.State = name, .Time = round, .Size = 4096, .Dev = 2049, .Ino = 77, .Error = error});
+  };
+  const std::string error =
+      "write file /opt/lumo_agent/result failed: write /opt/lumo_agent/result: no space left on device";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stateFile;
+    bool reported;
+  } cases[] = {
+      {"no side file", std::nullopt, false},
+      {"written", state("written"), false},
+      {"being appended", state("appending"), false},
+      {"failed", state("failed", error), true},
+      {"not a state", std::string("failed at noon\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(host_.ResultPath() + ".state");
+    if (c.stateFile) {
+      host_.WriteFile("out/result.state", *c.stateFile);
+    }
+    std::vector<CheckItem> items = ResultItems();
+    ASSERT_FALSE(items.empty());
+    if (c.reported) {
+      EXPECT_EQ(items[0],
+                (CheckItem{"agent.result.write",
+                           models::ErrCodeResultWriteFailed,
+                           "最新一轮结果未写入 result 文件（轮次时间 2024-03-01 11:59:00）: " + error,
+                           {}}));
+      items.erase(items.begin());
+    }
+    EXPECT_EQ(Names(items),
+              (std::vector<std::string>{"agent.result.exist", "agent.result.data", "agent.result.delay"}));
+  }
 }
 
 TEST_F(AgentCheckTest, ResultFileFollowsParserOutputDir) {

@@ -7,6 +7,7 @@
 
 #include "internal/exporter/exposition.h"
 #include "internal/utils/format.h"
+#include "internal/utils/log/logger.h"
 #include "internal/utils/parse.h"
 #include "internal/utils/stream.h"
 
@@ -101,6 +102,7 @@ std::optional<ProcessStats> ReadProcessStats(const std::string& procSelf, const 
   out.startTimeSeconds = static_cast<double>(*boot) + static_cast<double>(*start) / ticks;
   out.openFds = countFds(procSelf + "/fd");
   out.maxFds = softFdLimit(procSelf + "/limits");
+  out.logLinesDropped = log::DroppedLinesInProcess();
   return out;
 }
 
@@ -130,6 +132,9 @@ void WriteProcessMetrics(MetricWriter& w, const std::optional<ProcessStats>& sta
     w.Single("process_max_fds", "gauge", "Maximum number of open file descriptors.",
              static_cast<double>(*stats->maxFds));
   }
+  w.Single("lumo_log_lines_dropped_total", "counter",
+           "Log lines the agent dropped because they came faster than its log writer wrote them.",
+           static_cast<double>(stats->logLinesDropped));
 }
 
 }  // namespace lumo::exporter

@@ -1,5 +1,6 @@
 // The process_* families every Prometheus client library exports for its own process, read
-// from procfs: CPU time, resident and virtual memory, start time, open and maximum descriptors.
+// from procfs: CPU time, resident and virtual memory, start time, open and maximum descriptors;
+// and the lines the process's loggers dropped.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct ProcessStats {
   double startTimeSeconds = 0;  // since the Unix epoch
   std::optional<uint64_t> openFds;
   std::optional<uint64_t> maxFds;  // the soft limit; absent when unlimited or unreadable
+  uint64_t logLinesDropped = 0;    // log::DroppedLinesInProcess()
 };
 
 // The figures of the process whose procfs directory is procSelf ("/proc/self"), with the boot

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/test_support.h"
+#include "internal/utils/log/logger.h"
 
 namespace lumo::exporter {
 namespace {
@@ -113,7 +114,8 @@ TEST(ProcessStats, RendersEveryFamilyOnce) {
                  .virtualBytes = 8192,
                  .startTimeSeconds = 1700000000.25,
                  .openFds = 7,
-                 .maxFds = 1024};
+                 .maxFds = 1024,
+                 .logLinesDropped = 3};
   EXPECT_EQ(RenderProcessMetrics(s),
             "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
             "# TYPE process_cpu_seconds_total counter\n"
@@ -132,7 +134,11 @@ TEST(ProcessStats, RendersEveryFamilyOnce) {
             "process_open_fds 7\n"
             "# HELP process_max_fds Maximum number of open file descriptors.\n"
             "# TYPE process_max_fds gauge\n"
-            "process_max_fds 1024\n");
+            "process_max_fds 1024\n"
+            "# HELP lumo_log_lines_dropped_total Log lines the agent dropped because they came faster than "
+            "its log writer wrote them.\n"
+            "# TYPE lumo_log_lines_dropped_total counter\n"
+            "lumo_log_lines_dropped_total 3\n");
 }
 
 // The real procfs: the figures describe this test process.
@@ -152,6 +158,21 @@ TEST(ProcessStats, DescribesThisProcess) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(after->startTimeSeconds, now + 1);
   EXPECT_GT(after->startTimeSeconds, now - 24 * 3600) << "a test binary started within a day";
+}
+
+// The counter adds up what the process's loggers dropped, a logger closed since included.
+TEST(ProcessStats, CountsTheLinesLoggersDropped) {
+  const uint64_t before = ReadProcessStats()->logLinesDropped;
+  auto logger = log::NewLogger({.RingBufferSize = 4, .FlushInterval = std::chrono::hours(1)});
+  ASSERT_TRUE(logger.has_value()) << logger.error();
+  for (int i = 0; i < 20; i++) {
+    (*logger)->Infof("line {}", i);
+  }
+  const uint64_t dropped = (*logger)->Stats().second;
+  EXPECT_EQ(dropped, 16u);
+  ASSERT_TRUE((*logger)->Close().has_value());
+  logger->reset();
+  EXPECT_EQ(ReadProcessStats()->logLinesDropped, before + dropped);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ inline constexpr int ErrCodeResultStale = 203;
 inline constexpr int ErrCodeResultZeroDelay = 204;
 inline constexpr int ErrCodeKelpNotRunning = 205;
 inline constexpr int ErrCodeResultInvalid = 206;
+// The agent's latest round is not in the result file: its append failed (models/result_state.h).
+inline constexpr int ErrCodeResultWriteFailed = 207;
 
 inline constexpr int ErrCodeConfigFileNotExist = 301;
 inline constexpr int ErrCodeConfigParseFailed = 302;

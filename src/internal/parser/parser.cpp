@@ -19,7 +19,6 @@
 #include "internal/ringlog/manager.h"
 #include "internal/utils/format.h"
 #include "internal/utils/guard.h"
-#include "internal/utils/safe_open.h"
 
 namespace lumo::parser {
 namespace {
@@ -87,6 +86,10 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
+std::string resultPath(const std::string& dir) {
+  return (std::filesystem::path(dir) / ResultFileName).lexically_normal().string();
+}
+
 std::optional<SysTime> timeIfSet(SysTime t) {
   return t == SysTime{} ? std::nullopt : std::optional<SysTime>(t);
 }
@@ -141,6 +144,8 @@ Result<std::unique_ptr<Parser>> NewParser(const config::Config& config, config::
   parser->strategyFactory_ =
       StrategyFactory{std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config)),
                       section.EnablePercentile, parser->roundObserver_ != nullptr};
+  // A round the previous run was cut off in the middle of is taken back before anyone reads it.
+  PrepareResultFile(resultPath(parser->conf_.outputDir), *parser->Logger());
   if (delayExportOn(config)) {
     RingLogManagerPtr manager =
         ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_, parser->ringWriterFactory_);
@@ -339,23 +344,29 @@ void Parser::writeResults(const RoundReport& report, bool pod) {
     return;
   }
   Logger()->Infof("[{}] Pod级别统计: 共 {} 个 source_ip", kDataType, report.Keys.size());
-  // Blocks go to the result file in batches: one append per address would cost a hundred
-  // thousand opens per round. Each batch is whole blocks, so the file still only ever grows by
-  // whole blocks; rotation is checked per batch.
+  // The round goes to the result file whole or not at all (see RoundAppend), in batches of
+  // whole blocks so that memory stays at one batch however many addresses the round holds.
   constexpr size_t kBatchBytes = 1 << 20;
+  std::lock_guard serialize(recordMu_);
+  std::unique_ptr<RoundAppend> round = beginRound();
   std::string batch;
   for (const RoundKeyResult& key : report.Keys) {
     const std::string text = ResultBlockText(key);
     Logger()->Infof("[{}][{}] {}", kDataType, key.SourceIP, text);
+    if (!round) {
+      continue;
+    }
     fmt::format_to(std::back_inserter(batch), "[{}][{}]\n{} {}", kDataType, key.SourceIP,
                    FormatRFC3339(clock_->Now()), text);
     if (batch.size() >= kBatchBytes) {
-      RecordStat(batch);
+      if (!round->Write(batch)) {
+        round.reset();
+      }
       batch.clear();
     }
   }
-  if (!batch.empty()) {
-    RecordStat(batch);
+  if (round && round->Write(batch)) {
+    round->Commit();
   }
 }
 
@@ -401,49 +412,20 @@ void Parser::pushResults(const RoundReport& report, std::optional<SysTime> round
   }
 }
 
-void Parser::RecordStat(std::string_view text) {
-  std::lock_guard serialize(recordMu_);
+std::unique_ptr<RoundAppend> Parser::beginRound() {
   const std::string dir = getOutputDir();
   if (auto st = mkdirAll(dir, 0755); !st) {
     Logger()->Errorf("failed to create dir {}: {}", dir, st.error());
-    return;
+    return nullptr;
   }
-  const std::string path = (std::filesystem::path(dir) / ResultFileName).lexically_normal().string();
-  const std::string old = path + ".old";
-  const int64_t limit = getResultMaxSizeBytes();
-  struct stat st {};
-  if (limit > 0 && ::stat(path.c_str(), &st) == 0 && st.st_size >= limit) {
-    ::unlink(old.c_str());
-    if (::rename(path.c_str(), old.c_str()) != 0) {
-      const int err = errno;
-      Logger()->Errorf("rotate result file failed: {}",
-                       Errorf("rename {} {}: {}", path, old, ErrnoText(err)));
-      return;
-    }
-    Logger()->Infof("result file rotated: {} -> {} (size: {} bytes, limit: {} bytes)", path, old,
-                    static_cast<int64_t>(st.st_size), limit);
+  return RoundAppend::Begin(resultPath(dir), getResultMaxSizeBytes(), clock_->Now(), *Logger());
+}
+
+void Parser::RecordStat(std::string_view text) {
+  std::lock_guard serialize(recordMu_);
+  if (auto round = beginRound(); round && round->Write(text)) {
+    round->Commit();
   }
-  // A link planted at the path is refused, not followed into its target.
-  auto opened = utils::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!opened) {
-    Logger()->Errorf("open file {} failed: {}", path, opened.error());
-    return;
-  }
-  const int fd = *opened;
-  // One write per block: concurrent appenders never interleave inside a block. A block that
-  // does not fit (a full disk) is logged and taken back whole, so the file never ends in a
-  // torn block; the next round's block is written once there is room again.
-  struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  if (written != static_cast<ssize_t>(text.size())) {
-    const int err = written < 0 ? errno : ENOSPC;
-    if (written > 0 && sized) {
-      [[maybe_unused]] int rc = ::ftruncate(fd, before.st_size);
-    }
-    Logger()->Errorf("write file {} failed: {}", path, SysError("write", path, err));
-  }
-  ::close(fd);
 }
 
 bool Parser::pushOn() const {

@@ -33,6 +33,7 @@
 #include "internal/api/push.h"
 #include "internal/models/models.h"
 #include "internal/parser/aggregator.h"
+#include "internal/parser/result_output.h"
 #include "internal/parser/round_report.h"
 #include "internal/parser/strategy.h"
 #include "internal/ringlog/manager.h"
@@ -146,8 +147,9 @@ class Parser {
   // Waits for every finalize thread started so far.
   void WaitIdle();
 
-  // Appends one block to the result file, rotating a file that reached the size limit to
-  // "result.old" first. Failures are logged and drop the block. Serialized.
+  // Appends text to the result file as one round (see RoundAppend), rotating a file that
+  // reached the size limit to "result.old" first. Failures are logged and drop the round.
+  // Serialized.
   void RecordStat(std::string_view text);
 
   // Pushes data through a new pusher when pusher.push is set; success without pushing
@@ -172,8 +174,11 @@ class Parser {
   void finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats,
                     std::chrono::system_clock::time_point roundStart,
                     std::chrono::system_clock::time_point roundEnd);
-  // The round's result blocks: logged and appended to the result file.
+  // The round's result blocks: logged and appended to the result file as one round.
   void writeResults(const RoundReport& report, bool pod);
+  // Makes the output directory and begins a round of the result file; null after logging why
+  // not. Under recordMu_.
+  std::unique_ptr<RoundAppend> beginRound();
   // The round's "agent" groups, when pusher.push is set: the host's in one push, a pod round's
   // per address in parts.
   void pushResults(const RoundReport& report, std::optional<std::chrono::system_clock::time_point> roundStart,
@@ -191,7 +196,8 @@ class Parser {
   ringlog::WriterFactory ringWriterFactory_;
   RoundObserver roundObserver_;
   size_t pushPartBytes_;
-  // Serializes RecordStat, so overlapping finalize threads never rotate at the same time.
+  // Serializes the rounds of the result file: overlapping finalize threads never rotate at the
+  // same time, and a round's batches are never interleaved with another round's.
   std::mutex recordMu_;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "hostpush/sdk/push_data.h"
 #include "hostpush/transport/shm_layout.h"
 #include "internal/api/kelp_pusher.h"
+#include "internal/models/result_state.h"
 #include "internal/ringlog/reader.h"
 
 namespace lumo::parser {
@@ -771,37 +773,160 @@ TEST_F(ParserTest, RecordStatFailuresAreLoggedAndDropTheBlock) {
   EXPECT_EQ(ReadFile(dir_ / "target"), "precious\n");
 }
 
-// A block that does not fit (here a file size limit, on a host a full disk) is logged and taken
-// back whole; the next block is written once there is room.
-TEST_F(ParserTest, BlockThatDoesNotFitIsLoggedAndLeavesNoTornBlock) {
-  Make();
-  const std::string first(64 * 1024, 'a');
-  parser_->RecordStat(first);
-  MarkLog();
+// The result file's side file, parsed.
+std::optional<models::ResultFileState> StateOf(const fs::path& result) {
+  return models::ParseResultFileState(ReadFile(result.string() + ".state"));
+}
 
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tight = saved;
-  tight.rlim_cur = first.size() + 10;  // room for 10 bytes of the next block
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-  parser_->RecordStat("[STATS]\nthe second block\n");
-  tight.rlim_cur = first.size();  // no room at all
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-  parser_->RecordStat("[STATS]\nthe third block\n");
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  signal(SIGXFSZ, oldHandler);
+// Lets a file grow to at most `room` bytes past its size `size` until destroyed: on a host a full
+// disk, here the file size limit (SIGXFSZ ignored, so a write past it fails with EFBIG).
+class FileRoom {
+ public:
+  FileRoom(size_t size, size_t room) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved_;
+    tight.rlim_cur = size + room;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  }
+  ~FileRoom() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, oldHandler_);
+  }
 
-  EXPECT_EQ(ReadFile(ResultPath()), first);
-  const std::string path = ResultPath().string();
-  const std::string line = "ERROR: write file " + path + " failed: write " + path + ": ";
-  std::string log = Log();
-  size_t firstLine = log.find(line);
-  ASSERT_NE(firstLine, std::string::npos) << log;
-  EXPECT_NE(log.find(line, firstLine + 1), std::string::npos) << log;
+ private:
+  struct rlimit saved_ {};
+  sighandler_t oldHandler_ = SIG_DFL;
+};
 
-  parser_->RecordStat("[STATS]\nthe fourth block\n");
-  EXPECT_EQ(ReadFile(ResultPath()), first + "[STATS]\nthe fourth block\n");
+// A round that does not fit is logged and taken back whole, host or pod, however much of it was
+// written (in a pod round, whole batches of blocks too); lumo_check finds it in the side file.
+// The next round is written whole once there is room.
+TEST_F(ParserTest, RoundThatDoesNotFitIsTakenBackWholeAndRecorded) {
+  conf_.Parser->Level = "all";
+  conf_.Pusher->Push = false;
+  // 1500 addresses at level all make a pod round of about 1.2 MiB: two batches.
+  std::vector<models::QuadInfo> many;
+  for (int i = 0; i < 1500; i++) {
+    many.push_back(Record({10, 1, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)},
+                          models::SendAck, 1000 + static_cast<uint64_t>(i)));
+  }
+  struct Case {
+    const char* name;
+    const char* granularity;
+    size_t room;
+  } cases[] = {
+      {"host round, room for 10 bytes", "host", 10},
+      {"host round, no room", "host", 0},
+      {"pod round, room for part of a block", "pod", 100},
+      {"pod round, room for its first batch only", "pod", 1100 * 1024},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An output directory per case, so that the repeat limit of identical ERROR lines stays out.
+    conf_.Parser->OutputDir = (dir_ / ("out" + std::to_string(n++))).string();
+    conf_.Parser->Granularity = c.granularity;
+    Make();
+    entity_->Logger()->SetLevel(log::LevelError);  // the pod round's INFO lines would outgrow the limit
+    const fs::path result = fs::path(conf_.Parser->OutputDir) / "result";
+    const std::string first(64 * 1024, 'a');
+    parser_->RecordStat(first);
+    MarkLog();
+    {
+      FileRoom room(first.size(), c.room);
+      Round(many);
+    }
+    EXPECT_EQ(ReadFile(result), first);
+    const std::string path = result.string();
+    const std::string error = "write file " + path + " failed: write " + path + ": file too large";
+    EXPECT_NE(Log().find("ERROR: " + error + "; the round is not in the file\n"), std::string::npos) << Log();
+    auto state = StateOf(result);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->State, "failed");
+    EXPECT_EQ(state->Size, static_cast<int64_t>(first.size()));
+    EXPECT_EQ(state->Time, kStart);
+    EXPECT_EQ(state->Error, error);
+
+    Round(many);
+    const std::string text = ReadFile(result);
+    ASSERT_EQ(text.substr(0, first.size()), first);
+    EXPECT_EQ(Blocks(text.substr(first.size())).size(),
+              std::string(c.granularity) == "pod" ? many.size() : 1u);
+    state = StateOf(result);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->State, "written");
+    EXPECT_EQ(state->Size, static_cast<int64_t>(text.size()));
+  }
+}
+
+// A round cut off by a kill -9 in the middle of its append is taken back when the agent starts
+// again, unless the file is no longer the one the round went to; a whole round stays.
+TEST_F(ParserTest, RoundCutOffByAKillIsTakenBackAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool commit;         // the round was ended before the kill
+    bool replaceResult;  // the file was replaced while the agent was down
+    bool wantTakenBack;
+  } cases[] = {
+      {"cut off", false, false, true},
+      {"cut off, file replaced since", false, true, false},
+      {"whole round", true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf_.Parser->OutputDir = (dir_ / ("kill" + std::to_string(n++))).string();
+    const fs::path result = fs::path(conf_.Parser->OutputDir) / "result";
+    Make();
+    parser_->RecordStat("[STATS]\nthe first round\n");
+    const std::string before = ReadFile(result);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto round = RoundAppend::Begin(result.string(), 0, clock_.Now(), *entity_->Logger());
+      bool ok = round && round->Write("[STATS]\nthe second round, first half\n");
+      if (c.commit) {
+        ok = ok && round->Commit();
+      }
+      if (!ok) {
+        _exit(1);
+      }
+      kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed before the kill";
+    const std::string cut = ReadFile(result);
+    ASSERT_EQ(cut, before + "[STATS]\nthe second round, first half\n");
+    if (c.replaceResult) {
+      // Made before the old one goes, so that it cannot get the old one's inode number.
+      std::ofstream(result.string() + ".new", std::ios::binary) << cut;
+      fs::rename(result.string() + ".new", result);
+    }
+
+    MarkLog();
+    Make();  // the next start
+    const std::string path = result.string();
+    if (c.wantTakenBack) {
+      EXPECT_EQ(ReadFile(result), before);
+      EXPECT_NE(Log().find("ERROR: result file " + path +
+                           ": the round begun at 2023-11-14T22:13:20Z was cut off when the agent stopped; 37 "
+                           "bytes taken back\n"),
+                std::string::npos)
+          << Log();
+    } else {
+      EXPECT_EQ(ReadFile(result), cut);
+      EXPECT_EQ(Log().find("taken back"), std::string::npos) << Log();
+    }
+    auto state = StateOf(result);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->State, c.commit ? "written" : "failed");
+
+    Round({Record(kIP1, models::RecvL4, 1500)});
+    EXPECT_EQ(Blocks(ReadFile(result)).size(), c.wantTakenBack ? 2u : 3u);
+  }
 }
 
 TEST_F(ParserTest, SettingsFromConfiguration) {

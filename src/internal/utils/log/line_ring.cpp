@@ -11,6 +11,8 @@ namespace {
 // slot that once held a line longer than this gives the memory back after it was written.
 constexpr size_t kMaxKeptSlotCapacity = 4096;
 
+std::atomic<uint64_t> droppedInProcess{0};
+
 }  // namespace
 
 // One ring entry.
@@ -54,6 +56,32 @@ LineRing::LineRing(uint64_t size, std::unique_ptr<Slot[]> slots) : size_(size), 
 
 LineRing::~LineRing() = default;
 
+uint64_t LineRing::DroppedInProcess() {
+  return droppedInProcess.load(std::memory_order_relaxed);
+}
+
+void LineRing::countDrop() {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  droppedInProcess.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LineRing::PlaceError(std::string_view body) {
+  uint64_t line = 0;
+  {
+    std::lock_guard lock(errorsMu_);
+    line = writeIndex_.fetch_add(1, std::memory_order_relaxed);
+    try {
+      errors_.emplace_back(line, std::string(body));
+      queuedErrors_.fetch_add(1, std::memory_order_release);
+    } catch (const std::bad_alloc&) {
+      countDrop();
+    }
+  }
+  // The slot holds nothing of this line; the drain finds the line in the queue once the slot
+  // says the line is done.
+  slots_[line % size_].finish(line);
+}
+
 void LineRing::yield() {
   std::this_thread::yield();
 }
@@ -62,23 +90,23 @@ void LineRing::Place(std::string_view body) {
   uint64_t line = writeIndex_.fetch_add(1, std::memory_order_relaxed);
   Slot& slot = slots_[line % size_];
   if (!slot.tryLock()) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    countDrop();
     slot.finish(line);
     return;
   }
   if (slot.finished.load(std::memory_order_relaxed) > line) {
     // A line a whole ring newer is already done with this slot: ours is the oldest, give it up.
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    countDrop();
   } else {
     if (slot.pending) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);  // an unwritten line is overwritten
+      countDrop();  // an unwritten line is overwritten
     }
     try {
       slot.message.assign(body);
       slot.pending = true;
     } catch (const std::bad_alloc&) {
       slot.pending = false;
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      countDrop();
     }
   }
   slot.finish(line);

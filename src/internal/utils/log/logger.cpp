@@ -87,6 +87,7 @@ struct Logger::State {
 
   // Serialises the writer thread and Flush() callers; log calls never take it.
   std::mutex drainMu;
+  uint64_t reportedDropped = 0;  // under drainMu
 
   std::mutex closeMu;
   bool closed = false;
@@ -144,8 +145,9 @@ struct Logger::State {
     }
   }
 
-  // Writes a line now (synchronous mode) or places it in the ring.
-  void emit(std::string_view body) {
+  // Writes a line now (synchronous mode) or places it in the ring; ERROR lines in the ring's
+  // error queue, where they are never dropped.
+  void emit(int level, std::string_view body) {
     if (!asyncWrite) {
       // Synchronous mode: the line is written before the call returns, so it never waits in
       // the ring and can never be overwritten there.
@@ -153,7 +155,11 @@ struct Logger::State {
       written.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    ring->Place(body);
+    if (level == LevelError) {
+      ring->PlaceError(body);
+    } else {
+      ring->Place(body);
+    }
   }
 
   // The lines that stand for counted repeats, once their interval has passed (all: every one).
@@ -164,13 +170,30 @@ struct Logger::State {
     std::vector<std::string> due;
     repeats.Expire(clock->Monotonic(), all, due);
     for (const auto& line : due) {
-      emit(line);
+      emit(LevelError, line);
     }
+  }
+
+  // Under drainMu. After a drain that left room in the ring, says how many lines were dropped
+  // since it last said so. The line goes out directly, where the gap in the log is, not through
+  // the ring that overflowed; it is not one of the callers' lines counted in `written`.
+  void reportDropped() {
+    const uint64_t dropped = ring->Dropped();
+    if (dropped == reportedDropped || ring->Placed() - ring->Passed() >= ringSize) {
+      return;  // nothing new, or the ring is still full
+    }
+    writeLine(
+        fmt::format("{}: warning: {} log lines dropped: more lines came than the writer passes ({} per {}, "
+                    "a ring of {})\n",
+                    LevelString(LevelInfo), dropped - reportedDropped, flushBatchSize.load(),
+                    FormatDuration(flushInterval), ringSize));
+    reportedDropped = dropped;
   }
 
   uint64_t drain(uint64_t n, uint64_t until, bool wait) {
     uint64_t done = ring->Drain(n, until, wait, [this](std::string_view line) { writeLine(line); });
     written.fetch_add(done, std::memory_order_relaxed);
+    reportDropped();
     return done;
   }
 
@@ -250,6 +273,10 @@ Result<LoggerPtr> NewLogger(const Config& config) {
   return logger;
 }
 
+uint64_t DroppedLinesInProcess() {
+  return LineRing::DroppedInProcess();
+}
+
 Logger::Logger(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Logger::~Logger() {
@@ -262,13 +289,13 @@ void Logger::writeToRing(int level, std::string_view body) {
     std::vector<std::string> due;
     bool write = s.repeats.Admit(body, s.clock->Monotonic(), due);
     for (const auto& line : due) {
-      s.emit(line);
+      s.emit(LevelError, line);
     }
     if (!write) {
       return;
     }
   }
-  s.emit(body);
+  s.emit(level, body);
 }
 
 void Logger::writeBatch() {

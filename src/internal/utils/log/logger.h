@@ -3,7 +3,9 @@
 // A log call formats one line ("LEVEL: text\n") and places it in a fixed-size ring of entries.
 // In asynchronous mode (the default) a writer thread drains the ring every FlushInterval, at
 // most FlushBatchSize lines per tick; a producer that outruns it overwrites the oldest unwritten
-// lines, which are counted as dropped; a log call never waits for output. In synchronous mode
+// lines, which are counted as dropped; a log call never waits for output. ERROR lines are never
+// dropped (see LineRing). Once the ring has room again the writer says how many lines were
+// dropped: "INFO: warning: <n> log lines dropped: ...". In synchronous mode
 // the caller writes its line at once. Output goes to standard output, to a file, or both; each
 // written line gets the prefix "YYYY/MM/DD HH:MM:SS " of the moment it is written. The file is
 // rotated by size into numbered backups used in a cycle (agent.1.log, agent.2.log, ...).
@@ -60,6 +62,9 @@ struct Config {
 
 class Logger;
 using LoggerPtr = std::shared_ptr<Logger>;
+
+// Lines dropped by every logger of the process so far (a counter for the metrics).
+uint64_t DroppedLinesInProcess();
 
 // Applies the defaults (ring 1000, flush every 100 ms, batches of 100, 10 MiB for a negative
 // size, 3 backups, level INFO when out of range), opens the file and starts the writer.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -347,10 +348,50 @@ TEST_F(LoggerTest, OverflowDropsOldestAndNeverWritesTwice) {
   for (int i = 1000; i < 2000; ++i) {
     want.push_back(fmt::format("INFO: burst {}", i));
   }
+  want.push_back(
+      "INFO: warning: 1000 log lines dropped: more lines came than the writer passes (100 per 1h0m0s, a ring "
+      "of 1000)");
   EXPECT_THAT(Bodies(Path("agent.log")), ElementsAreArray(want));
   auto [written, droppedAfter] = logger->Stats();
   EXPECT_EQ(written, 1000u);
   EXPECT_EQ(written + droppedAfter, 2000u);
+}
+
+// A flood of INFO lines overruns the ring around an ERROR line: the ERROR line is written in its
+// place among the survivors, and once the ring has room the log says how many lines were lost,
+// once.
+TEST_F(LoggerTest, ErrorLineSurvivesAnOverflowThatIsThenTold) {
+  Config conf = FileConfig("agent.log", true);
+  conf.RingBufferSize = 10;
+  LoggerPtr logger = Make(conf);
+  ASSERT_TRUE(logger);
+  for (int i = 0; i < 25; ++i) {
+    logger->Infof("line {}", i);
+  }
+  logger->Errorf("write file /x failed");
+  for (int i = 25; i < 30; ++i) {
+    logger->Infof("line {}", i);
+  }
+  logger->Flush();
+  logger->Infof("after");
+  logger->Flush();
+
+  // 30 INFO lines for 10 slots: 10 are left to write, and the ERROR line besides. After an
+  // overflow lines may come out of order, so only the set of the first 11 is fixed.
+  std::vector<std::string> bodies = Bodies(Path("agent.log"));
+  ASSERT_EQ(bodies.size(), 13u) << ::testing::PrintToString(bodies);
+  std::set<std::string> survivors(bodies.begin(), bodies.begin() + 11);
+  EXPECT_EQ(survivors.size(), 11u);
+  EXPECT_EQ(survivors.count("ERROR: write file /x failed"), 1u);
+  static const std::regex info(R"(INFO: line \d+)");
+  EXPECT_EQ(std::count_if(survivors.begin(), survivors.end(),
+                          [](const std::string& b) { return std::regex_match(b, info); }),
+            10);
+  EXPECT_EQ(bodies[11],
+            "INFO: warning: 20 log lines dropped: more lines came than the writer passes (100 per 1h0m0s, a "
+            "ring of 10)");
+  EXPECT_EQ(bodies[12], "INFO: after");
+  EXPECT_EQ(logger->Stats(), std::make_pair(uint64_t{12}, uint64_t{20}));
 }
 
 // Many threads overrun a small ring while another thread drains it: every line is either
@@ -387,13 +428,23 @@ TEST_F(LoggerTest, ConcurrentOverflowAccountsForEveryLine) {
   auto [written, dropped] = logger->Stats();
   EXPECT_EQ(written + dropped, uint64_t{kThreads * kPerThread});
   std::vector<std::string> bodies = Bodies(Path("agent.log"));
-  EXPECT_EQ(bodies.size(), written);
   std::set<std::string> seen;
   static const std::regex form(R"(INFO: t[0-3] n\d+)");
+  static const std::regex notice(R"(INFO: warning: (\d+) log lines dropped: .*)");
+  uint64_t lines = 0;
+  uint64_t noticed = 0;
   for (const std::string& body : bodies) {
+    std::smatch m;
+    if (std::regex_match(body, m, notice)) {
+      noticed += std::stoull(m[1]);
+      continue;
+    }
+    lines++;
     EXPECT_TRUE(std::regex_match(body, form)) << body;
     EXPECT_TRUE(seen.insert(body).second) << "written twice: " << body;
   }
+  EXPECT_EQ(lines, written);
+  EXPECT_EQ(noticed, dropped) << "every dropped line is told once the ring has room";
 }
 
 // With room in the ring nothing is lost and each thread's lines keep their order.
