@@ -415,7 +415,7 @@ TEST(WebConfig, AgentEndpointKeepsTheOldConfigurationOnABadReload) {
   dir.Write("tls.yml", "tls_server_config: {cert_file: server.crt, key_file: server.key}\n");
   (*endpoint)->UpdateConfig({.Listen = listen, .WebConfigFile = dir.Path("tls.yml")});
   EXPECT_EQ(dir.LogLines().back(),
-            "WARN: exporter web config " + dir.Path("tls.yml") +
+            "INFO: exporter web config " + dir.Path("tls.yml") +
                 " drops basic_auth_users: the endpoint now serves without authentication");
   EXPECT_EQ(tlsStatus(port, dir.Path("ca.crt")), 200);
 }
