@@ -60,9 +60,9 @@ class WebDir {
   mutable int serial_ = 0;
 };
 
-std::string bcrypt(const std::string& password) {
+std::string bcrypt(const std::string& password, unsigned long cost = 4) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  EXPECT_NE(crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt), nullptr);
   crypt_data data{};
   return crypt_r(password.c_str(), salt, &data);
 }
@@ -178,6 +178,55 @@ TEST(WebConfig, BasicAuthorization) {
     SCOPED_TRACE(c.header);
     EXPECT_EQ((*web)->Authorized(c.header), c.want);
   }
+}
+
+// Every password check costs what one of the highest cost among the users costs, whichever
+// name is given, so neither time nor CPU tells names apart; a header that is not basic
+// credentials costs nothing; and credentials are checked once: the second time the answer comes
+// from the cache. Counted in bcrypt work units (2^cost per hash), not in time.
+TEST(WebConfig, PasswordChecksCostTheSameForEveryNameAndAreMadeOnce) {
+  WebDir dir;
+  const std::string text =
+      "basic_auth_users:\n  four: '" + bcrypt("pw4", 4) + "'\n  five: '" + bcrypt("pw5", 5) + "'\n";
+  dir.Write("web.yml", text);
+  auto web = WebConfig::Load(dir.Path("web.yml"));
+  ASSERT_TRUE(web.has_value()) << web.error();
+  struct Case {
+    std::string header;
+    bool want;
+    uint64_t units;  // bcrypt work of the first check
+  } cases[] = {
+      {basic("four", "pw4"), true, 32},
+      {basic("four", "pw5"), false, 32},
+      {basic("five", "pw5"), true, 32},
+      {basic("five", "pw4"), false, 32},
+      {basic("six", "pw4"), false, 32},
+      {basic("", ""), false, 32},
+      {"", false, 0},
+      {"Bearer abc", false, 0},
+      {"Basic !!!", false, 0},
+      {"Basic " + base64("fourpw4"), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto before = (*web)->Work();
+    EXPECT_EQ((*web)->Authorized(c.header), c.want);
+    const auto first = (*web)->Work();
+    EXPECT_EQ(first.units - before.units, c.units);
+    EXPECT_EQ((*web)->Authorized(c.header), c.want);
+    EXPECT_EQ((*web)->Work().hashes, first.hashes) << "the second check comes from the cache";
+  }
+
+  // The same file loaded again is the same configuration, cache included; a changed one starts
+  // afresh.
+  auto same = WebConfig::Load(dir.Path("web.yml"), *web);
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(same->get(), web->get());
+  dir.Write("web.yml", text + "# edited\n");
+  auto changed = WebConfig::Load(dir.Path("web.yml"), *web);
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_TRUE((*changed)->Authorized(basic("four", "pw4")));
+  EXPECT_EQ((*changed)->Work().units, 32u);
 }
 
 // A server with a web configuration, serving on a thread of its own.
