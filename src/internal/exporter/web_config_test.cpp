@@ -7,8 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -77,6 +80,17 @@ std::string base64(const std::string& s) {
 
 std::string basic(const std::string& user, const std::string& password) {
   return "Basic " + base64(user + ":" + password);
+}
+
+// ca.crt, a certificate it signed for the server, and web.yml serving TLS to one user: loaded.
+Result<std::shared_ptr<const WebConfig>> tlsWithUser(const WebDir& dir, const std::string& user,
+                                                     const std::string& password) {
+  dir.Authority("ca");
+  dir.Certificate("server", "server", "ca");
+  dir.Write("web.yml",
+            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\nbasic_auth_users:\n  " +
+                user + ": '" + bcrypt(password) + "'\n");
+  return WebConfig::Load(dir.Path("web.yml"));
 }
 
 TEST(WebConfig, LoadErrorsNameTheProblem) {
@@ -232,12 +246,13 @@ TEST(WebConfig, PasswordChecksCostTheSameForEveryNameAndAreMadeOnce) {
 // A server with a web configuration, serving on a thread of its own.
 class WebServer {
  public:
-  explicit WebServer(std::shared_ptr<const WebConfig> web) {
+  explicit WebServer(std::shared_ptr<const WebConfig> web, size_t maxConnections = MaxConnections) {
     server_ = std::make_unique<MetricsServer>([](Format) { return std::string("x 1\n"); },
                                               [this](const std::string& line) {
                                                 std::lock_guard lock(mu_);
                                                 logged_.push_back(line);
-                                              });
+                                              },
+                                              maxConnections);
     server_->SetWebConfig(std::move(web));
     auto bound = server_->Bind({"127.0.0.1", 0});
     EXPECT_TRUE(bound.has_value()) << bound.error();
@@ -388,13 +403,7 @@ TEST(WebConfig, ClientCertificates) {
 
 TEST(WebConfig, BasicAuthOverTls) {
   WebDir dir;
-  dir.Authority("ca");
-  dir.Certificate("server", "server", "ca");
-  dir.Write("web.yml",
-            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\nbasic_auth_users:\n"
-            "  prometheus: '" +
-                bcrypt("scrape") + "'\n");
-  auto web = WebConfig::Load(dir.Path("web.yml"));
+  auto web = tlsWithUser(dir, "prometheus", "scrape");
   ASSERT_TRUE(web.has_value()) << web.error();
   WebServer server(*web);
   const std::string ca = dir.Path("ca.crt");
@@ -408,6 +417,162 @@ TEST(WebConfig, BasicAuthOverTls) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"metrics\"");
   EXPECT_EQ(res->body.find("x 1"), std::string::npos);
+}
+
+// Clients that hold connections of a TLS endpoint and open them again as soon as the server
+// closes them: slow ones send the first byte of a TLS record and then nothing; idle ones
+// complete the handshake and then say nothing.
+class Attack {
+ public:
+  Attack(int port, int slow, int idle) : port_(port), ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    clients_.resize(static_cast<size_t>(slow + idle));
+    for (int i = slow; i < slow + idle; i++) {
+      clients_[static_cast<size_t>(i)].tls = true;
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Attack() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& c : clients_) {
+      drop(c);
+    }
+    SSL_CTX_free(ctx_);
+  }
+  uint64_t Handshakes() const { return handshakes_.load(); }
+  uint64_t Reopened() const { return reopened_.load(); }
+
+ private:
+  struct Client {
+    bool tls = false;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool holding = false;  // sent what it sends, now waits
+    short events = POLLOUT;
+  };
+
+  void open(Client& c) {
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    c.holding = false;
+    c.events = POLLOUT;
+  }
+  static void drop(Client& c) {
+    if (c.ssl != nullptr) {
+      SSL_free(c.ssl);
+      c.ssl = nullptr;
+    }
+    if (c.fd >= 0) {
+      close(c.fd);
+      c.fd = -1;
+    }
+  }
+  void reopen(Client& c) {
+    drop(c);
+    reopened_++;
+    open(c);
+  }
+  void step(Client& c) {
+    char buf[512];
+    if (c.holding) {
+      // Readable: a session ticket, or the end.
+      const ssize_t n = c.ssl != nullptr ? SSL_read(c.ssl, buf, sizeof buf) : recv(c.fd, buf, sizeof buf, 0);
+      const bool more = c.ssl != nullptr
+                            ? n > 0 || SSL_get_error(c.ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ
+                            : n > 0 || (n < 0 && errno == EAGAIN);
+      if (!more) {
+        reopen(c);
+      }
+      return;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (c.ssl == nullptr && (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+      reopen(c);
+      return;
+    }
+    if (!c.tls) {
+      c.holding = send(c.fd, "\x16", 1, MSG_NOSIGNAL) == 1;
+      c.events = POLLIN;
+      return;
+    }
+    if (c.ssl == nullptr) {
+      c.ssl = SSL_new(ctx_);
+      SSL_set_fd(c.ssl, c.fd);
+    }
+    const int r = SSL_connect(c.ssl);
+    const int e = SSL_get_error(c.ssl, r);
+    if (r == 1) {
+      handshakes_++;
+      c.holding = true;
+      c.events = POLLIN;
+    } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    } else {
+      reopen(c);
+    }
+  }
+  void run(std::stop_token stop) {
+    for (auto& c : clients_) {
+      open(c);
+    }
+    std::vector<pollfd> fds(clients_.size());
+    while (!stop.stop_requested()) {
+      for (size_t i = 0; i < clients_.size(); i++) {
+        fds[i] = {clients_[i].fd, clients_[i].events, 0};
+      }
+      (void)poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < clients_.size(); i++) {
+        if (fds[i].revents != 0) {
+          step(clients_[i]);
+        }
+      }
+    }
+  }
+
+  int port_;
+  SSL_CTX* ctx_;
+  std::vector<Client> clients_;
+  std::atomic<uint64_t> handshakes_{0};
+  std::atomic<uint64_t> reopened_{0};
+  std::jthread thread_;
+};
+
+// 100 slow and 200 idle clients that reopen their connections as soon as they are closed, more
+// together than the server keeps open: a scrape over TLS with basic authentication is answered
+// within the deadline, scrape after scrape.
+TEST(WebConfig, ScrapesAreAnsweredWhileClientsHoldConnections) {
+  WebDir dir;
+  auto web = tlsWithUser(dir, "prometheus", "scrape");
+  ASSERT_TRUE(web.has_value()) << web.error();
+  // A cap below the number of clients, so that they take each other's places.
+  WebServer server(*web, 128);
+  Attack attack(server.Port(), 100, 200);
+  for (int i = 0; i < 500 && server.Server().Shed() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(server.Server().Shed(), 0u) << "the clients never exceeded the cap";
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(fmt::format("scrape {}", i));
+    httplib::SSLClient client("127.0.0.1", server.Port());
+    client.set_ca_cert_path(dir.Path("ca.crt").c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(RequestDeadline * 2);
+    client.set_read_timeout(RequestDeadline * 2);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get("/metrics", {{"Authorization", basic("prometheus", "scrape")}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    // The server answers within RequestDeadline of the accept or not at all: the 200 is the
+    // guarantee. The client's own clock also counts the wait in the listen queue.
+    EXPECT_LT(took, 2 * RequestDeadline);
+  }
 }
 
 // A bad web configuration stops the endpoint from starting; on a reload it is logged and the
