@@ -248,6 +248,7 @@ struct MetricsServer::Impl {
   bool serving = false;                // the serving loop runs and owns listenFd
   bool stopping = false;
   std::shared_ptr<const WebConfig> web;
+  std::shared_ptr<const HealthChecks> health;
   std::deque<Job> jobs;
   std::deque<Job> passwordJobs;
   size_t passwordPending = 0;  // jobs given to the password thread and not yet back
@@ -275,6 +276,7 @@ struct MetricsServer::Impl {
 
   // Workers and the password thread.
   void answer(Job& job, const httplib::Request& req, httplib::Response& res);
+  void answerHealth(const httplib::Request& req, httplib::Response& res);
   void work();
   void checkPasswords();
 
@@ -303,7 +305,32 @@ struct MetricsServer::Impl {
   int timeoutMs() const;
 };
 
+void MetricsServer::Impl::answerHealth(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
+    res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+    return;
+  }
+  std::shared_ptr<const HealthChecks> checks;
+  {
+    std::lock_guard lock(mu);
+    checks = health;
+  }
+  const std::function<Health()>* check = nullptr;
+  if (checks) {
+    check = req.path == "/-/ready" ? &checks->ready : &checks->healthy;
+  }
+  const Health h = check != nullptr && *check ? (*check)() : Health{};
+  res.status = h.ok ? 200 : 503;
+  res.set_content(h.ok ? std::string("OK\n") : h.reason + "\n", "text/plain; charset=utf-8");
+}
+
 void MetricsServer::Impl::answer(Job& job, const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/-/healthy" || req.path == "/-/ready") {
+    answerHealth(req, res);
+    return;
+  }
   std::shared_ptr<const WebConfig> w = currentWeb();
   if (w) {
     WebConfig::Verdict verdict = WebConfig::Verdict::kUnverified;
@@ -898,6 +925,12 @@ Result<int> MetricsServer::Bind(const ListenAddress& address) {
 void MetricsServer::SetWebConfig(std::shared_ptr<const WebConfig> web) {
   std::lock_guard lock(impl_->mu);
   impl_->web = std::move(web);
+}
+
+void MetricsServer::SetHealth(HealthChecks checks) {
+  auto shared = std::make_shared<const HealthChecks>(std::move(checks));
+  std::lock_guard lock(impl_->mu);
+  impl_->health = std::move(shared);
 }
 
 uint64_t MetricsServer::Overflowed() const {

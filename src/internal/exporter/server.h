@@ -1,4 +1,5 @@
-// The HTTP side of the exporter: GET (or HEAD) /metrics answers with the exposition text.
+// The HTTP side of the exporter: GET (or HEAD) /metrics answers with the exposition text;
+// /-/healthy and /-/ready answer probes (HealthChecks).
 //
 // No client can hold the endpoint. One serving thread accepts connections, makes the TLS
 // handshakes and reads the request heads, all without blocking, and writes the answers the same
@@ -43,6 +44,21 @@ inline constexpr std::chrono::seconds RequestDeadline{3};
 inline constexpr int ServerWorkers = 2;
 inline constexpr size_t MaxConnections = 512;
 
+// What a health path answers: 200 "OK", or 503 with the reason as the body.
+struct Health {
+  bool ok = true;
+  std::string reason;
+};
+
+// The checks behind /-/healthy (the process and its round loop are alive) and /-/ready (a record
+// source is open and rounds are running). Each is called once per probe, on a worker thread; an
+// empty one answers 200 while the server serves. Health paths take no basic authentication (a
+// probe carries no password, and they tell nothing but the state), but TLS when it is on.
+struct HealthChecks {
+  std::function<Health()> healthy;
+  std::function<Health()> ready;
+};
+
 struct ListenAddress {
   std::string host;  // "0.0.0.0" when the configured host is empty
   int port = 0;
@@ -71,6 +87,8 @@ class MetricsServer {
   [[nodiscard]] Result<int> Bind(const ListenAddress& address);
   // TLS and authentication for the connections accepted from now on; null: plain HTTP, open.
   void SetWebConfig(std::shared_ptr<const WebConfig> web);
+  // The checks of the health paths from now on.
+  void SetHealth(HealthChecks checks);
   // Serves on the bound socket until Stop; an error when there is no bound socket.
   [[nodiscard]] Status Serve();
   // Ends Serve; any thread.
@@ -102,6 +120,8 @@ class AgentEndpoint {
   // force, unless it fails to load (an empty file included), which is logged as an ERROR and
   // changes nothing. A new file that turns TLS or authentication off is taken with a WARN.
   void UpdateConfig(const config::Exporter& conf);
+  // The checks of /-/healthy and /-/ready (see HealthChecks); any thread.
+  void SetHealth(HealthChecks checks) { server_.SetHealth(std::move(checks)); }
 
  private:
   AgentEndpoint(std::function<std::string(Format)> render, config::GlobalEntityPtr entity);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,47 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapShedThoseWithoutARequest) {
     for (auto& c : answering) {
       EXPECT_TRUE(c->ReadToClose(RequestDeadline).ends_with("x 1\n")) << "answered, never cut off";
     }
+  }
+}
+
+// The health paths answer what their checks say: 200 "OK", or 503 with the reason; without
+// checks they answer 200 while the server serves. Other methods get 405.
+TEST_F(ServerTest, HealthPathsAnswerTheirChecks) {
+  int port = 0;
+  MetricsServer& server = Start([] { return std::string("x 1\n"); }, &port);
+  const Health ok;
+  const Health noSource{false, "no record source is open"};
+  const Health stalled{false, "no round has ended for 2m0s"};
+  struct Case {
+    std::string name;
+    std::optional<HealthChecks> checks;  // nullopt: none set
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no checks", std::nullopt, "GET", "/-/healthy", 200, "OK\n"},
+      {"no checks", std::nullopt, "GET", "/-/ready", 200, "OK\n"},
+      {"not ready", HealthChecks{{}, [&] { return noSource; }}, "GET", "/-/ready", 503,
+       "no record source is open\n"},
+      {"not ready", HealthChecks{{}, [&] { return noSource; }}, "GET", "/-/healthy", 200, "OK\n"},
+      {"stalled", HealthChecks{[&] { return stalled; }, [&] { return ok; }}, "GET", "/-/healthy", 503,
+       "no round has ended for 2m0s\n"},
+      {"stalled", HealthChecks{[&] { return stalled; }, [&] { return ok; }}, "HEAD", "/-/healthy", 503, ""},
+      {"ready", HealthChecks{[&] { return ok; }, [&] { return ok; }}, "GET", "/-/ready", 200, "OK\n"},
+      {"post", std::nullopt, "POST", "/-/ready", 405, "Method Not Allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.method + " " + c.path);
+    if (c.checks) {
+      server.SetHealth(*c.checks);
+    }
+    RawClient raw(port);
+    ASSERT_TRUE(raw.Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string got = raw.ReadToClose(RequestDeadline);
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
+    server.SetHealth({});
   }
 }
 

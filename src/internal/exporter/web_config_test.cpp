@@ -410,6 +410,14 @@ TEST(WebConfig, BasicAuthOverTls) {
   EXPECT_EQ(tlsStatus(server.Port(), ca), 401);
   EXPECT_EQ(tlsStatus(server.Port(), ca, "", "", {{"Authorization", basic("prometheus", "wrong")}}), 401);
   EXPECT_EQ(tlsStatus(server.Port(), ca, "", "", {{"Authorization", basic("prometheus", "scrape")}}), 200);
+  // A probe carries no password: the health paths answer it, over TLS.
+  for (const char* path : {"/-/healthy", "/-/ready"}) {
+    httplib::SSLClient probe("127.0.0.1", server.Port());
+    probe.enable_server_certificate_verification(false);
+    auto res = probe.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+  }
 
   httplib::SSLClient client("127.0.0.1", server.Port());
   client.set_ca_cert_path(ca.c_str());
