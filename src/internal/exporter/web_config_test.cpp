@@ -427,6 +427,40 @@ TEST(WebConfig, BasicAuthOverTls) {
   EXPECT_EQ(res->body.find("x 1"), std::string::npos);
 }
 
+// Password checks queue up for the one bcrypt thread, within a bound (503 beyond it), and take
+// no worker: a scrape whose password was found right before is answered while they wait.
+TEST(WebConfig, WrongPasswordsDoNotHoldUpAKnownOne) {
+  WebDir dir;
+  dir.Write("web.yml", "basic_auth_users:\n  prometheus: '" + bcrypt("scrape", 10) + "'\n");
+  auto web = WebConfig::Load(dir.Path("web.yml"));
+  ASSERT_TRUE(web.has_value()) << web.error();
+  WebServer server(*web);
+  auto status = [port = server.Port()](const std::string& password) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(RequestDeadline * 2);
+    auto res = client.Get("/metrics", {{"Authorization", basic("prometheus", password)}});
+    return res ? res->status : 0;
+  };
+  ASSERT_EQ(status("scrape"), 200);
+  const uint64_t before = (*web)->Work().hashes;
+  std::atomic<int> refused{0};
+  std::vector<std::jthread> guessers;
+  for (int i = 0; i < 40; i++) {
+    guessers.emplace_back([&, i] {
+      if (status(fmt::format("guess{}", i)) == 503) {
+        refused++;
+      }
+    });
+  }
+  for (int i = 0; i < 300 && (*web)->Work().hashes == before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status("scrape"), 200);
+  EXPECT_LT((*web)->Work().hashes - before, 16u) << "answered while the guesses wait for their checks";
+  guessers.clear();
+  EXPECT_GT(refused.load(), 0) << "guesses beyond the queue get 503 at once";
+}
+
 // Clients that hold connections of a TLS endpoint and open them again as soon as the server
 // closes them: slow ones send the first byte of a TLS record and then nothing; idle ones
 // complete the handshake and then say nothing.
