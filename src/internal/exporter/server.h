@@ -1,16 +1,27 @@
-// The HTTP side of the exporter: GET (or HEAD) /metrics answers with the exposition text.
+// The HTTP side of the exporter: GET (or HEAD) /metrics answers with the exposition text;
+// /-/healthy and /-/ready answer probes (HealthChecks).
 //
-// No client can hold the endpoint: every connection carries one request and has a deadline of
-// RequestDeadline from its accept, for reading the request, the TLS handshake and writing the
-// answer alike; a client that sends its request a byte at a time, or never finishes it, is cut
-// off when the deadline passes. Requests other than GET and HEAD are answered (405) without
-// reading a body. ServerWorkers threads answer; accepted connections wait in a queue of
-// ServerQueue (overflow: the newest connection is closed at once and counted), so a scrape is
-// answered at once while fewer than ServerWorkers clients hold connections, and within one
-// deadline however many do.
+// No client can hold the endpoint. One serving thread accepts connections, makes the TLS
+// handshakes and reads the request heads, all without blocking, and writes the answers the same
+// way; ServerWorkers threads only answer complete requests (authorization, then rendering), and
+// one more thread makes the bcrypt checks of passwords not seen before. Every connection carries
+// one request and is closed RequestDeadline after its accept, whatever it is doing: handshake,
+// request or answer. Requests other than GET and HEAD are answered (405) without reading a body.
+//
+// At most MaxConnections are open (half the descriptor limit if that is lower). A new connection
+// beyond that closes one that has not sent a whole request or has been answered already: one
+// that has sent nothing first, then the one that has been silent the longest; when every open
+// connection is being answered the new one is closed at once. Both are counted (Shed,
+// Overflowed). Connections are shed at most MaxConnections a second; new ones beyond that wait
+// in the listen queue. The listener hands a connection over only once the client has sent
+// something. So a scrape whose client sends each part of its handshake and request within a
+// second of the part before is answered within RequestDeadline of its accept, however many other
+// clients connect, idle, trickle or reconnect; past MaxConnections of them it waits in the listen
+// queue first.
 //
 // TLS and basic authentication come from a WebConfig (web_config.h); without one the endpoint
-// serves plain HTTP to everyone.
+// serves plain HTTP to everyone. A request whose password is not known yet waits for its bcrypt
+// check behind at most a few others; beyond that it gets 503.
 #pragma once
 
 #include <chrono>
@@ -29,9 +40,24 @@
 
 namespace lumo::exporter {
 
-inline constexpr std::chrono::seconds RequestDeadline{4};
-inline constexpr int ServerWorkers = 8;
-inline constexpr size_t ServerQueue = 64;
+inline constexpr std::chrono::seconds RequestDeadline{3};
+inline constexpr int ServerWorkers = 2;
+inline constexpr size_t MaxConnections = 512;
+
+// What a health path answers: 200 "OK", or 503 with the reason as the body.
+struct Health {
+  bool ok = true;
+  std::string reason;
+};
+
+// The checks behind /-/healthy (the process and its round loop are alive) and /-/ready (a record
+// source is open and rounds are running). Each is called once per probe, on a worker thread; an
+// empty one answers 200 while the server serves. Health paths take no basic authentication (a
+// probe carries no password, and they tell nothing but the state), but TLS when it is on.
+struct HealthChecks {
+  std::function<Health()> healthy;
+  std::function<Health()> ready;
+};
 
 struct ListenAddress {
   std::string host;  // "0.0.0.0" when the configured host is empty
@@ -44,10 +70,12 @@ struct ListenAddress {
 
 class MetricsServer {
  public:
-  // render is called once per scrape, on one of the server's own threads. log receives what
+  // render is called once per scrape, on one of the server's worker threads. log receives what
   // goes wrong while serving (a certificate rotation that fails); it may be empty.
+  // maxConnections: the cap on open connections (MaxConnections; tests use small ones).
   explicit MetricsServer(std::function<std::string(Format)> render,
-                         std::function<void(const std::string&)> log = {});
+                         std::function<void(const std::string&)> log = {},
+                         size_t maxConnections = MaxConnections);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -59,12 +87,16 @@ class MetricsServer {
   [[nodiscard]] Result<int> Bind(const ListenAddress& address);
   // TLS and authentication for the connections accepted from now on; null: plain HTTP, open.
   void SetWebConfig(std::shared_ptr<const WebConfig> web);
+  // The checks of the health paths from now on.
+  void SetHealth(HealthChecks checks);
   // Serves on the bound socket until Stop; an error when there is no bound socket.
   [[nodiscard]] Status Serve();
   // Ends Serve; any thread.
   void Stop();
-  // Connections closed unanswered because the queue was full, since start.
+  // New connections closed at once because every open one was being answered, since start.
   uint64_t Overflowed() const;
+  // Open connections closed unanswered to make room for new ones, since start.
+  uint64_t Shed() const;
 
  private:
   struct Impl;
@@ -88,6 +120,8 @@ class AgentEndpoint {
   // force, unless it fails to load (an empty file included), which is logged as an ERROR and
   // changes nothing. A new file that turns TLS or authentication off is taken with a WARN.
   void UpdateConfig(const config::Exporter& conf);
+  // The checks of /-/healthy and /-/ready (see HealthChecks); any thread.
+  void SetHealth(HealthChecks checks) { server_.SetHealth(std::move(checks)); }
 
  private:
   AgentEndpoint(std::function<std::string(Format)> render, config::GlobalEntityPtr entity);

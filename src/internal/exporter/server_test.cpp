@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,15 +106,18 @@ class ServerTest : public testing::Test {
   }
   // A server on a free loopback port, serving on a thread of its own.
   MetricsServer& Start(std::function<std::string(Format)> render, int* port) {
-    auto& server = servers_.emplace_back(std::make_unique<MetricsServer>(std::move(render)));
+    return StartWithCap(std::move(render), MaxConnections, port);
+  }
+  MetricsServer& Start(std::function<std::string()> render, int* port) {
+    return Start([r = std::move(render)](Format) { return r(); }, port);
+  }
+  MetricsServer& StartWithCap(std::function<std::string(Format)> render, size_t cap, int* port) {
+    auto& server = servers_.emplace_back(std::make_unique<MetricsServer>(std::move(render), nullptr, cap));
     auto bound = server->Bind({"127.0.0.1", 0});
     EXPECT_TRUE(bound.has_value()) << bound.error();
     *port = bound.value_or(0);
     threads_.emplace_back([s = server.get()] { EXPECT_TRUE(s->Serve().has_value()); });
     return *server;
-  }
-  MetricsServer& Start(std::function<std::string()> render, int* port) {
-    return Start([r = std::move(render)](Format) { return r(); }, port);
   }
   int Start(std::function<std::string()> render) {
     int port = 0;
@@ -250,25 +256,122 @@ TEST_F(ServerTest, SlowClientsNeitherBlockScrapesNorHoldConnections) {
   trickle.join();
 }
 
-// More connections than the queue holds: the excess is closed at once and counted, and once
-// the deadline has cleared the queue a scrape is answered again.
-TEST_F(ServerTest, ConnectionsBeyondTheQueueAreClosedAndCounted) {
+// A render that waits until Release, so that requests stay in the middle of being answered.
+class HeldRender {
+ public:
+  ~HeldRender() { Release(); }
+  std::function<std::string(Format)> Fn() {
+    return [this](Format) {
+      std::unique_lock lock(mu_);
+      calls_++;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      return std::string("x 1\n");
+    };
+  }
+  // Waits (within a bound) until n renders have started.
+  bool WaitForCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, RequestDeadline, [this, n] { return calls_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// At the cap a new connection closes the oldest one without a whole request, never one whose
+// request is being answered; when every open connection is being answered, the new one is
+// closed at once. Both are counted.
+TEST_F(ServerTest, ConnectionsBeyondTheCapShedThoseWithoutARequest) {
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string partial = "GET /metrics HTTP/1.1\r\n";
+  for (const bool allAnswering : {false, true}) {
+    SCOPED_TRACE(allAnswering ? "every connection answering" : "two waiting for their request");
+    HeldRender held;
+    int port = 0;
+    // Two workers, both held by a request each; two more slots, or none.
+    const size_t cap = allAnswering ? ServerWorkers : ServerWorkers + 2;
+    MetricsServer& server = StartWithCap(held.Fn(), cap, &port);
+    std::vector<std::unique_ptr<RawClient>> answering;
+    for (int i = 0; i < ServerWorkers; i++) {
+      answering.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(answering.back()->Send(request));
+    }
+    ASSERT_TRUE(held.WaitForCalls(ServerWorkers));
+    // Two fill the cap, two more come: the two oldest give way.
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < (allAnswering ? 0 : 4); i++) {
+      waiting.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(waiting.back()->Send(partial));
+    }
+    std::vector<RawClient*> closed;
+    if (allAnswering) {
+      waiting.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(waiting.back()->Send(partial));
+      closed = {waiting.back().get()};
+    } else {
+      closed = {waiting[0].get(), waiting[1].get()};
+    }
+    for (RawClient* c : closed) {
+      EXPECT_EQ(c->ReadToClose(RequestDeadline), "");
+      EXPECT_TRUE(c->ClosedByServer()) << "closed before its deadline";
+    }
+    EXPECT_EQ(server.Shed(), allAnswering ? 0u : 2u);
+    EXPECT_EQ(server.Overflowed(), allAnswering ? 1u : 0u);
+    held.Release();
+    for (auto& c : answering) {
+      EXPECT_TRUE(c->ReadToClose(RequestDeadline).ends_with("x 1\n")) << "answered, never cut off";
+    }
+  }
+}
+
+// The health paths answer what their checks say: 200 "OK", or 503 with the reason; without
+// checks they answer 200 while the server serves. Other methods get 405.
+TEST_F(ServerTest, HealthPathsAnswerTheirChecks) {
   int port = 0;
   MetricsServer& server = Start([] { return std::string("x 1\n"); }, &port);
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (size_t i = 0; i < ServerWorkers + ServerQueue + 5; i++) {
-    held.push_back(std::make_unique<RawClient>(port));
+  const Health ok;
+  const Health noSource{false, "no record source is open"};
+  const Health stalled{false, "no round has ended for 2m0s"};
+  struct Case {
+    std::string name;
+    std::optional<HealthChecks> checks;  // nullopt: none set
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no checks", std::nullopt, "GET", "/-/healthy", 200, "OK\n"},
+      {"no checks", std::nullopt, "GET", "/-/ready", 200, "OK\n"},
+      {"not ready", HealthChecks{{}, [&] { return noSource; }}, "GET", "/-/ready", 503,
+       "no record source is open\n"},
+      {"not ready", HealthChecks{{}, [&] { return noSource; }}, "GET", "/-/healthy", 200, "OK\n"},
+      {"stalled", HealthChecks{[&] { return stalled; }, [&] { return ok; }}, "GET", "/-/healthy", 503,
+       "no round has ended for 2m0s\n"},
+      {"stalled", HealthChecks{[&] { return stalled; }, [&] { return ok; }}, "HEAD", "/-/healthy", 503, ""},
+      {"ready", HealthChecks{[&] { return ok; }, [&] { return ok; }}, "GET", "/-/ready", 200, "OK\n"},
+      {"post", std::nullopt, "POST", "/-/ready", 405, "Method Not Allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.method + " " + c.path);
+    if (c.checks) {
+      server.SetHealth(*c.checks);
+    }
+    RawClient raw(port);
+    ASSERT_TRUE(raw.Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string got = raw.ReadToClose(RequestDeadline);
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
+    server.SetHealth({});
   }
-  for (int i = 0; i < 100 && server.Overflowed() < 5; i++) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_GE(server.Overflowed(), 5u);
-  held.clear();
-  httplib::Client scraper("127.0.0.1", port);
-  scraper.set_read_timeout(RequestDeadline * 3);
-  auto res = scraper.Get("/metrics");
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(res->status, 200);
 }
 
 // Bind while serving moves the endpoint; an address that cannot be bound leaves the old one.

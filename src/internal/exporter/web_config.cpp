@@ -3,14 +3,21 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include <array>
+#include <charconv>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -146,19 +153,54 @@ std::optional<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
-bool bcryptHash(std::string_view h) {
-  return h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$");
+// The cost of a bcrypt hash ("$2b$10$..." is 10); 0 when it is not one.
+int bcryptCost(std::string_view h) {
+  if (h.size() < 7 || !(h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$")) ||
+      h[6] != '$') {
+    return 0;
+  }
+  int cost = 0;
+  auto [end, ec] = std::from_chars(h.data() + 4, h.data() + 6, cost);
+  return ec == std::errc() && end == h.data() + 6 ? cost : 0;
 }
 
-// crypt_r with the stored hash as setting; true when the result equals the hash.
-bool passwordMatches(const std::string& password, const std::string& hash) {
-  auto data = std::make_unique<crypt_data>();
-  const char* got = crypt_r(password.c_str(), hash.c_str(), data.get());
-  if (got == nullptr || got[0] == '*' || std::strlen(got) != hash.size()) {
-    return false;
+// "Basic base64(user:password)" decoded to "user:password"; nullopt for any other form.
+std::optional<std::string> basicCredentials(std::string_view authorization) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (authorization.size() <= kScheme.size() ||
+      strncasecmp(authorization.data(), kScheme.data(), kScheme.size()) != 0) {
+    return std::nullopt;
   }
-  return CRYPTO_memcmp(got, hash.data(), hash.size()) == 0;
+  auto decoded = base64Decode(authorization.substr(kScheme.size()));
+  if (!decoded || decoded->find(':') == std::string::npos) {
+    return std::nullopt;
+  }
+  return decoded;
 }
+
+using CacheKey = std::array<unsigned char, 32>;
+
+// Keys in the order they came, dropping the oldest beyond the bound.
+class KeySet {
+ public:
+  explicit KeySet(size_t bound) : bound_(bound) {}
+  bool Contains(const CacheKey& k) const { return keys_.contains(k); }
+  void Add(const CacheKey& k) {
+    if (!keys_.insert(k).second) {
+      return;
+    }
+    order_.push_back(k);
+    if (order_.size() > bound_) {
+      keys_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  size_t bound_;
+  std::set<CacheKey> keys_;
+  std::deque<CacheKey> order_;
+};
 
 Result<ClientAuth> parseClientAuth(const std::string& v) {
   static const std::map<std::string, ClientAuth, std::less<>> kTypes = {
@@ -219,12 +261,11 @@ std::string scalarOf(const YAML::Node& map, const char* key) {
   return n.as<std::string>();
 }
 
-Result<std::shared_ptr<WebConfig>> parse(const std::string& path, const std::filesystem::path& dir,
-                                         std::shared_ptr<WebConfig> out, std::optional<TlsSettings>& tls,
-                                         std::map<std::string, std::string, std::less<>>& users) {
+Status parse(const std::string& text, const std::filesystem::path& dir, std::optional<TlsSettings>& tls,
+             std::map<std::string, std::string, std::less<>>& users) {
   // A file that configures nothing would serve plain HTTP to everyone: an emptied or truncated
   // file must not turn the protection off, so it is refused like a file that does not parse.
-  YAML::Node root = YAML::LoadFile(path);
+  YAML::Node root = YAML::Load(text);
   if (!root.IsDefined() || root.IsNull() || (root.IsMap() && root.size() == 0)) {
     return std::unexpected(Errorf("the file sets neither tls_server_config nor basic_auth_users"));
   }
@@ -295,34 +336,102 @@ Result<std::shared_ptr<WebConfig>> parse(const std::string& path, const std::fil
       }
       // crypt returns a string starting with '*' for a setting it cannot use.
       auto data = std::make_unique<crypt_data>();
-      const char* check = bcryptHash(hash) ? crypt_r("", hash.c_str(), data.get()) : nullptr;
+      const char* check = bcryptCost(hash) != 0 ? crypt_r("", hash.c_str(), data.get()) : nullptr;
       if (check == nullptr || check[0] == '*') {
         return std::unexpected(Errorf("basic_auth_users.{}: not a bcrypt hash ($2a$, $2b$ or $2y$)", name));
       }
       users.emplace(name, hash);
     }
   }
-  return out;
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(SysError("open", path, errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return std::unexpected(SysError("read", path, errno));
+  }
+  return text.str();
 }
 
 }  // namespace
 
+struct WebConfig::Caches {
+  CacheKey salt{};
+  std::mutex mu;
+  KeySet granted{PasswordCacheSize};
+  KeySet denied{FailedCacheSize};
+
+  // Salted, so that a memory dump does not give a fast way to test guesses.
+  CacheKey Key(std::string_view credentials) const {
+    CacheKey out{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int n = 0;
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, salt.data(), salt.size()) != 1 ||
+        EVP_DigestUpdate(ctx, credentials.data(), credentials.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out.data(), &n) != 1) {
+      // Out of memory in the digest: a key no credentials share, so nothing is remembered for
+      // them and every check is a full one.
+      RAND_bytes(out.data(), static_cast<int>(out.size()));
+    }
+    EVP_MD_CTX_free(ctx);
+    return out;
+  }
+};
+
+WebConfig::WebConfig() : caches_(std::make_unique<Caches>()) {
+  if (RAND_bytes(caches_->salt.data(), static_cast<int>(caches_->salt.size())) != 1) {
+    // Without randomness the keys are still distinct per credentials; only the salt is fixed.
+    caches_->salt.fill(0);
+  }
+}
+
 WebConfig::~WebConfig() = default;
 
-Result<std::shared_ptr<const WebConfig>> WebConfig::Load(const std::string& path) {
+Result<std::shared_ptr<const WebConfig>> WebConfig::Load(const std::string& path,
+                                                         std::shared_ptr<const WebConfig> current) {
   auto fail = [&path](const Error& why) { return std::unexpected(Errorf("web config {}: {}", path, why)); };
-  std::shared_ptr<WebConfig> out(new WebConfig());
-  out->path_ = path;
   if (access(path.c_str(), R_OK) != 0) {
     return fail(SysError("open", path, errno));
   }
+  auto text = readFile(path);
+  if (!text) {
+    return fail(text.error());
+  }
+  if (current && current->path_ == path && current->text_ == *text) {
+    return current;
+  }
+  std::shared_ptr<WebConfig> out(new WebConfig());
+  out->path_ = path;
+  out->text_ = std::move(*text);
   try {
-    auto parsed = parse(path, std::filesystem::absolute(path).parent_path(), out, out->tls_, out->users_);
+    auto parsed = parse(out->text_, std::filesystem::absolute(path).parent_path(), out->tls_, out->users_);
     if (!parsed) {
       return fail(parsed.error());
     }
   } catch (const YAML::Exception& e) {
     return fail(Errorf("{}", e.what()));
+  }
+  if (!out->users_.empty()) {
+    int minCost = 99;
+    for (const auto& [name, hash] : out->users_) {
+      minCost = std::min(minCost, bcryptCost(hash));
+      out->maxCost_ = std::max(out->maxCost_, bcryptCost(hash));
+    }
+    for (int cost = minCost; cost <= out->maxCost_; cost++) {
+      char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+      if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) ==
+          nullptr) {
+        return fail(Errorf("make a bcrypt salt of cost {}: {}", cost, ErrnoText(errno)));
+      }
+      out->dummies_.emplace(cost, salt);
+    }
   }
   if (out->tls_) {
     std::string error;
@@ -333,30 +442,76 @@ Result<std::shared_ptr<const WebConfig>> WebConfig::Load(const std::string& path
   return std::shared_ptr<const WebConfig>(std::move(out));
 }
 
-bool WebConfig::Authorized(std::string_view authorization) const {
+bool WebConfig::hashMatches(const std::string& password, const std::string& setting, int cost) const {
+  hashes_.fetch_add(1);
+  units_.fetch_add(uint64_t{1} << cost);
+  auto data = std::make_unique<crypt_data>();
+  const char* got = crypt_r(password.c_str(), setting.c_str(), data.get());
+  if (got == nullptr || got[0] == '*' || std::strlen(got) != setting.size()) {
+    return false;
+  }
+  return CRYPTO_memcmp(got, setting.data(), setting.size()) == 0;
+}
+
+WebConfig::Verdict WebConfig::Check(std::string_view authorization) const {
+  if (users_.empty()) {
+    return Verdict::kGranted;
+  }
+  auto credentials = basicCredentials(authorization);
+  if (!credentials) {
+    return Verdict::kDenied;
+  }
+  const CacheKey key = caches_->Key(*credentials);
+  std::lock_guard lock(caches_->mu);
+  if (caches_->granted.Contains(key)) {
+    return Verdict::kGranted;
+  }
+  return caches_->denied.Contains(key) ? Verdict::kDenied : Verdict::kUnverified;
+}
+
+bool WebConfig::Verify(std::string_view authorization) const {
   if (users_.empty()) {
     return true;
   }
-  constexpr std::string_view kScheme = "Basic ";
-  std::optional<std::string> decoded;
-  if (authorization.size() > kScheme.size() &&
-      strncasecmp(authorization.data(), kScheme.data(), kScheme.size()) == 0) {
-    decoded = base64Decode(authorization.substr(kScheme.size()));
+  auto credentials = basicCredentials(authorization);
+  if (!credentials) {
+    return false;
   }
-  std::string name, password;
-  if (decoded) {
-    const size_t colon = decoded->find(':');
-    if (colon != std::string::npos) {
-      name = decoded->substr(0, colon);
-      password = decoded->substr(colon + 1);
+  const size_t colon = credentials->find(':');
+  const std::string password = credentials->substr(colon + 1);
+  auto it = users_.find(std::string_view(*credentials).substr(0, colon));
+  bool granted = false;
+  if (it == users_.end()) {
+    (void)hashMatches(password, dummies_.at(maxCost_), maxCost_);
+  } else {
+    // The user's hash, then dummies of its cost and each cost above up to the highest:
+    // 2^c + 2^c + 2^(c+1) + ... + 2^(max-1) = 2^max, what an unknown user costs.
+    const int cost = bcryptCost(it->second);
+    granted = hashMatches(password, it->second, cost);
+    for (int c = cost; c < maxCost_; c++) {
+      (void)hashMatches(password, dummies_.at(c), c);
     }
   }
-  auto it = users_.find(name);
-  const bool known = it != users_.end();
-  // An unknown name is checked against a configured hash, so that it costs as much as a wrong
-  // password.
-  const bool matches = passwordMatches(password, known ? it->second : users_.begin()->second);
-  return known && matches;
+  const CacheKey key = caches_->Key(*credentials);
+  std::lock_guard lock(caches_->mu);
+  (granted ? caches_->granted : caches_->denied).Add(key);
+  return granted;
+}
+
+bool WebConfig::Authorized(std::string_view authorization) const {
+  switch (Check(authorization)) {
+    case Verdict::kGranted:
+      return true;
+    case Verdict::kDenied:
+      return false;
+    case Verdict::kUnverified:
+      break;
+  }
+  return Verify(authorization);
+}
+
+WebConfig::PasswordWork WebConfig::Work() const {
+  return {.hashes = hashes_.load(), .units = units_.load()};
 }
 
 std::shared_ptr<SSL_CTX> WebConfig::Context(std::string* error) const {

@@ -7,8 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -60,9 +63,9 @@ class WebDir {
   mutable int serial_ = 0;
 };
 
-std::string bcrypt(const std::string& password) {
+std::string bcrypt(const std::string& password, unsigned long cost = 4) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  EXPECT_NE(crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt), nullptr);
   crypt_data data{};
   return crypt_r(password.c_str(), salt, &data);
 }
@@ -77,6 +80,17 @@ std::string base64(const std::string& s) {
 
 std::string basic(const std::string& user, const std::string& password) {
   return "Basic " + base64(user + ":" + password);
+}
+
+// ca.crt, a certificate it signed for the server, and web.yml serving TLS to one user: loaded.
+Result<std::shared_ptr<const WebConfig>> tlsWithUser(const WebDir& dir, const std::string& user,
+                                                     const std::string& password) {
+  dir.Authority("ca");
+  dir.Certificate("server", "server", "ca");
+  dir.Write("web.yml",
+            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\nbasic_auth_users:\n  " +
+                user + ": '" + bcrypt(password) + "'\n");
+  return WebConfig::Load(dir.Path("web.yml"));
 }
 
 TEST(WebConfig, LoadErrorsNameTheProblem) {
@@ -180,15 +194,65 @@ TEST(WebConfig, BasicAuthorization) {
   }
 }
 
+// Every password check costs what one of the highest cost among the users costs, whichever
+// name is given, so neither time nor CPU tells names apart; a header that is not basic
+// credentials costs nothing; and credentials are checked once: the second time the answer comes
+// from the cache. Counted in bcrypt work units (2^cost per hash), not in time.
+TEST(WebConfig, PasswordChecksCostTheSameForEveryNameAndAreMadeOnce) {
+  WebDir dir;
+  const std::string text =
+      "basic_auth_users:\n  four: '" + bcrypt("pw4", 4) + "'\n  five: '" + bcrypt("pw5", 5) + "'\n";
+  dir.Write("web.yml", text);
+  auto web = WebConfig::Load(dir.Path("web.yml"));
+  ASSERT_TRUE(web.has_value()) << web.error();
+  struct Case {
+    std::string header;
+    bool want;
+    uint64_t units;  // bcrypt work of the first check
+  } cases[] = {
+      {basic("four", "pw4"), true, 32},
+      {basic("four", "pw5"), false, 32},
+      {basic("five", "pw5"), true, 32},
+      {basic("five", "pw4"), false, 32},
+      {basic("six", "pw4"), false, 32},
+      {basic("", ""), false, 32},
+      {"", false, 0},
+      {"Bearer abc", false, 0},
+      {"Basic !!!", false, 0},
+      {"Basic " + base64("fourpw4"), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto before = (*web)->Work();
+    EXPECT_EQ((*web)->Authorized(c.header), c.want);
+    const auto first = (*web)->Work();
+    EXPECT_EQ(first.units - before.units, c.units);
+    EXPECT_EQ((*web)->Authorized(c.header), c.want);
+    EXPECT_EQ((*web)->Work().hashes, first.hashes) << "the second check comes from the cache";
+  }
+
+  // The same file loaded again is the same configuration, cache included; a changed one starts
+  // afresh.
+  auto same = WebConfig::Load(dir.Path("web.yml"), *web);
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(same->get(), web->get());
+  dir.Write("web.yml", text + "# edited\n");
+  auto changed = WebConfig::Load(dir.Path("web.yml"), *web);
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_TRUE((*changed)->Authorized(basic("four", "pw4")));
+  EXPECT_EQ((*changed)->Work().units, 32u);
+}
+
 // A server with a web configuration, serving on a thread of its own.
 class WebServer {
  public:
-  explicit WebServer(std::shared_ptr<const WebConfig> web) {
+  explicit WebServer(std::shared_ptr<const WebConfig> web, size_t maxConnections = MaxConnections) {
     server_ = std::make_unique<MetricsServer>([](Format) { return std::string("x 1\n"); },
                                               [this](const std::string& line) {
                                                 std::lock_guard lock(mu_);
                                                 logged_.push_back(line);
-                                              });
+                                              },
+                                              maxConnections);
     server_->SetWebConfig(std::move(web));
     auto bound = server_->Bind({"127.0.0.1", 0});
     EXPECT_TRUE(bound.has_value()) << bound.error();
@@ -339,19 +403,21 @@ TEST(WebConfig, ClientCertificates) {
 
 TEST(WebConfig, BasicAuthOverTls) {
   WebDir dir;
-  dir.Authority("ca");
-  dir.Certificate("server", "server", "ca");
-  dir.Write("web.yml",
-            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\nbasic_auth_users:\n"
-            "  prometheus: '" +
-                bcrypt("scrape") + "'\n");
-  auto web = WebConfig::Load(dir.Path("web.yml"));
+  auto web = tlsWithUser(dir, "prometheus", "scrape");
   ASSERT_TRUE(web.has_value()) << web.error();
   WebServer server(*web);
   const std::string ca = dir.Path("ca.crt");
   EXPECT_EQ(tlsStatus(server.Port(), ca), 401);
   EXPECT_EQ(tlsStatus(server.Port(), ca, "", "", {{"Authorization", basic("prometheus", "wrong")}}), 401);
   EXPECT_EQ(tlsStatus(server.Port(), ca, "", "", {{"Authorization", basic("prometheus", "scrape")}}), 200);
+  // A probe carries no password: the health paths answer it, over TLS.
+  for (const char* path : {"/-/healthy", "/-/ready"}) {
+    httplib::SSLClient probe("127.0.0.1", server.Port());
+    probe.enable_server_certificate_verification(false);
+    auto res = probe.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+  }
 
   httplib::SSLClient client("127.0.0.1", server.Port());
   client.set_ca_cert_path(ca.c_str());
@@ -359,6 +425,196 @@ TEST(WebConfig, BasicAuthOverTls) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"metrics\"");
   EXPECT_EQ(res->body.find("x 1"), std::string::npos);
+}
+
+// Password checks queue up for the one bcrypt thread, within a bound (503 beyond it), and take
+// no worker: a scrape whose password was found right before is answered while they wait.
+TEST(WebConfig, WrongPasswordsDoNotHoldUpAKnownOne) {
+  WebDir dir;
+  dir.Write("web.yml", "basic_auth_users:\n  prometheus: '" + bcrypt("scrape", 10) + "'\n");
+  auto web = WebConfig::Load(dir.Path("web.yml"));
+  ASSERT_TRUE(web.has_value()) << web.error();
+  WebServer server(*web);
+  auto status = [port = server.Port()](const std::string& password) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(RequestDeadline * 2);
+    auto res = client.Get("/metrics", {{"Authorization", basic("prometheus", password)}});
+    return res ? res->status : 0;
+  };
+  ASSERT_EQ(status("scrape"), 200);
+  const uint64_t before = (*web)->Work().hashes;
+  std::atomic<int> refused{0};
+  std::vector<std::jthread> guessers;
+  for (int i = 0; i < 40; i++) {
+    guessers.emplace_back([&, i] {
+      if (status(fmt::format("guess{}", i)) == 503) {
+        refused++;
+      }
+    });
+  }
+  for (int i = 0; i < 300 && (*web)->Work().hashes == before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status("scrape"), 200);
+  EXPECT_LT((*web)->Work().hashes - before, 16u) << "answered while the guesses wait for their checks";
+  guessers.clear();
+  EXPECT_GT(refused.load(), 0) << "guesses beyond the queue get 503 at once";
+}
+
+// Clients that hold connections of a TLS endpoint and open them again as soon as the server
+// closes them: slow ones send the first byte of a TLS record and then nothing; idle ones
+// complete the handshake and then say nothing.
+class Attack {
+ public:
+  Attack(int port, int slow, int idle) : port_(port), ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    clients_.resize(static_cast<size_t>(slow + idle));
+    for (int i = slow; i < slow + idle; i++) {
+      clients_[static_cast<size_t>(i)].tls = true;
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Attack() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& c : clients_) {
+      drop(c);
+    }
+    SSL_CTX_free(ctx_);
+  }
+  uint64_t Handshakes() const { return handshakes_.load(); }
+  uint64_t Reopened() const { return reopened_.load(); }
+
+ private:
+  struct Client {
+    bool tls = false;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool holding = false;  // sent what it sends, now waits
+    short events = POLLOUT;
+  };
+
+  void open(Client& c) {
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    c.holding = false;
+    c.events = POLLOUT;
+  }
+  static void drop(Client& c) {
+    if (c.ssl != nullptr) {
+      SSL_free(c.ssl);
+      c.ssl = nullptr;
+    }
+    if (c.fd >= 0) {
+      close(c.fd);
+      c.fd = -1;
+    }
+  }
+  void reopen(Client& c) {
+    drop(c);
+    reopened_++;
+    open(c);
+  }
+  void step(Client& c) {
+    char buf[512];
+    if (c.holding) {
+      // Readable: a session ticket, or the end.
+      const ssize_t n = c.ssl != nullptr ? SSL_read(c.ssl, buf, sizeof buf) : recv(c.fd, buf, sizeof buf, 0);
+      const bool more = c.ssl != nullptr
+                            ? n > 0 || SSL_get_error(c.ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ
+                            : n > 0 || (n < 0 && errno == EAGAIN);
+      if (!more) {
+        reopen(c);
+      }
+      return;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (c.ssl == nullptr && (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+      reopen(c);
+      return;
+    }
+    if (!c.tls) {
+      c.holding = send(c.fd, "\x16", 1, MSG_NOSIGNAL) == 1;
+      c.events = POLLIN;
+      return;
+    }
+    if (c.ssl == nullptr) {
+      c.ssl = SSL_new(ctx_);
+      SSL_set_fd(c.ssl, c.fd);
+    }
+    const int r = SSL_connect(c.ssl);
+    const int e = SSL_get_error(c.ssl, r);
+    if (r == 1) {
+      handshakes_++;
+      c.holding = true;
+      c.events = POLLIN;
+    } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    } else {
+      reopen(c);
+    }
+  }
+  void run(std::stop_token stop) {
+    for (auto& c : clients_) {
+      open(c);
+    }
+    std::vector<pollfd> fds(clients_.size());
+    while (!stop.stop_requested()) {
+      for (size_t i = 0; i < clients_.size(); i++) {
+        fds[i] = {clients_[i].fd, clients_[i].events, 0};
+      }
+      (void)poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < clients_.size(); i++) {
+        if (fds[i].revents != 0) {
+          step(clients_[i]);
+        }
+      }
+    }
+  }
+
+  int port_;
+  SSL_CTX* ctx_;
+  std::vector<Client> clients_;
+  std::atomic<uint64_t> handshakes_{0};
+  std::atomic<uint64_t> reopened_{0};
+  std::jthread thread_;
+};
+
+// 100 slow and 200 idle clients that reopen their connections as soon as they are closed, more
+// together than the server keeps open: a scrape over TLS with basic authentication is answered
+// within the deadline, scrape after scrape.
+TEST(WebConfig, ScrapesAreAnsweredWhileClientsHoldConnections) {
+  WebDir dir;
+  auto web = tlsWithUser(dir, "prometheus", "scrape");
+  ASSERT_TRUE(web.has_value()) << web.error();
+  // A cap below the number of clients, so that they take each other's places.
+  WebServer server(*web, 128);
+  Attack attack(server.Port(), 100, 200);
+  for (int i = 0; i < 500 && server.Server().Shed() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(server.Server().Shed(), 0u) << "the clients never exceeded the cap";
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(fmt::format("scrape {}", i));
+    httplib::SSLClient client("127.0.0.1", server.Port());
+    client.set_ca_cert_path(dir.Path("ca.crt").c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(RequestDeadline * 2);
+    client.set_read_timeout(RequestDeadline * 2);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get("/metrics", {{"Authorization", basic("prometheus", "scrape")}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    // The server answers within RequestDeadline of the accept or not at all: the 200 is the
+    // guarantee. The client's own clock also counts the wait in the listen queue.
+    EXPECT_LT(took, 2 * RequestDeadline);
+  }
 }
 
 // A bad web configuration stops the endpoint from starting; on a reload it is logged and the
