@@ -479,8 +479,41 @@ bool Exporter::collectionUp(const RoundSnapshot& rounds) const {
   if (stopped_.load() || (sources_.collectionPaused && sources_.collectionPaused())) {
     return false;
   }
+  return roundsRecent(rounds);
+}
+
+bool Exporter::roundsRecent(const RoundSnapshot& rounds) const {
   const SysTime since = rounds.any ? rounds.lastEnd : started_;
   return clock_.Now() - since <= 2 * std::chrono::seconds(intervalSec_.load()) + LivenessGrace;
+}
+
+Health Exporter::Liveness() const {
+  if (stopped_.load()) {
+    return {false, "the round loop has ended"};
+  }
+  if (sources_.collectionPaused && sources_.collectionPaused()) {
+    return {};
+  }
+  if (!roundsRecent(*rounds_.Load())) {
+    return {false, fmt::format("no round ended for more than two intervals ({}s)",
+                               2 * intervalSec_.load() + LivenessGrace.count())};
+  }
+  return {};
+}
+
+Health Exporter::Readiness() const {
+  if (Health live = Liveness(); !live.ok) {
+    return live;
+  }
+  if (sources_.collectionPaused && sources_.collectionPaused()) {
+    return {false, "collection is paused (collector.stop_collect)"};
+  }
+  if (sources_.sourceProblem) {
+    if (std::string why = sources_.sourceProblem(); !why.empty()) {
+      return {false, "no record source is open: " + why};
+    }
+  }
+  return {};
 }
 
 std::string Exporter::Render(Format format) const {

@@ -72,12 +72,21 @@ inline constexpr std::string_view OtherSourceIP = "other";
 // Collection counts as stopped when no round ended for two intervals and this much more.
 inline constexpr std::chrono::seconds LivenessGrace{30};
 
+// What a health path answers: 200 "OK", or 503 with the reason as the body.
+struct Health {
+  bool ok = true;
+  std::string reason;
+};
+
 // Where the exporter reads what other components publish. Each may be empty.
 struct Sources {
   std::function<std::shared_ptr<const kernelstatus::StatusSnapshot>()> kernelStatus;
   std::function<std::shared_ptr<const selfmonitor::Report>()> selfMonitor;
   // True while collection is paused (collector.stop_collect).
   std::function<bool()> collectionPaused;
+  // Empty while a record source is open (the probes attached, or record files to read), else
+  // why none is.
+  std::function<std::string()> sourceProblem;
 };
 
 // How the record source measures one interval (the eBPF source: "tstamp", "trace", "tcp_probe",
@@ -117,6 +126,12 @@ class Exporter {
   void UpdateConfig(const config::Config& conf);
   // The round loop has ended for good: lumo_collection_up is 0 from now on.
   void MarkCollectionStopped() { stopped_.store(true); }
+
+  // Whether the round loop is alive (/-/healthy): it has not ended, and a round ended (or the
+  // agent started) within two intervals and LivenessGrace. Paused collection is alive.
+  Health Liveness() const;
+  // Whether the agent measures (/-/ready): alive, not paused, and a record source open.
+  Health Readiness() const;
 
   // The exposition as of now: the text format 0.0.4, or the delimited protobuf messages.
   std::string Render(Format format = Format::Text) const;
@@ -160,6 +175,7 @@ class Exporter {
   void mergeLocked(Series& into, const Series& from);
   void renderDelaysLocked(MetricWriter& w) const;
   bool collectionUp(const RoundSnapshot& rounds) const;
+  bool roundsRecent(const RoundSnapshot& rounds) const;
 
   Sources sources_;
   std::string version_;

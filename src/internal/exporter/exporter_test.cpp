@@ -742,46 +742,70 @@ TEST_F(ExporterTest, ScrapesBesideConcurrentRounds) {
   EXPECT_EQ(s.at("lumo_rounds_total"), kRounds);
 }
 
-TEST_F(ExporterTest, CollectionUp) {
+// lumo_collection_up and the health paths read the same state: alive (/-/healthy) unless the
+// round loop ended or stalled; ready (/-/ready) and up only while rounds run on an open source.
+TEST_F(ExporterTest, CollectionUpAndHealth) {
   bool paused = false;
+  std::string sourceProblem;
   sources_.collectionPaused = [&paused] { return paused; };
+  sources_.sourceProblem = [&sourceProblem] { return sourceProblem; };
   // interval 1 min: a round must have ended within 2 min + 30 s.
   struct Case {
     const char* name;
     std::function<void(Exporter&)> act;
-    double want;
+    double up;
+    bool alive;
+    std::string notReady;  // the reason /-/ready gives; empty: ready
   } cases[] = {
-      {"just started", [](Exporter&) {}, 1},
-      {"no round within two intervals of start", [this](Exporter&) { clock_.Advance(151s); }, 0},
+      {"just started", [](Exporter&) {}, 1, true, ""},
+      {"no round within two intervals of start", [this](Exporter&) { clock_.Advance(151s); }, 0, false,
+       "no round ended for more than two intervals (150s)"},
       {"a round ended 150 s ago",
        [this](Exporter& e) {
          e.OnRound(Report(clock_.Now(), {}));
          clock_.Advance(150s);
        },
-       1},
+       1, true, ""},
       {"a round ended 151 s ago",
        [this](Exporter& e) {
          e.OnRound(Report(clock_.Now(), {}));
          clock_.Advance(151s);
        },
-       0},
-      {"paused", [&paused](Exporter&) { paused = true; }, 0},
-      {"round loop ended", [](Exporter& e) { e.MarkCollectionStopped(); }, 0},
+       0, false, "no round ended for more than two intervals (150s)"},
+      {"paused", [&paused](Exporter&) { paused = true; }, 0, true,
+       "collection is paused (collector.stop_collect)"},
+      {"paused for long",
+       [&](Exporter&) {
+         paused = true;
+         clock_.Advance(1h);
+       },
+       0, true, "collection is paused (collector.stop_collect)"},
+      {"round loop ended", [](Exporter& e) { e.MarkCollectionStopped(); }, 0, false,
+       "the round loop has ended"},
+      {"no record source", [&](Exporter&) { sourceProblem = "no record files in /sys/kernel/debug/lumo"; }, 1,
+       true, "no record source is open: no record files in /sys/kernel/debug/lumo"},
       {"a 5 min interval waits longer",
        [this](Exporter& e) {
          conf_.Collector->IntervalMin = 5;
          e.UpdateConfig(conf_);
          clock_.Advance(630s);
        },
-       1},
+       1, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     paused = false;
+    sourceProblem.clear();
     conf_.Collector->IntervalMin = 1;
     Exporter& e = Make();
     c.act(e);
-    EXPECT_EQ(Scrape().at("lumo_collection_up"), c.want);
+    EXPECT_EQ(Scrape().at("lumo_collection_up"), c.up);
+    EXPECT_EQ(e.Liveness().ok, c.alive) << e.Liveness().reason;
+    const Health ready = e.Readiness();
+    EXPECT_EQ(ready.ok, c.notReady.empty());
+    if (!c.notReady.empty()) {
+      EXPECT_EQ(ready.reason, c.notReady);
+    }
   }
 }
 

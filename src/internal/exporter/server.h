@@ -44,12 +44,6 @@ inline constexpr std::chrono::seconds RequestDeadline{3};
 inline constexpr int ServerWorkers = 2;
 inline constexpr size_t MaxConnections = 512;
 
-// What a health path answers: 200 "OK", or 503 with the reason as the body.
-struct Health {
-  bool ok = true;
-  std::string reason;
-};
-
 // The checks behind /-/healthy (the process and its round loop are alive) and /-/ready (a record
 // source is open and rounds are running). Each is called once per probe, on a worker thread; an
 // empty one answers 200 while the server serves. Health paths take no basic authentication (a
