@@ -139,18 +139,10 @@ double bytesPerStoredDelay(const std::vector<float>& delays) {
 // A record from source address 10.x.y.z (the low 24 bits of address) to 10.1.1.1:8080.
 models::QuadInfo benchRecord(uint32_t address, models::StageType stage, uint64_t latencyNs) {
   models::QuadInfo q;
-  q.Key.bytes = {10,
-                 static_cast<uint8_t>(address >> 16),
-                 static_cast<uint8_t>(address >> 8),
-                 static_cast<uint8_t>(address),
-                 0,
-                 80,
-                 10,
-                 1,
-                 1,
-                 1,
-                 0x1F,
-                 0x90};
+  const uint8_t src[] = {10, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                         static_cast<uint8_t>(address)};
+  const uint8_t dst[] = {10, 1, 1, 1};
+  q.Key = models::QuadKey{models::IPAddress::FromIPv4(src), models::IPAddress::FromIPv4(dst), 80, 8080};
   q.Line.Stage = stage;
   q.Line.RecordVersion = models::RelayVersionDelta;
   q.Line.Latency = latencyNs;
