@@ -332,10 +332,16 @@ int main(int argc, char** argv) {
     printPodFigures();
     return 0;
   }
-  // "family": only ProcessRecord in pod granularity over 1000 IPv4 and 1000 IPv6 addresses.
+  // "family": only ProcessRecord in pod granularity over 1000 IPv4 and 1000 IPv6 addresses,
+  // measured in turns so that a change of load on the machine falls on both.
   if (argc > 1 && std::string(argv[1]) == "family") {
-    std::printf("pod, 1000 addresses, ns/rec: IPv4 %.2f, IPv6 %.2f\n", nsPerRecord("pod", false, 1000),
-                nsPerRecord("pod", false, 1000, "", true));
+    std::vector<double> v4, v6;
+    for (int i = 0; i < 3; i++) {
+      v6.push_back(nsPerRecord("pod", false, 1000, "", true));
+      v4.push_back(nsPerRecord("pod", false, 1000));
+    }
+    std::printf("pod, 1000 addresses, ns/rec (median of 3 turns): IPv4 %.2f, IPv6 %.2f\n", median(v4),
+                median(v6));
     return 0;
   }
   std::printf("sorted pass, all metrics (median CPU time of runs; std::sort includes the copy)\n");

@@ -172,8 +172,13 @@ class DeltaAggregator {
   static bool sameKey(const models::SourceIPKey& a, const models::SourceIPKey& b) {
     return ((a.Low() ^ b.Low()) | (a.High() ^ b.High())) == 0;
   }
+  // The slot of an address: its 16 bytes folded to 32 bits, then a multiplicative hash, so that
+  // addresses that differ in their last bytes (consecutive ones, of either family) take different
+  // slots, as the addresses of a pod network mostly do.
   PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
-    return podCache_[key.Hash() >> (64 - kPodCacheBits)];
+    const uint64_t x = key.Low() ^ key.High();
+    const uint32_t folded = static_cast<uint32_t>(x >> 32) ^ static_cast<uint32_t>(x);
+    return podCache_[(folded * 0x9E3779B1u) >> (32 - kPodCacheBits)];
   }
   // Finds or creates the statistics of key and remembers their entries as the last ones.
   stats::deltaStageEntry* lookupPodEntries(const models::SourceIPKey& key);
