@@ -9,10 +9,12 @@
 // ReadRoundBatches (the cost of the reading path itself), and the parser's ProcessRecords on
 // ReadRoundBatches with level "default" and the ring log on with thresholds no record exceeds
 // (the agent's record path), in host granularity or, with -granularity pod, over -addresses
-// source addresses.
+// source addresses. With -ipv6 P, P % of the records are IPv6 records (version 106, 80 bytes,
+// no option data); the yardstick's rate is then given per record of the file, as its 40-byte
+// strides are no longer records.
 //
 // Usage: collector_bench [-records N] [-repeat R] [-dir /dev/shm] [-granularity host|pod]
-//                        [-addresses 16] [-parser-only] [-read-size bytes]
+//                        [-addresses 16] [-ipv6 0] [-parser-only] [-read-size bytes]
 // -parser-only leaves out the two counting loops (the yardstick stays), to run the agent's
 // record path alone under a profiler; -read-size sets the most one read of the collector asks
 // for (default: the collector's own, defaultReadSize).
@@ -68,7 +70,7 @@ void putLE(uint8_t* p, uint64_t v, int n) {
 
 // Writes records, 10 % with option data (8, 12 or 20 bytes), a stray byte or a line feed
 // before about one record in 5000.
-FileFacts writeFile(const std::string& path, uint64_t records, uint64_t addresses) {
+FileFacts writeFile(const std::string& path, uint64_t records, uint64_t addresses, uint64_t ipv6Percent) {
   FileFacts facts;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) {
@@ -114,7 +116,22 @@ FileFacts writeFile(const std::string& path, uint64_t records, uint64_t addresse
     uint8_t option = (r >> 44) % 10 == 0 ? static_cast<uint8_t>(1 + (r >> 48) % 3) : 0;
     rec[37] = option;
     rec[38] = 'E';
-    buf.insert(buf.end(), rec, rec + 40);
+    if ((r >> 52) % 100 < ipv6Percent) {
+      // The same record of an IPv6 connection: fd00::<addr> -> fd00::200.
+      uint8_t rec6[80] = {};
+      std::copy(rec, rec + 40, rec6);
+      rec6[1] = models::RelayVersionDelta6;
+      std::fill(rec6 + 4, rec6 + 12, 0);
+      rec6[37] = 0;
+      rec6[40] = 0xfd, rec6[53] = static_cast<uint8_t>(addr >> 16),
+      rec6[54] = static_cast<uint8_t>(addr >> 8), rec6[55] = static_cast<uint8_t>(addr);
+      rec6[56] = 0xfd, rec6[70] = 2;
+      rec6[79] = 'E';
+      buf.insert(buf.end(), rec6, rec6 + 80);
+      option = 0;
+    } else {
+      buf.insert(buf.end(), rec, rec + 40);
+    }
     buf.insert(buf.end(), models::GetSkipSize(option, true), 0x55);
     facts.latencySum += latency;
     if (buf.size() >= (2 << 20)) {
@@ -244,11 +261,13 @@ int main(int argc, char** argv) {
   std::string dir = "/dev/shm";
   std::string granularity = "host";
   int64_t addresses = 16;
+  int64_t ipv6Percent = 0;
   flags.Int("records", &records, records, "records in the file");
   flags.Int("repeat", &repeat, repeat, "runs of each loop");
   flags.String("dir", &dir, dir, "directory of the record file");
   flags.String("granularity", &granularity, granularity, "parser granularity: host or pod");
   flags.Int("addresses", &addresses, addresses, "source addresses in the records");
+  flags.Int("ipv6", &ipv6Percent, ipv6Percent, "percent of the records that are IPv6 records");
   int64_t readSize = 0;
   flags.Int("read-size", &readSize, 0, "bytes one read of the collector asks for at most (0: its default)");
   bool parserOnly = false;
@@ -258,7 +277,8 @@ int main(int argc, char** argv) {
   }
   std::string path = dir + "/lumo_collector_bench_" + std::to_string(getpid()) + ".dat";
   FileFacts facts =
-      writeFile(path, static_cast<uint64_t>(records), static_cast<uint64_t>(std::max<int64_t>(addresses, 1)));
+      writeFile(path, static_cast<uint64_t>(records), static_cast<uint64_t>(std::max<int64_t>(addresses, 1)),
+                static_cast<uint64_t>(std::clamp<int64_t>(ipv6Percent, 0, 100)));
 
   config::Global global;
   auto entity = config::LoadGlobalEntity(global);
@@ -306,8 +326,9 @@ int main(int argc, char** argv) {
     uint64_t sum = 0;
     uint64_t strides = 0;
     Timing ps = plainLoop(path, &sum, &strides);
-    plainRates.push_back(static_cast<double>(strides) / ps.wall);
-    plainCpuRates.push_back(static_cast<double>(strides) / ps.cpu);
+    const double plainUnits = static_cast<double>(ipv6Percent > 0 ? facts.records : strides);
+    plainRates.push_back(plainUnits / ps.wall);
+    plainCpuRates.push_back(plainUnits / ps.cpu);
     uint64_t delivered = 0;
     uint64_t latencySum = 0;
     for (auto [round, rates, cpuRates] : {std::tuple{&collectorRound, &collectorRates, &collectorCpuRates},
@@ -341,10 +362,11 @@ int main(int argc, char** argv) {
   double plain = median(plainRates);
   double plainCpu = median(plainCpuRates);
   std::printf(
-      "file: %lld records, %.1f MiB on %s (10%% with option data, stray bytes and line feeds), "
-      "%s granularity, %lld source addresses, ring log on, nothing over its threshold\n",
-      static_cast<long long>(records), static_cast<double>(facts.bytes) / 1048576.0, dir.c_str(),
-      granularity.c_str(), static_cast<long long>(addresses));
+      "file: %lld records (%lld%% IPv6), %.1f MiB on %s (10%% of the IPv4 ones with option data, stray bytes "
+      "and line feeds), %s granularity, %lld source addresses, ring log on, nothing over its threshold\n",
+      static_cast<long long>(records), static_cast<long long>(ipv6Percent),
+      static_cast<double>(facts.bytes) / 1048576.0, dir.c_str(), granularity.c_str(),
+      static_cast<long long>(addresses));
   std::printf("%-40s %14s %8s %16s %8s\n", "loop (median of runs)", "records/s", "ratio", "records/cpu-s",
               "ratio");
   std::printf("%-40s %14.3e %8.3f %16.3e %8.3f\n", "plain read() 2 MiB + sum per 40 bytes", plain, 1.0,

@@ -102,7 +102,9 @@ void runRound(parser::Parser& p, int addresses, int64_t records) {
   for (int64_t i = 0; i < records; i++) {
     models::QuadInfo q;
     const auto a = static_cast<uint32_t>(i % addresses);
-    q.Key.bytes = {10, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+    const uint8_t src[] = {10, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                           static_cast<uint8_t>(a)};
+    q.Key.SrcIP = models::IPAddress::FromIPv4(src);
     q.Line.Stage = models::StageIntervalEndStages[static_cast<size_t>((i / addresses) % 8)];
     q.Line.RecordVersion = models::RelayVersionDelta;
     q.Line.Latency = ns[static_cast<size_t>(i) & 0xffff];

@@ -45,18 +45,10 @@ double secondsSince(Clock::time_point t) {
 
 ringlog::Record sampleRecord(uint32_t n, uint64_t baseNs, std::mt19937_64& rng) {
   ringlog::Record r;
-  r.QuadKey.bytes = {10,
-                     0,
-                     static_cast<uint8_t>(n >> 8),
-                     static_cast<uint8_t>(n),
-                     0x1F,
-                     0x90,
-                     10,
-                     0,
-                     0,
-                     2,
-                     static_cast<uint8_t>(n >> 16),
-                     0x50};
+  const uint8_t src[] = {10, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  const uint8_t dst[] = {10, 0, 0, 2};
+  r.QuadKey = models::QuadKey{models::IPAddress::FromIPv4(src), models::IPAddress::FromIPv4(dst), 8080,
+                              static_cast<uint16_t>((n >> 16 & 0xff) << 8 | 0x50)};
   r.Stage0Localtime = baseNs + uint64_t{n} * 1000000;  // one record per millisecond
   r.Stage2TsKey = static_cast<uint32_t>(rng());
   r.Stage2Localtime = r.Stage0Localtime + 10000000 + rng() % 500000000;

@@ -10,7 +10,8 @@
 //      percentiles on also the finalisation with its pushes, through the real pusher into a
 //      channel that builds and compresses each envelope as the host agent channel does
 //      ("stats_bench pod" runs only item 4, "stats_bench podpush" only its round with pushes,
-//      for a profiler).
+//      for a profiler; "stats_bench family" only the pod rows of item 2 over 1000 IPv4 and
+//      1000 IPv6 addresses).
 // Prints a table; asserts nothing.
 #include <malloc.h>
 #include <time.h>
@@ -136,21 +137,23 @@ double bytesPerStoredDelay(const std::vector<float>& delays) {
   return perDelay;
 }
 
-// A record from source address 10.x.y.z (the low 24 bits of address) to 10.1.1.1:8080.
-models::QuadInfo benchRecord(uint32_t address, models::StageType stage, uint64_t latencyNs) {
+// A record from source address 10.x.y.z (the low 24 bits of address) to 10.1.1.1:8080, or with
+// ipv6 from fd00::x:y:z to fd00::1.
+models::QuadInfo benchRecord(uint32_t address, models::StageType stage, uint64_t latencyNs,
+                             bool ipv6 = false) {
   models::QuadInfo q;
-  q.Key.bytes = {10,
-                 static_cast<uint8_t>(address >> 16),
-                 static_cast<uint8_t>(address >> 8),
-                 static_cast<uint8_t>(address),
-                 0,
-                 80,
-                 10,
-                 1,
-                 1,
-                 1,
-                 0x1F,
-                 0x90};
+  const uint8_t src[] = {10, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                         static_cast<uint8_t>(address)};
+  const uint8_t dst[] = {10, 1, 1, 1};
+  q.Key = models::QuadKey{models::IPAddress::FromIPv4(src), models::IPAddress::FromIPv4(dst), 80, 8080};
+  if (ipv6) {
+    uint8_t src6[16] = {0xfd};
+    uint8_t dst6[16] = {0xfd};
+    std::copy(src + 1, src + 4, src6 + 13);
+    dst6[15] = 1;
+    q.Key.SrcIP = models::IPAddress::FromIPv6(src6);
+    q.Key.DstIP = models::IPAddress::FromIPv6(dst6);
+  }
   q.Line.Stage = stage;
   q.Line.RecordVersion = models::RelayVersionDelta;
   q.Line.Latency = latencyNs;
@@ -181,7 +184,7 @@ config::Config parserConfig(const std::string& granularity, bool percentiles, co
 // cache, as the collector's read buffer does.
 // exportDir non-empty: the slow-record export is on (the mix has ~0.3 % records above 10 ms).
 double nsPerRecord(const std::string& granularity, bool percentiles, int addresses,
-                   const std::string& exportDir = "") {
+                   const std::string& exportDir = "", bool ipv6 = false) {
   config::Global global;
   global.Log = config::Log{.Level = 3};  // off
   auto entity = config::LoadGlobalEntity(global);
@@ -197,7 +200,7 @@ double nsPerRecord(const std::string& granularity, bool percentiles, int address
   const models::StageType stages[] = {models::SendAck, models::SendDrv, models::RecvL4};
   for (size_t i = 0; i < kBuffer; i++) {
     const uint32_t a = static_cast<uint32_t>(rng() % addresses);
-    records[i] = benchRecord(a, stages[rng() % 3], ns[i]);
+    records[i] = benchRecord(a, stages[rng() % 3], ns[i], ipv6);
   }
   std::vector<double> times;
   constexpr int kRounds = 5;
@@ -329,6 +332,18 @@ int main(int argc, char** argv) {
     printPodFigures();
     return 0;
   }
+  // "family": only ProcessRecord in pod granularity over 1000 IPv4 and 1000 IPv6 addresses,
+  // measured in turns so that a change of load on the machine falls on both.
+  if (argc > 1 && std::string(argv[1]) == "family") {
+    std::vector<double> v4, v6;
+    for (int i = 0; i < 3; i++) {
+      v6.push_back(nsPerRecord("pod", false, 1000, "", true));
+      v4.push_back(nsPerRecord("pod", false, 1000));
+    }
+    std::printf("pod, 1000 addresses, ns/rec (median of 3 turns): IPv4 %.2f, IPv6 %.2f\n", median(v4),
+                median(v6));
+    return 0;
+  }
   std::printf("sorted pass, all metrics (median CPU time of runs; std::sort includes the copy)\n");
   std::printf("%-10s | %12s | %12s | %6s\n", "delays", "chunks ms", "std::sort ms", "ratio");
   std::printf("-----------+--------------+--------------+-------\n");
@@ -359,6 +374,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%-36s | %8.2f\n", "pod, 1 address, no percentiles", nsPerRecord("pod", false, 1));
   std::printf("%-36s | %8.2f\n", "pod, 1000 addresses, no percentiles", nsPerRecord("pod", false, 1000));
+  std::printf("%-36s | %8.2f\n", "pod, 1000 IPv6 addresses, no perc.",
+              nsPerRecord("pod", false, 1000, "", true));
 
   std::vector<float> delays = delaysUs(latencyMixNs(10'000'000, 13));
   double perDelay = bytesPerStoredDelay(delays);

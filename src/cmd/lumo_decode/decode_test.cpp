@@ -19,6 +19,7 @@
 
 #include "cmd/lumo_decode/record_format.h"
 #include "internal/ringlog/format.h"
+#include "internal/ringlog/testutil.h"
 #include "internal/utils/version.h"
 
 extern char** environ;
@@ -33,9 +34,11 @@ using ::testing::StartsWith;
 
 constexpr uint64_t kT0 = 1709593689ULL * 1000000000ULL;
 
+// Every third record is of an IPv6 connection, so each command prints both kinds.
 ringlog::Record numbered(uint32_t n) {
   ringlog::Record r;
-  r.QuadKey.bytes = {10, 0, 0, 1, 0x1F, 0x90, 10, 0, 0, 2, 0x00, 0x50};
+  r.QuadKey = n % 3 == 1 ? ringlog::testing::QuadKeyOf("fd00::1", 8080, "fd00:200::2", 80)
+                         : ringlog::testing::QuadKeyOf("10.0.0.1", 8080, "10.0.0.2", 80);
   r.Stage0Localtime = kT0 + n;
   r.Stage2TsKey = n;
   r.Stage2Localtime = kT0 + n + 1500000;

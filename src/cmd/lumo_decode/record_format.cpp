@@ -119,51 +119,9 @@ char* putFixed2(char* p, double v) {
   return put(p, std::string_view(buf, static_cast<size_t>(n)));
 }
 
-// The text of each byte value followed by a dot, copied as one 4-byte block: "7." is "7.",
-// then two bytes the next write covers.
-struct ByteText {
-  std::array<char, 4> text;
-  uint8_t len;  // dot included
-};
-
-constexpr std::array<ByteText, 256> kByteText = [] {
-  std::array<ByteText, 256> t{};
-  for (int v = 0; v < 256; v++) {
-    ByteText& b = t[static_cast<size_t>(v)];
-    int n = 0;
-    if (v >= 100) {
-      b.text[n++] = static_cast<char>('0' + v / 100);
-    }
-    if (v >= 10) {
-      b.text[n++] = static_cast<char>('0' + v / 10 % 10);
-    }
-    b.text[n++] = static_cast<char>('0' + v % 10);
-    b.text[n++] = '.';
-    b.len = static_cast<uint8_t>(n);
-  }
-  return t;
-}();
-
-char* putDottedAddr(char* p, const uint8_t* b) {
-  for (int i = 0; i < 3; i++) {
-    const ByteText& t = kByteText[b[i]];
-    std::memcpy(p, t.text.data(), 4);
-    p += t.len;
-  }
-  const ByteText& last = kByteText[b[3]];
-  std::memcpy(p, last.text.data(), 4);
-  return p + last.len - 1;
-}
-
+// The connection, each address as every other place shows it.
 char* putQuad(char* p, const models::QuadKey& key) {
-  const uint8_t* b = key.bytes.data();
-  p = putDottedAddr(p, b);
-  *p++ = ':';
-  p = putU64(p, static_cast<unsigned>(b[4] << 8 | b[5]));
-  p = putLit(p, "->");
-  p = putDottedAddr(p, b + 6);
-  *p++ = ':';
-  return putU64(p, static_cast<unsigned>(b[10] << 8 | b[11]));
+  return models::AppendQuadText(p, key);
 }
 
 // "YYYY-MM-DD HH:MM:SS" of a Unix second in the local time zone. A second beyond what the C

@@ -17,7 +17,8 @@
 
 namespace lumo::decode {
 
-// Room a formatter needs for one text line or CSV row: the longest line (about 330 bytes,
+// Room a formatter needs for one text line or CSV row: the longest line (about 385 bytes with
+// two IPv6 addresses,
 // line break included) and the block copies that may write up to kPieceBytes past its end.
 inline constexpr size_t MaxLineBytes = 512;
 // Size of the block in which the texts a line repeats (labels, the local time) are copied.
@@ -27,7 +28,7 @@ inline constexpr std::string_view CSVHeader =
     "stage0_time,quad,trigger_stage,stage_count,send_tskey,send_localtime,drv_tskey,drv_localtime,ack_tskey,"
     "ack_localtime,send2drv_us,send2ack_us\n";
 
-// "10.0.0.1:8080->10.0.0.2:80"
+// "10.0.0.1:8080->10.0.0.2:80", "[fd00::1]:8080->[fd00::2]:80" (models::QuadKey::String).
 std::string quadKeyToString(const models::QuadKey& key);
 
 // The interval name of a trigger ID, or "unknown".

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "internal/ringlog/testutil.h"
+
 namespace lumo::decode {
 namespace {
 
@@ -29,7 +31,7 @@ class RecordFormatTest : public ::testing::Test {
 
 Record agentRecord(uint8_t trigger, uint64_t latencyNs) {
   Record r;
-  r.QuadKey.bytes = {10, 0, 0, 1, 0x1F, 0x90, 10, 0, 0, 2, 0x00, 0x50};
+  r.QuadKey = ringlog::testing::QuadKeyOf("10.0.0.1", 8080, "10.0.0.2", 80);
   r.Stage0Localtime = kT0;
   r.Stage2TsKey = 77;
   r.Stage2Localtime = kT0 + latencyNs;
@@ -104,6 +106,32 @@ TEST_F(RecordFormatTest, TextForms) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outputOneRecordText(c.rec), c.want);
   }
+
+  // The longest line there is: two IPv6 addresses that compress nothing, every slot at its
+  // widest; it fits the room a formatter has.
+  Record widest = threeStages(1);
+  widest.QuadKey = ringlog::testing::QuadKeyOf("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535,
+                                               "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535);
+  widest.Stage0TsKey = widest.Stage1TsKey = widest.Stage2TsKey = UINT32_MAX;
+  widest.Stage1Localtime = UINT64_MAX;
+  widest.Stage2Localtime = UINT64_MAX - 1;
+  EXPECT_LE(outputOneRecordText(widest).size() + kPieceBytes, MaxLineBytes);
+  EXPECT_LE(outputOneRecordCSV(widest).size() + kPieceBytes, MaxLineBytes);
+}
+
+// A record of an IPv6 connection reads like any other, its addresses in brackets.
+TEST_F(RecordFormatTest, IPv6Connection) {
+  Record r = agentRecord(7, 1234567);
+  r.QuadKey = ringlog::testing::QuadKeyOf("fd00::5", 40000, "fd00:200::2", 6379);
+  const std::string t0 = std::to_string(kT0);
+  const std::string end = std::to_string(kT0 + 1234567);
+  EXPECT_EQ(outputOneRecordText(r),
+            "2024-03-05 07:08:09.000123456  [fd00::5]:40000->[fd00:200::2]:6379  drv2recv  "
+            "recv_drv@0/" +
+                t0 + " recv_tcp@77/" + end + "  drv2recv=1234.57us\n");
+  EXPECT_EQ(outputOneRecordCSV(r),
+            "2024-03-05 07:08:09.000123456,[fd00::5]:40000->[fd00:200::2]:6379,drv2recv,2,0," + t0 +
+                ",,,77," + end + ",,1234.57\n");
 }
 
 TEST_F(RecordFormatTest, CSVRows) {
@@ -152,11 +180,14 @@ TEST_F(RecordFormatTest, CSVRows) {
 }
 
 TEST_F(RecordFormatTest, SharedPieces) {
-  models::QuadKey key;
-  key.bytes = {10, 0, 0, 1, 0x1F, 0x90, 10, 0, 0, 2, 0x00, 0x50};
-  EXPECT_EQ(quadKeyToString(key), "10.0.0.1:8080->10.0.0.2:80");
-  key.bytes = {255, 255, 255, 255, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(quadKeyToString(key), "255.255.255.255:65535->0.0.0.0:0");
+  using ringlog::testing::QuadKeyOf;
+  EXPECT_EQ(quadKeyToString(QuadKeyOf("10.0.0.1", 8080, "10.0.0.2", 80)), "10.0.0.1:8080->10.0.0.2:80");
+  EXPECT_EQ(quadKeyToString(QuadKeyOf("255.255.255.255", 65535, "0.0.0.0", 0)),
+            "255.255.255.255:65535->0.0.0.0:0");
+  EXPECT_EQ(quadKeyToString(QuadKeyOf("::ffff:10.0.0.1", 8080, "::ffff:10.0.0.2", 80)),
+            "10.0.0.1:8080->10.0.0.2:80");
+  EXPECT_EQ(quadKeyToString(QuadKeyOf("FD00:0:0:0:0:0:0:1", 8080, "2001:db8:1:2:3:4:5:6", 80)),
+            "[fd00::1]:8080->[2001:db8:1:2:3:4:5:6]:80");
 
   EXPECT_EQ(formatUnixTime(0), "未设置");
   EXPECT_EQ(formatUnixTime(1709593689), "2024-03-05 07:08:09");

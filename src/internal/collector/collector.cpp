@@ -92,6 +92,12 @@ Status ParseRawLogLineInto(std::span<const uint8_t> bytes, models::QuadInfo* out
   if (bytes.size() < 2 || bytes[0] != models::recordStartMarker) {
     return std::unexpected(Error("invalid block header"));
   }
+  if (bytes[1] == models::RelayVersionDelta6) {
+    if (bytes.size() < models::BlockSizeDelta6) {
+      return std::unexpected(Errorf("delta block too short: {}", bytes.size()));
+    }
+    return models::parseRawLogLineDelta6Into(bytes.data(), out);
+  }
   if (bytes[1] != models::RelayVersionDelta) {
     return std::unexpected(Errorf("unsupported relay version: {} (only v102 delta supported)", bytes[1]));
   }
@@ -338,6 +344,22 @@ const uint8_t* Collector::peekShort(fileReader& reader) const {
   return nullptr;
 }
 
+const uint8_t* Collector::peekRecord6(fileReader& reader) const {
+  const uint8_t* p = reader.data();
+  // A head that is invalid already is returned as it is, so the caller drops its 40 bytes
+  // without waiting for the rest.
+  if (p[deltaOptionOffset] != models::LUMOOptionNone ||
+      p[models::endMarkerOffset] != models::recordEndMarker) {
+    return p;
+  }
+  if (reader.fill(models::BlockSizeDelta6) < models::BlockSizeDelta6) {
+    reader.stats.incompleteBlocks++;
+    logger()->Debugf("incomplete data block at the end of the file, {} bytes buffered", reader.buffered());
+    return nullptr;
+  }
+  return reader.data();
+}
+
 Collector::scanResult Collector::scanRecords(fileReader& reader, std::span<models::DeltaRecordView> out,
                                              int maxItems) const {
   scanResult r;
@@ -365,10 +387,40 @@ Collector::scanResult Collector::scanRecords(fileReader& reader, std::span<model
   size_t recordLimit = std::min(static_cast<size_t>(maxItems), maxRecords);
   uint64_t skipped = 0;
   constexpr uint16_t recordStart = models::recordStartMarker | (models::RelayVersionDelta << 8);
+  constexpr uint16_t recordStart6 = models::recordStartMarker | (models::RelayVersionDelta6 << 8);
+  const uint8_t* const end = begin + buffered;
+  // A version-106 record whose 80 bytes are buffered: its option byte must be 0 and both end
+  // markers in place. A failed marker is logged as for version 102.
+  auto valid6 = [this](const uint8_t* rec) {
+    if (rec[deltaOptionOffset] != models::LUMOOptionNone) {
+      return false;
+    }
+    if (auto checked = models::checkDelta6EndMarkers(rec); !checked) {
+      logParseFailure(checked.error());
+      return false;
+    }
+    return true;
+  };
   if (buffered >= scanAhead) {
     const uint8_t* const last = begin + (buffered - scanAhead);
     while (records < recordLimit && p <= last) {
       if (models::LoadLE16(p) != recordStart) {
+        if (models::LoadLE16(p) == recordStart6) [[unlikely]] {
+          // An IPv6 record is taken here only when all of it is buffered; otherwise the item
+          // by item path below takes it (and may read).
+          if (static_cast<size_t>(end - p) < models::BlockSizeDelta6) {
+            break;
+          }
+          if (!valid6(p)) {
+            invalid++;
+            recordLimit = std::min(static_cast<size_t>(maxItems - invalid), maxRecords);
+            p += BlockSizeDelta;
+            continue;
+          }
+          views[records++] = models::DeltaRecordView{p};
+          p += models::BlockSizeDelta6;
+          continue;
+        }
         skipped += p[0] != models::lineFeed ? 1 : 0;
         p++;
         continue;
@@ -408,6 +460,20 @@ Collector::scanResult Collector::scanRecords(fileReader& reader, std::span<model
   const uint8_t* block = peekRecord(reader);
   if (block == nullptr) {
     r.dry = true;
+    return r;
+  }
+  if (block[models::versionOffset] == models::RelayVersionDelta6) [[unlikely]] {
+    // peekRecord has all 80 bytes buffered, or only the first 40 when they show the record
+    // invalid already: valid6 then decides from them (it reads byte 79 only after byte 38 was
+    // found to be 'E').
+    r.progress = true;
+    if (!valid6(block)) {
+      reader.stats.incompleteBlocks++;
+      reader.consume(BlockSizeDelta);
+      return r;
+    }
+    out[r.records++] = models::DeltaRecordView{block};
+    reader.consume(models::BlockSizeDelta6);
     return r;
   }
   const uint8_t option = block[deltaOptionOffset];

@@ -112,8 +112,9 @@ struct DebugStat {
 // directory (also when empty) becomes DefaultWatchDir.
 void validateCollectorConfig(config::Collector& section);
 
-// Decodes one record. Errors: "invalid block header" (fewer than 2 bytes or no 'B'),
-// "unsupported relay version: <n> (only v102 delta supported)", "delta block too short: <n>",
+// Decodes one record of version 102 (40 bytes) or 106 (80 bytes). Errors: "invalid block
+// header" (fewer than 2 bytes or no 'B'), "unsupported relay version: <n> (only v102 delta
+// supported)" for any other version, "delta block too short: <n>",
 // "delta line does not end with 'E'". out is left unchanged on error.
 [[nodiscard]] Status ParseRawLogLineInto(std::span<const uint8_t> bytes, models::QuadInfo* out);
 
@@ -179,7 +180,7 @@ class Collector {
                                        Callback&& callback);
 
   // The read buffer of each file, BufferSize unless a test or fuzz target picks a small one
-  // (at least 64 bytes) to exercise records that cross refills. Round loop thread only.
+  // (at least minBufferSize bytes) to exercise records that cross refills. Round loop thread only.
   void SetReadBufferSize(size_t bytes) { readBufferSize_ = bytes; }
   // The most one read asks for, defaultReadSize unless a test picks another size (at least 1)
   // to put read boundaries inside records. Round loop thread only.
@@ -195,9 +196,10 @@ class Collector {
   // Reading steps, public for tests.
   //
   // The next record start in reader: line feeds are skipped, stray bytes are skipped and
-  // counted. Returns its 40 bytes, or nullptr when no complete record is available now; a
-  // partial record ('B' with fewer than 40 bytes) stays buffered for a later pass and is
-  // counted as incomplete once per call that meets it.
+  // counted. Returns its bytes (40 of version 102; 80 of version 106, or only its first 40 when
+  // they already show it invalid), or nullptr when no complete record is available now; a
+  // partial record ('B' with fewer bytes than its version has) stays buffered for a later pass
+  // and is counted as incomplete once per call that meets it.
   const uint8_t* peekRecord(fileReader& reader) const;
   // Skips n bytes. Returns true on success; false at the end of the data so far (what was
   // there is consumed, counted as incomplete); an error for any other read failure.
@@ -209,6 +211,8 @@ class Collector {
   // Sets DebugStat.validBlocks, closes every reader, adds its counters and logs its line.
   Status finishRound(std::vector<std::unique_ptr<fileReader>>& readers, uint64_t valid, Status result);
   const uint8_t* peekShort(fileReader& reader) const;
+  // peekRecord for a version-106 record at the front, its first 40 bytes buffered.
+  const uint8_t* peekRecord6(fileReader& reader) const;
   // What one scanRecords call found.
   struct scanResult {
     // Items as the round counts them: records met (valid or not), and the last look that found
@@ -273,6 +277,9 @@ inline const uint8_t* Collector::peekRecord(fileReader& reader) const {
     const uint8_t* p = reader.data();
     if (p[0] == models::recordStartMarker && p[1] == models::RelayVersionDelta) {
       return p;
+    }
+    if (p[0] == models::recordStartMarker && p[1] == models::RelayVersionDelta6) [[unlikely]] {
+      return peekRecord6(reader);
     }
     reader.consume(1);
     if (p[0] != models::lineFeed) {

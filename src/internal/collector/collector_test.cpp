@@ -43,6 +43,24 @@ std::string Record(uint32_t tsKey, uint8_t stage = models::SendAck, uint64_t lat
   return r;
 }
 
+// A record of version 106 for [fd00::1]:80 -> [fd00::2]:8080 with the given fields.
+std::string Record6(uint32_t tsKey, uint8_t stage = models::SendAck, uint64_t latency = 1000) {
+  std::string r = Record(tsKey, stage, latency);
+  r[models::versionOffset] = static_cast<char>(models::RelayVersionDelta6);
+  std::fill(r.begin() + models::srcAddrOffset, r.begin() + models::dstAddrOffset + 4, '\0');
+  std::string src(16, '\0'), dst(16, '\0');
+  src[0] = dst[0] = static_cast<char>(0xfd);
+  src[15] = 1;
+  dst[15] = 2;
+  return r + src + dst + std::string(7, '\0') + "E";
+}
+
+// r with byte at replaced.
+std::string Patched(std::string r, size_t at, uint8_t byte) {
+  r[at] = static_cast<char>(byte);
+  return r;
+}
+
 // Option data without a 'B' in it, so a reader that scans it as stray bytes finds no record.
 std::string OptionData(size_t n) {
   return std::string(n, '\x07');
@@ -215,6 +233,53 @@ TEST_F(CollectorTest, StreamItems) {
        1,
        ""},
       {"empty file", "", {}, 0, 0, ""},
+      {"IPv6 records among IPv4 ones",
+       Record(1) + Record6(6) + "\n" + Record6(7) + Record(2),
+       {1, 6, 7, 2},
+       0,
+       0,
+       ""},
+      {"an IPv6 record at the end is taken whole", Record(1) + Record6(6), {1, 6}, 0, 0, ""},
+      // Its first 60 bytes: the record waits for the rest, which never comes in this round.
+      {"60 bytes of an IPv6 record at the end",
+       Record(1) + Record6(6).substr(0, 60),
+       {1},
+       0,
+       2,
+       "DEBUG: incomplete data block at the end of the file, 60 bytes buffered"},
+      // A torn record: the next record starts after 50 bytes, so byte 79 is not 'E'. The first 40
+      // bytes are dropped and the next 10 scanned as stray bytes, which finds the next record.
+      {"an IPv6 record torn after 50 bytes",
+       Record6(6).substr(0, 50) + Record(2),
+       {2},
+       10,
+       1,
+       "DEBUG: parse raw log line failed: delta line does not end with 'E'"},
+      {"IPv6 record whose byte 79 is not 'E'",
+       Patched(Record6(6), models::endMarker6Offset, 'X') + Record(2),
+       {2},
+       40,
+       1,
+       "DEBUG: parse raw log line failed: delta line does not end with 'E'"},
+      {"IPv6 record whose byte 38 is not 'E'",
+       Patched(Record6(6), models::endMarkerOffset, 'X') + Record(2),
+       {2},
+       40,
+       1,
+       "DEBUG: parse raw log line failed: delta line does not end with 'E'"},
+      {"IPv6 record with an option byte: dropped, its addresses scanned as stray bytes",
+       Patched(Record6(6), models::deltaOptionOffset, models::LUMOOptionRTO) + Record(2),
+       {2},
+       40,
+       1,
+       ""},
+      // Found invalid from its first 40 bytes: dropped without waiting for the rest.
+      {"the head of an IPv6 record with an option byte at the end",
+       Patched(Record6(6).substr(0, 45), models::deltaOptionOffset, models::LUMOOptionRTO),
+       {},
+       5,
+       1,
+       ""},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -247,10 +312,16 @@ TEST_F(CollectorTest, SmallReadBuffersReadTheSameStream) {
   std::string stream;
   for (uint32_t k = 0; k < 200; k++) {
     uint8_t option = static_cast<uint8_t>(k % 4);
-    stream += (k % 7 == 0 ? "\x01\x02" : "") + std::string(k % 5 == 0 ? "\n" : "") +
-              Record(k, models::SendAck, 5, option) + OptionData(models::GetSkipSize(option, true));
+    stream +=
+        (k % 7 == 0 ? "\x01\x02" : "") + std::string(k % 5 == 0 ? "\n" : "") +
+        (k % 3 == 0 ? Record6(k)
+                    : Record(k, models::SendAck, 5, option) + OptionData(models::GetSkipSize(option, true)));
   }
   Append("lumo-trace-log0", stream);
+  uint64_t skippedWant = 29u * 2;
+  for (uint32_t k = 0; k < 200; k++) {
+    skippedWant += k % 3 == 0 ? 0 : models::GetSkipSize(static_cast<uint8_t>(k % 4), true);
+  }
   std::vector<uint32_t> want;
   for (uint32_t k = 0; k < 200; k++) {
     want.push_back(k);
@@ -260,7 +331,7 @@ TEST_F(CollectorTest, SmallReadBuffersReadTheSameStream) {
     size_t read;
   };
   const std::vector<Case> cases = {
-      {64, defaultReadSize},    {65, defaultReadSize},   {79, defaultReadSize},
+      {80, defaultReadSize},    {81, defaultReadSize},   {99, defaultReadSize},
       {100, defaultReadSize},   {4096, defaultReadSize}, {BufferSize, defaultReadSize},
       {BufferSize, 1},          {BufferSize, 39},        {BufferSize, 41},
       {BufferSize, 67},         {BufferSize, 1000},      {100, 7},
@@ -275,21 +346,37 @@ TEST_F(CollectorTest, SmallReadBuffersReadTheSameStream) {
                   fs::copy_options::overwrite_existing);
     ASSERT_FALSE(Read({"lumo-trace-log1"}, seconds(1)).has_value());
     EXPECT_EQ(GotKeys(), want);
-    EXPECT_EQ(collector_->GetDebugStat().skippedBytes.load(), 29u * 2 + 50u * 8 + 50u * 12 + 50u * 20);
+    EXPECT_EQ(collector_->GetDebugStat().skippedBytes.load(), skippedWant);
     EXPECT_EQ(collector_->GetDebugStat().incompleteBlocks.load(), 0u);
   }
 }
 
 TEST_F(CollectorTest, DecodesEveryField) {
-  Append("lumo-trace-log0", Record(0xA1B2C3D4, models::RecvL4, 123456789012ULL));
-  ASSERT_FALSE(Read({"lumo-trace-log0"}).has_value());
-  ASSERT_EQ(got_.size(), 1u);
-  const QuadInfo& q = got_[0];
-  EXPECT_EQ(q.Key.String(), "192.168.0.1:80->192.168.0.2:8080");
-  EXPECT_EQ(q.Line.TSKey, 0xA1B2C3D4u);
-  EXPECT_EQ(q.Line.Stage, models::RecvL4);
-  EXPECT_EQ(q.Line.Latency, 123456789012ULL);
-  EXPECT_EQ(q.Line.RecordVersion, models::RelayVersionDelta);
+  struct Case {
+    std::string record;
+    std::string quad;
+    uint8_t version;
+  };
+  const Case cases[] = {
+      {Record(0xA1B2C3D4, models::RecvL4, 123456789012ULL), "192.168.0.1:80->192.168.0.2:8080",
+       models::RelayVersionDelta},
+      {Record6(0xA1B2C3D4, models::RecvL4, 123456789012ULL), "[fd00::1]:80->[fd00::2]:8080",
+       models::RelayVersionDelta6},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quad);
+    const std::string name = "lumo-trace-log" + std::to_string(i++);
+    Append(name, c.record);
+    ASSERT_FALSE(Read({name}).has_value());
+    ASSERT_EQ(got_.size(), 1u);
+    const QuadInfo& q = got_[0];
+    EXPECT_EQ(q.Key.String(), c.quad);
+    EXPECT_EQ(q.Line.TSKey, 0xA1B2C3D4u);
+    EXPECT_EQ(q.Line.Stage, models::RecvL4);
+    EXPECT_EQ(q.Line.Latency, 123456789012ULL);
+    EXPECT_EQ(q.Line.RecordVersion, c.version);
+  }
 }
 
 TEST_F(CollectorTest, RecordCompletedLaterInTheSameRound) {
@@ -303,6 +390,8 @@ TEST_F(CollectorTest, RecordCompletedLaterInTheSameRound) {
       {"30 bytes of a record, then the other 10", Record(7).substr(0, 30), Record(7).substr(30), 0},
       {"a record and 5 of its 12 option bytes, then the other 7", Record(7, 2, 5, 2) + OptionData(5),
        OptionData(7), 12},
+      {"60 bytes of an IPv6 record, then the other 20", Record6(7).substr(0, 60), Record6(7).substr(60), 0},
+      {"30 bytes of an IPv6 record, then the other 50", Record6(7).substr(0, 30), Record6(7).substr(30), 0},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -769,6 +858,8 @@ TEST(ParseRawLogLineInto, Errors) {
       {"version 101", "Be", "unsupported relay version: 101 (only v102 delta supported)"},
       {"short", good.substr(0, 39), "delta block too short: 39"},
       {"no E", noE, "delta line does not end with 'E'"},
+      {"IPv6 short", Record6(5).substr(0, 79), "delta block too short: 79"},
+      {"IPv6 no E at 79", Record6(5).substr(0, 79) + "e", "delta line does not end with 'E'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -780,9 +871,11 @@ TEST(ParseRawLogLineInto, Errors) {
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(q.Line.TSKey, 77u) << "left unchanged";
   }
-  QuadInfo q;
-  ASSERT_TRUE(ParseRawLogLineInto(std::span(reinterpret_cast<const uint8_t*>(good.data()), good.size()), &q));
-  EXPECT_EQ(q.Line.TSKey, 5u);
+  for (const std::string& ok : {good, Record6(5)}) {
+    QuadInfo q;
+    ASSERT_TRUE(ParseRawLogLineInto(std::span(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()), &q));
+    EXPECT_EQ(q.Line.TSKey, 5u);
+  }
 }
 
 }  // namespace

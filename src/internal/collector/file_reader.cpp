@@ -14,8 +14,8 @@ Result<std::unique_ptr<fileReader>> fileReader::Open(std::shared_ptr<RecordSourc
   if (auto opened = source->Open(); !opened) {
     return std::unexpected(opened.error());
   }
-  std::unique_ptr<fileReader> reader(
-      new fileReader(std::move(source), std::max<size_t>(bufferSize, 64), std::max<size_t>(readSize, 1)));
+  std::unique_ptr<fileReader> reader(new fileReader(
+      std::move(source), std::max<size_t>(bufferSize, minBufferSize), std::max<size_t>(readSize, 1)));
   reader->open_ = true;
   return reader;
 }

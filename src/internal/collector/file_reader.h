@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/collector/record_source.h"
+#include "internal/models/record_layout.h"
 #include "internal/utils/error.h"
 
 namespace lumo::collector {
@@ -32,10 +33,13 @@ inline constexpr size_t dryReadSize = 4096;
 // the next read writes over lines that are in that cache too. A read of the whole 2 MiB buffer
 // would push its first records out before the first of them is looked at.
 inline constexpr size_t defaultReadSize = 262144;
+// The smallest read buffer: it holds the longest record (version 106), so a record is always
+// looked at whole in the buffer.
+inline constexpr size_t minBufferSize = models::BlockSizeDelta6;
 
 class fileReader {
  public:
-  // Opens source for a round with a buffer of bufferSize bytes (at least 64), each read asking
+  // Opens source for a round with a buffer of bufferSize bytes (at least minBufferSize), each read asking
   // for at most readSize bytes (at least 1); close() closes it again. Error: the source's open
   // error ("open <path>: <system error>").
   [[nodiscard]] static Result<std::unique_ptr<fileReader>> Open(std::shared_ptr<RecordSource> source,

@@ -240,7 +240,8 @@ TEST_F(ExporterTest, FiguresOfARealRoundEqualTheResultBlock) {
     parser::RoundStats stats;
     for (int i = 0; i < n; i++) {
       models::QuadInfo q;
-      q.Key.bytes = {10, 0, 0, static_cast<uint8_t>(1 + i % 3)};
+      q.Key.SrcIP = models::IPAddress::FromIPv4(
+          std::array<uint8_t, 4>{10, 0, 0, static_cast<uint8_t>(1 + i % 3)}.data());
       q.Line.Stage = i % 4 == 0 ? models::SendAck : i % 4 == 1 ? models::RecvL4 : models::SendQdisc;
       q.Line.Latency = 1000 + static_cast<uint64_t>(i) * 37;  // 1 µs and up
       p.ProcessRecord(*aggregator, *strategy, q, stats);

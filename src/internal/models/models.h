@@ -23,9 +23,15 @@ enum LUMOOption : uint8_t {
   LUMOOptionBoth = 3,
 };
 
-inline bool HasRTO(uint8_t option) { return option == LUMOOptionRTO || option == LUMOOptionBoth; }
-inline bool HasTcpMsgSize(uint8_t option) { return option == LUMOOptionTcpMsgSize || option == LUMOOptionBoth; }
-inline bool IsValidOption(uint8_t option) { return option <= LUMOOptionBoth; }
+inline bool HasRTO(uint8_t option) {
+  return option == LUMOOptionRTO || option == LUMOOptionBoth;
+}
+inline bool HasTcpMsgSize(uint8_t option) {
+  return option == LUMOOptionTcpMsgSize || option == LUMOOptionBoth;
+}
+inline bool IsValidOption(uint8_t option) {
+  return option <= LUMOOptionBoth;
+}
 // Bytes of option data after the record; the agent reads the 64-bit kernel layout only.
 inline size_t GetSkipSize(uint8_t option, bool is64Bit = true) {
   return (HasRTO(option) ? RTOAlignedSize : 0) +
@@ -50,7 +56,8 @@ using StageInterval = std::string_view;
 inline constexpr size_t StageIntervalCount = 8;
 // The eight intervals in their fixed slot order.
 inline constexpr std::array<StageInterval, StageIntervalCount> StageIntervals = {
-    "send2ack", "send2drv", "send2write", "send2qdisc", "send2qdisc_orphan", "send2drv_orphan", "drv2recv", "drv2l4",
+    "send2ack",          "send2drv",        "send2write", "send2qdisc",
+    "send2qdisc_orphan", "send2drv_orphan", "drv2recv",   "drv2l4",
 };
 // End stage of each slot.
 inline constexpr std::array<StageType, StageIntervalCount> StageIntervalEndStages = {
@@ -62,39 +69,105 @@ inline constexpr size_t FirstRecvSlot = 6;
 // Slot of the interval that ends at stage, or -1 when no interval ends there.
 constexpr int StageSlot(StageType stage) {
   switch (stage) {
-    case SendAck: return 0;
-    case SendDrv: return 1;
-    case SendTcpWrite: return 2;
-    case SendQdisc: return 3;
-    case HostSched: return 4;
-    case HostSnd: return 5;
-    case RecvTcp: return 6;
-    case RecvL4: return 7;
-    default: return -1;
+    case SendAck:
+      return 0;
+    case SendDrv:
+      return 1;
+    case SendTcpWrite:
+      return 2;
+    case SendQdisc:
+      return 3;
+    case HostSched:
+      return 4;
+    case HostSnd:
+      return 5;
+    case RecvTcp:
+      return 6;
+    case RecvL4:
+      return 7;
+    default:
+      return -1;
   }
 }
 
-// A source IPv4 address in network byte order.
-struct SourceIPKey {
-  std::array<uint8_t, 4> bytes{};
+// An IPv4 or IPv6 address in network byte order, 16 bytes: an IPv4 address is held
+// IPv4-mapped (::ffff:a.b.c.d), so the two families are values of one type and an IPv4 address
+// reached through an AF_INET6 socket is the same value as the plain one. The default value is
+// the IPv4 address 0.0.0.0.
+struct IPAddress {
+  std::array<uint8_t, 16> bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
 
+  static IPAddress FromIPv4(const uint8_t* v4) {
+    IPAddress a;
+    std::memcpy(a.bytes.data() + 12, v4, 4);
+    return a;
+  }
+  static IPAddress FromIPv6(const uint8_t* v6) {
+    IPAddress a;
+    std::memcpy(a.bytes.data(), v6, 16);
+    return a;
+  }
+  // The address is IPv4 (held IPv4-mapped).
+  bool IsIPv4() const { return Low() == 0 && static_cast<uint32_t>(High()) == ipv4MappedHigh; }
+  // The four IPv4 bytes; meaningful when IsIPv4().
+  const uint8_t* IPv4Bytes() const { return bytes.data() + 12; }
+  // The first and last eight bytes as little-endian numbers, for comparing and hashing.
+  uint64_t Low() const { return LoadLE64(bytes.data()); }
+  uint64_t High() const { return LoadLE64(bytes.data() + 8); }
+  // A well-mixed 64-bit hash of the 16 bytes.
+  uint64_t Hash() const {
+    uint64_t h = (Low() * 0x9E3779B97F4A7C15ULL) ^ High();
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+  }
+  // The address text: AddressText.
   std::string String() const;
-  bool operator==(const SourceIPKey&) const = default;
-  auto operator<=>(const SourceIPKey&) const = default;
+  bool operator==(const IPAddress&) const = default;
+  auto operator<=>(const IPAddress&) const = default;
+
+ private:
+  // Bytes 8..11 of an IPv4-mapped address (0, 0, 0xff, 0xff) read as a little-endian number.
+  static constexpr uint32_t ipv4MappedHigh = 0xffff0000u;
 };
+static_assert(sizeof(IPAddress) == 16);
 
-// The connection key: source address, source port, destination address, destination port,
-// both ports big-endian.
+// Longest address text (an IPv6 address with no group compressed), without a terminator.
+inline constexpr size_t MaxAddressTextLen = 39;
+
+// Writes the text of a: the dotted quad for IPv4, the canonical RFC 5952 text for IPv6 (lower
+// case, no leading zeros, the longest run of two or more zero groups as "::", the first of
+// equal runs). An IPv4-mapped address is IPv4 and never prints as ::ffff:a.b.c.d. Returns the
+// end of the text; writes no byte past out + MaxAddressTextLen (an IPv4 text may leave a
+// scratch byte after its end). Every place that shows an address (result file, push, metrics,
+// decoder) goes through here.
+char* AppendAddressText(char* out, const IPAddress& a);
+// The same as a string.
+std::string AddressText(const IPAddress& a);
+
+// The source address of a record: the key of per-address aggregation.
+using SourceIPKey = IPAddress;
+
+// The connection key: source address and port, destination address and port, of either family
+// (addresses as IPAddress, ports as numbers).
 struct QuadKey {
-  std::array<uint8_t, 12> bytes{};
+  IPAddress SrcIP;
+  IPAddress DstIP;
+  uint16_t SrcPort = 0;
+  uint16_t DstPort = 0;
 
-  SourceIPKey GetSourceIPKey() const { return SourceIPKey{{bytes[0], bytes[1], bytes[2], bytes[3]}}; }
-  uint16_t SrcPort() const { return static_cast<uint16_t>((bytes[4] << 8) | bytes[5]); }
-  uint16_t DstPort() const { return static_cast<uint16_t>((bytes[10] << 8) | bytes[11]); }
-  // "10.0.0.1:80->10.0.0.2:8080"
+  SourceIPKey GetSourceIPKey() const { return SrcIP; }
+  // Both addresses are IPv4.
+  bool IsIPv4() const { return SrcIP.IsIPv4() && DstIP.IsIPv4(); }
+  // "10.0.0.1:80->10.0.0.2:8080"; an IPv6 address in brackets: "[fd00::1]:80->[fd00::2]:8080".
   std::string String() const;
   bool operator==(const QuadKey&) const = default;
 };
+
+// Longest QuadKey text: two bracketed IPv6 addresses, two 5-digit ports, ':' twice and "->".
+inline constexpr size_t MaxQuadTextLen = 2 * (MaxAddressTextLen + 2 + 1 + 5) + 2;
+// Writes QuadKey::String() at out and returns its end; writes no byte past out + MaxQuadTextLen.
+char* AppendQuadText(char* out, const QuadKey& key);
 
 struct LineInfo {
   uint32_t TSKey = 0;
@@ -103,7 +176,10 @@ struct LineInfo {
   uint64_t Localtime = 0;  // ns since the Unix epoch
   uint64_t Latency = 0;    // ns
 
-  bool IsDeltaRecord() const { return RecordVersion == RelayVersionDelta; }
+  // A delay record of either family (version 102 or 106).
+  bool IsDeltaRecord() const {
+    return RecordVersion == RelayVersionDelta || RecordVersion == RelayVersionDelta6;
+  }
   bool operator==(const LineInfo&) const = default;
 };
 
@@ -115,14 +191,22 @@ struct QuadInfo {
   bool operator==(const QuadInfo&) const = default;
 };
 
-// Builds the key from a record: addresses copied, the source port's bytes swapped.
+// Builds the key from a version-102 record: IPv4 addresses, the source port little-endian, the
+// destination port big-endian.
 inline void parseQuadKeyFromBlock(const uint8_t* block, QuadKey* key) {
-  std::memcpy(&key->bytes[0], block + srcAddrOffset, 4);
-  key->bytes[4] = block[srcPortOffset + 1];
-  key->bytes[5] = block[srcPortOffset];
-  std::memcpy(&key->bytes[6], block + dstAddrOffset, 4);
-  key->bytes[10] = block[dstPortOffset];
-  key->bytes[11] = block[dstPortOffset + 1];
+  key->SrcIP = IPAddress::FromIPv4(block + srcAddrOffset);
+  key->DstIP = IPAddress::FromIPv4(block + dstAddrOffset);
+  key->SrcPort = LoadLE16(block + srcPortOffset);
+  key->DstPort = static_cast<uint16_t>(block[dstPortOffset] << 8 | block[dstPortOffset + 1]);
+}
+
+// The same from a version-106 record: the ports where version 102 has them, the 16-byte
+// addresses after the first 40 bytes.
+inline void parseQuadKeyFromBlock6(const uint8_t* block, QuadKey* key) {
+  key->SrcIP = IPAddress::FromIPv6(block + srcAddr6Offset);
+  key->DstIP = IPAddress::FromIPv6(block + dstAddr6Offset);
+  key->SrcPort = LoadLE16(block + srcPortOffset);
+  key->DstPort = static_cast<uint16_t>(block[dstPortOffset] << 8 | block[dstPortOffset + 1]);
 }
 
 // The end-marker check of a delta record (40 bytes already known to start with 'B' and version
@@ -134,14 +218,35 @@ inline void parseQuadKeyFromBlock(const uint8_t* block, QuadKey* key) {
   return {};
 }
 
-// Decodes the fields of a checked delta record into out.
-inline void decodeDeltaFields(const uint8_t* block, QuadInfo* out) {
-  parseQuadKeyFromBlock(block, &out->Key);
+// The same for a version-106 record (80 bytes): both its markers, at 38 and at 79 (byte 79 is
+// read only when byte 38 is 'E').
+[[nodiscard]] inline Status checkDelta6EndMarkers(const uint8_t* block) {
+  if (block[endMarkerOffset] != recordEndMarker || block[endMarker6Offset] != recordEndMarker) {
+    return std::unexpected(Error("delta line does not end with 'E'"));
+  }
+  return {};
+}
+
+// Decodes the fields a record of either version has at the same offsets.
+inline void decodeLineFields(const uint8_t* block, QuadInfo* out) {
   out->Line.Localtime = LoadLE64(block + localtimeOffset);
   out->Line.Latency = LoadLE64(block + latencyOffset);
   out->Line.TSKey = LoadLE32(block + tsKeyOffset);
   out->Line.Stage = block[stageOffset];
+}
+
+// Decodes the fields of a checked delta record into out.
+inline void decodeDeltaFields(const uint8_t* block, QuadInfo* out) {
+  parseQuadKeyFromBlock(block, &out->Key);
+  decodeLineFields(block, out);
   out->Line.RecordVersion = RelayVersionDelta;
+}
+
+// Decodes the fields of a checked version-106 record into out.
+inline void decodeDelta6Fields(const uint8_t* block, QuadInfo* out) {
+  parseQuadKeyFromBlock6(block, &out->Key);
+  decodeLineFields(block, out);
+  out->Line.RecordVersion = RelayVersionDelta6;
 }
 
 // Decodes 40 record bytes (already known to start with 'B' and version 102) into out.
@@ -155,21 +260,42 @@ inline void decodeDeltaFields(const uint8_t* block, QuadInfo* out) {
   return {};
 }
 
-// One whole delta record in a reader's buffer: 40 bytes with the start marker, version 102, an
-// option byte of at most 3 and the end marker, that is, bytes parseRawLogLineDeltaInto accepts.
-// Its option data, if any, follows it and is not part of the view. The fields are read in place,
-// so a consumer decodes only what it uses.
+// Decodes 80 record bytes (already known to start with 'B' and version 106) into out. Fails
+// with "delta line does not end with 'E'" and leaves out unchanged unless bytes 38 and 79 are
+// both 'E'.
+[[nodiscard]] inline Status parseRawLogLineDelta6Into(const uint8_t* block, QuadInfo* out) {
+  if (auto checked = checkDelta6EndMarkers(block); !checked) {
+    return checked;
+  }
+  decodeDelta6Fields(block, out);
+  return {};
+}
+
+// One whole delta record in a reader's buffer: 40 bytes of version 102 (option byte at most 3)
+// or 80 bytes of version 106 (option byte 0), start and end markers checked, that is, bytes the
+// parse functions above accept. Option data, if any, follows the record and is not part of the
+// view. The fields are read in place, so a consumer decodes only what it uses.
 struct DeltaRecordView {
   const uint8_t* bytes;
 
+  bool IsIPv6() const { return bytes[versionOffset] == RelayVersionDelta6; }
+  // Bytes of the record, without option data.
+  size_t Size() const { return IsIPv6() ? BlockSizeDelta6 : BlockSizeDelta; }
   StageType Stage() const { return bytes[stageOffset]; }
   uint64_t Latency() const { return LoadLE64(bytes + latencyOffset); }
   SourceIPKey SourceIP() const {
-    SourceIPKey key;
-    std::memcpy(key.bytes.data(), bytes + srcAddrOffset, 4);
-    return key;
+    if (IsIPv6()) [[unlikely]] {
+      return IPAddress::FromIPv6(bytes + srcAddr6Offset);
+    }
+    return IPAddress::FromIPv4(bytes + srcAddrOffset);
   }
-  void DecodeInto(QuadInfo* out) const { decodeDeltaFields(bytes, out); }
+  void DecodeInto(QuadInfo* out) const {
+    if (IsIPv6()) [[unlikely]] {
+      decodeDelta6Fields(bytes, out);
+    } else {
+      decodeDeltaFields(bytes, out);
+    }
+  }
 };
 
 // Records in stream order. The views point into the reader's buffer: they are valid only until
@@ -179,17 +305,15 @@ using RecordBatch = std::span<const DeltaRecordView>;
 // Analysis level and aggregation granularity.
 inline constexpr std::string_view LevelDefault = "default";
 inline constexpr std::string_view LevelAll = "all";
-inline bool IsValidLevel(std::string_view level) { return level == LevelDefault || level == LevelAll; }
+inline bool IsValidLevel(std::string_view level) {
+  return level == LevelDefault || level == LevelAll;
+}
 inline constexpr std::string_view GranularityHost = "host";
 inline constexpr std::string_view GranularityPod = "pod";
 
 }  // namespace lumo::models
 
 template <>
-struct std::hash<lumo::models::SourceIPKey> {
-  size_t operator()(const lumo::models::SourceIPKey& k) const noexcept {
-    uint32_t v;
-    std::memcpy(&v, k.bytes.data(), 4);
-    return std::hash<uint32_t>{}(v);
-  }
+struct std::hash<lumo::models::IPAddress> {
+  size_t operator()(const lumo::models::IPAddress& a) const noexcept { return a.Hash(); }
 };

@@ -84,11 +84,11 @@ class DeltaAggregator {
  private:
   // The entries of key's statistics, created when key is new.
   stats::deltaStageEntry* podEntriesFor(const models::SourceIPKey& key) {
-    if (lastEntries_ != nullptr && keyBits(key) == keyBits(lastKey_)) {
+    if (lastEntries_ != nullptr && sameKey(key, lastKey_)) {
       return lastEntries_;
     }
     PodCacheSlot& slot = podCacheSlot(key);
-    if (slot.entries != nullptr && keyBits(slot.key) == keyBits(key)) {
+    if (slot.entries != nullptr && sameKey(slot.key, key)) {
       lastKey_ = key;
       lastEntries_ = slot.entries;
       return slot.entries;
@@ -168,14 +168,17 @@ class DeltaAggregator {
     models::SourceIPKey key;
     stats::deltaStageEntry* entries = nullptr;  // null: empty
   };
-  // The address as one number, for comparisons of one instruction.
-  static uint32_t keyBits(const models::SourceIPKey& key) {
-    uint32_t v;
-    std::memcpy(&v, key.bytes.data(), sizeof v);
-    return v;
+  // The 16 bytes of an address of either family compared as two words.
+  static bool sameKey(const models::SourceIPKey& a, const models::SourceIPKey& b) {
+    return ((a.Low() ^ b.Low()) | (a.High() ^ b.High())) == 0;
   }
+  // The slot of an address: its 16 bytes folded to 32 bits, then a multiplicative hash, so that
+  // addresses that differ in their last bytes (consecutive ones, of either family) take different
+  // slots, as the addresses of a pod network mostly do.
   PodCacheSlot& podCacheSlot(const models::SourceIPKey& key) {
-    return podCache_[(keyBits(key) * 0x9E3779B1u) >> (32 - kPodCacheBits)];
+    const uint64_t x = key.Low() ^ key.High();
+    const uint32_t folded = static_cast<uint32_t>(x >> 32) ^ static_cast<uint32_t>(x);
+    return podCache_[(folded * 0x9E3779B1u) >> (32 - kPodCacheBits)];
   }
   // Finds or creates the statistics of key and remembers their entries as the last ones.
   stats::deltaStageEntry* lookupPodEntries(const models::SourceIPKey& key);

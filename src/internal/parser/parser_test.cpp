@@ -71,13 +71,27 @@ class FakePush : public api::Push {
   std::shared_ptr<PushLog> log_;
 };
 
-models::QuadInfo Record(std::array<uint8_t, 4> src, models::StageType stage, uint64_t latencyNs) {
+models::QuadInfo RecordOf(const models::IPAddress& src, models::StageType stage, uint64_t latencyNs) {
   models::QuadInfo q;
-  std::copy(src.begin(), src.end(), q.Key.bytes.begin());
+  q.Key.SrcIP = src;
   q.Line.Stage = stage;
   q.Line.RecordVersion = models::RelayVersionDelta;
   q.Line.Latency = latencyNs;
   return q;
+}
+
+models::QuadInfo Record(std::array<uint8_t, 4> src, models::StageType stage, uint64_t latencyNs) {
+  return RecordOf(models::IPAddress::FromIPv4(src.data()), stage, latencyNs);
+}
+
+// An IPv6 address from its eight groups.
+models::IPAddress IPv6(std::array<uint16_t, 8> groups) {
+  std::array<uint8_t, 16> b{};
+  for (size_t i = 0; i < 8; i++) {
+    b[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
+    b[2 * i + 1] = static_cast<uint8_t>(groups[i]);
+  }
+  return models::IPAddress::FromIPv6(b.data());
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -317,9 +331,13 @@ TEST_F(ParserTest, PodRoundWritesOneBlockPerAddressAndPushesTaggedMetrics) {
   Round({
       Record(kIP1, models::SendTcpWrite, 1234567),
       Record(kIP1, models::RecvTcp, 0),  // taken by the aggregator, but no delay
-      Record(kIP2, models::SendAck, 1500), Record(kIP2, models::SendAck, 2500),
+      Record(kIP2, models::SendAck, 1500),
+      Record(kIP2, models::SendAck, 2500),
       Record(kIP3, models::RecvL4, 0),      // an address seen only with latency 0
       Record(kIP3, models::SendTcp, 5000),  // never valid
+      // IPv6 addresses are keys beside the IPv4 ones; an IPv4-mapped address is the IPv4 one.
+      RecordOf(IPv6({0xfd00, 0x200, 0, 0, 0, 0, 0, 5}), models::SendAck, 3000),
+      RecordOf(IPv6({0, 0, 0, 0, 0, 0xffff, 0x0a00, 0x0001}), models::SendTcpWrite, 1234567),
   });
 
   auto perAddress = [](const std::string& ip, int logCnt, const std::map<std::string, std::string>& lines) {
@@ -336,8 +354,9 @@ TEST_F(ParserTest, PodRoundWritesOneBlockPerAddressAndPushesTaggedMetrics) {
     return text;
   };
   std::vector<std::string> want = {
-      perAddress("10.0.0.1", 1,
-                 {{"Send2WriteMetrics", "cnt=1 avg=1234.57us max=1234.57us exceed_thresh_cnt=0"}}),
+      perAddress("10.0.0.1", 2,
+                 {{"Send2WriteMetrics", "cnt=2 avg=1234.57us max=1234.57us exceed_thresh_cnt=0"}}),
+      perAddress("fd00:200::5", 1, {{"TcpToAckMetrics", "cnt=1 avg=3.00us max=3.00us exceed_thresh_cnt=0"}}),
       perAddress("192.168.7.20", 2, {{"TcpToAckMetrics", "cnt=2 avg=2.00us max=2.50us exceed_thresh_cnt=0"}}),
       perAddress("10.0.0.3", 0, {}),
   };
@@ -347,8 +366,8 @@ TEST_F(ParserTest, PodRoundWritesOneBlockPerAddressAndPushesTaggedMetrics) {
   EXPECT_EQ(blocks, want);
 
   std::string log = Log();
-  EXPECT_NE(log.find("INFO:   - QuadKey数量: 3\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("INFO: [STATS] Pod级别统计: 共 3 个 source_ip\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO:   - QuadKey数量: 4\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: [STATS] Pod级别统计: 共 4 个 source_ip\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO: [STATS][10.0.0.3] \n[source_ip=10.0.0.3] tuple_cnt=0\nlog_cnt=0\n"),
             std::string::npos)
       << log;
@@ -356,7 +375,7 @@ TEST_F(ParserTest, PodRoundWritesOneBlockPerAddressAndPushesTaggedMetrics) {
   // One snapshot: the per-address groups as direct list elements, every metric tagged.
   ASSERT_EQ(pushes_->data.size(), 1u);
   const auto& list = std::get<api::PushList>(pushes_->data[0].value);
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   std::map<std::string, double> logCounts;
   for (const auto& element : list) {
     const auto& group = std::get<pb::MetricGroup>(element.value);
@@ -369,8 +388,8 @@ TEST_F(ParserTest, PodRoundWritesOneBlockPerAddressAndPushesTaggedMetrics) {
     }
     logCounts[ip] = group.metrics(26).num_value();
   }
-  EXPECT_EQ(logCounts,
-            (std::map<std::string, double>{{"10.0.0.1", 1}, {"192.168.7.20", 2}, {"10.0.0.3", 0}}));
+  EXPECT_EQ(logCounts, (std::map<std::string, double>{
+                           {"10.0.0.1", 2}, {"192.168.7.20", 2}, {"10.0.0.3", 0}, {"fd00:200::5", 1}}));
 }
 
 TEST_F(ParserTest, EmptyRoundLogsSummaryOnly) {
@@ -456,6 +475,9 @@ TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
 // statistics misses the last-address shortcut, and the addresses outnumber the slots of the
 // lookup cache, so slots are taken over again and again. Each address still gets exactly its
 // own delays.
+//
+// Every address has an IPv6 twin whose last four bytes are the same (an IPv4-compatible
+// address, ::10.x.y.z) and whose delays differ by 500 ns: the two families never share a key.
 TEST(AggregatorTest, InterleavedAddressesEachKeepTheirOwnDelays) {
   constexpr int kAddresses = 9000;
   constexpr int kPasses = 3;
@@ -465,30 +487,41 @@ TEST(AggregatorTest, InterleavedAddressesEachKeepTheirOwnDelays) {
     for (int i = 0; i < kAddresses; i++) {
       const std::array<uint8_t, 4> ip = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
                                          static_cast<uint8_t>(i)};
-      // Address i sees (pass + 1) * 1000 ns plus its own number, on send2ack.
+      // Address i sees (pass + 1) * 1000 ns plus its own number, on send2ack; its twin 500 ns more.
       aggregator.Process(Record(ip, models::SendAck, static_cast<uint64_t>((pass + 1) * 1000 + i)));
+      const auto twin =
+          IPv6({0, 0, 0, 0, 0, 0, static_cast<uint16_t>(0x0a00 | (i >> 16)), static_cast<uint16_t>(i)});
+      aggregator.Process(RecordOf(twin, models::SendAck, static_cast<uint64_t>((pass + 1) * 1000 + i + 500)));
     }
   }
-  EXPECT_EQ(aggregator.LogCount(), int64_t{kAddresses} * kPasses);
-  EXPECT_EQ(aggregator.QuadCount(), kAddresses);
+  EXPECT_EQ(aggregator.LogCount(), int64_t{kAddresses} * kPasses * 2);
+  EXPECT_EQ(aggregator.QuadCount(), kAddresses * 2);
   RoundReport report = aggregator.Finalize({}, false);
-  ASSERT_EQ(report.Keys.size(), size_t{kAddresses});
+  ASSERT_EQ(report.Keys.size(), size_t{kAddresses} * 2);
   int checked = 0;
   for (const RoundKeyResult& key : report.Keys) {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    ASSERT_EQ(std::sscanf(key.SourceIP.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << key.SourceIP;
-    const int i = static_cast<int>(b << 16 | c << 8 | d);
+    int i = 0;
+    int extra = 0;
+    if (key.SourceIP.starts_with("::")) {
+      ASSERT_EQ(std::sscanf(key.SourceIP.c_str(), "::%x:%x", &a, &b), 2) << key.SourceIP;
+      i = static_cast<int>((a & 0xff) << 16 | b);
+      extra = 500;
+    } else {
+      ASSERT_EQ(std::sscanf(key.SourceIP.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << key.SourceIP;
+      i = static_cast<int>(b << 16 | c << 8 | d);
+    }
     const auto& ack = key.Intervals.at(static_cast<size_t>(stats::stageIntervalIndex("send2ack")));
     ASSERT_TRUE(ack.has_value()) << key.SourceIP;
     EXPECT_EQ(ack->Count, kPasses) << key.SourceIP;
     // 1, 2 and 3 us plus i ns each, summed in the samples' own precision.
-    const double want = static_cast<double>(static_cast<float>(1000 + i) / 1000.0f) +
-                        static_cast<double>(static_cast<float>(2000 + i) / 1000.0f) +
-                        static_cast<double>(static_cast<float>(3000 + i) / 1000.0f);
+    const double want = static_cast<double>(static_cast<float>(1000 + i + extra) / 1000.0f) +
+                        static_cast<double>(static_cast<float>(2000 + i + extra) / 1000.0f) +
+                        static_cast<double>(static_cast<float>(3000 + i + extra) / 1000.0f);
     EXPECT_DOUBLE_EQ(ack->SumUs, want) << key.SourceIP;
     checked++;
   }
-  EXPECT_EQ(checked, kAddresses);
+  EXPECT_EQ(checked, kAddresses * 2);
 }
 
 TEST_F(ParserTest, RoundOfInvalidStagesOnlyIsNotFinalized) {
@@ -1095,16 +1128,24 @@ TEST_F(ParserTest, RingLogCreatedAtStartExportsSlowRecords) {
 // delays under and over the export thresholds; batches of 1, of a few, and longer than the
 // aggregator's inner chunk.
 TEST_F(ParserTest, BatchesAggregateAsRecordsOneByOne) {
-  std::vector<std::array<uint8_t, models::BlockSizeDelta>> bytes;
+  std::vector<std::array<uint8_t, models::BlockSizeDelta6>> bytes;
   std::vector<models::QuadInfo> records;
   std::mt19937_64 rng(7);
   const std::array<models::StageType, 10> stages = {0, 1, 2, 11, 12, 14, 16, 17, 18, 200};
   for (int i = 0; i < 3000; i++) {
-    std::array<uint8_t, models::BlockSizeDelta> b{};
+    // Every fourth record is of an IPv6 connection (version 106), of 40 more addresses.
+    const bool v6 = i % 4 == 3;
+    std::array<uint8_t, models::BlockSizeDelta6> b{};
     b[models::startMarkerOffset] = models::recordStartMarker;
-    b[models::versionOffset] = models::RelayVersionDelta;
-    b[models::srcAddrOffset] = 10;
-    b[models::srcAddrOffset + 3] = static_cast<uint8_t>(rng() % 40);
+    b[models::versionOffset] = v6 ? models::RelayVersionDelta6 : models::RelayVersionDelta;
+    if (v6) {
+      b[models::srcAddr6Offset] = 0xfd;
+      b[models::srcAddr6Offset + 15] = static_cast<uint8_t>(rng() % 40);
+      b[models::endMarker6Offset] = models::recordEndMarker;
+    } else {
+      b[models::srcAddrOffset] = 10;
+      b[models::srcAddrOffset + 3] = static_cast<uint8_t>(rng() % 40);
+    }
     const uint64_t r = rng();
     // Mostly microseconds; one in 50 over a second (over both thresholds), one in 100 zero.
     uint64_t latency = r % 50 == 0 ? 1'000'000'000 + r % 977 : 1 + r % 5'000'000;
@@ -1116,7 +1157,9 @@ TEST_F(ParserTest, BatchesAggregateAsRecordsOneByOne) {
     b[models::stageOffset] = stages[rng() % stages.size()];
     b[models::endMarkerOffset] = models::recordEndMarker;
     models::QuadInfo q;
-    ASSERT_TRUE(models::parseRawLogLineDeltaInto(b.data(), &q).has_value());
+    ASSERT_TRUE((v6 ? models::parseRawLogLineDelta6Into(b.data(), &q)
+                    : models::parseRawLogLineDeltaInto(b.data(), &q))
+                    .has_value());
     bytes.push_back(b);
     records.push_back(q);
   }
@@ -1178,7 +1221,15 @@ TEST_F(ParserTest, BatchesAggregateAsRecordsOneByOne) {
       auto wantKeys = byKey(want);
       auto gotKeys = byKey(got);
       ASSERT_EQ(gotKeys.size(), wantKeys.size());
-      EXPECT_EQ(gotKeys.size(), c.granularity == "pod" ? 40u : 1u);
+      // In pod granularity one key per address of either family that has a record of the level.
+      std::set<std::string> addresses;
+      for (const models::QuadInfo& q : records) {
+        if (NewDeltaStrategy(c.level, nullptr, false)->ValidStageType(q.Line.Stage)) {
+          addresses.insert(q.Key.SrcIP.String());
+        }
+      }
+      EXPECT_EQ(gotKeys.size(), c.granularity == "pod" ? addresses.size() : 1u);
+      EXPECT_GT(addresses.size(), 70u);
       for (const auto& [ip, w] : wantKeys) {
         SCOPED_TRACE(ip);
         ASSERT_EQ(gotKeys.count(ip), 1u);

@@ -37,7 +37,7 @@ RoundReport Round(const RoundSetup& setup, std::initializer_list<Delay> delays,
   DeltaAggregator aggregator(strategy, setup.granularity, nullptr, setup.maxStoredDelays);
   for (const Delay& d : delays) {
     models::QuadInfo q;
-    std::copy(kIP.begin(), kIP.end(), q.Key.bytes.begin());
+    q.Key.SrcIP = models::IPAddress::FromIPv4(kIP.data());
     q.Line = models::LineInfo{
         .Stage = d.stage, .RecordVersion = models::RelayVersionDelta, .Latency = d.latencyNs};
     aggregator.Process(q);

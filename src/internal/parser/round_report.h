@@ -44,7 +44,7 @@ struct IntervalResult {
 
 // The results of one aggregation key: the whole host, or one source address.
 struct RoundKeyResult {
-  std::string SourceIP;  // dotted address; empty for the host
+  std::string SourceIP;  // models::AddressText of the address; empty for the host
   int64_t LogCnt = 0;    // log_cnt of the result block
   int64_t TupleCnt = 0;  // tuple_cnt of the result block
   bool Percentiles = false;

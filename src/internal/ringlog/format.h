@@ -25,7 +25,8 @@
 // Record, 64 bytes, packed (Stage1Localtime sits at the unaligned offset 28):
 //
 //   offset size type  field                 meaning
-//   0      12   -     QuadKey               connection key, both ports big-endian
+//   0      12   -     QuadKey               source address, source port, dest address, dest port:
+//                                           IPv4 addresses, both ports big-endian
 //   12     4    u32   Stage0TsKey           timestamp key of stage slot 0 (start stage)
 //   16     8    u64   Stage0Localtime       ns since the Unix epoch, 0 = absent
 //   24     4    u32   Stage1TsKey           slot 1: optional intermediate (driver) stage
@@ -35,6 +36,27 @@
 //   48     1    u8    StageCount            2 (slots 0 and 2) or 3 (slots 0, 1 and 2)
 //   49     1    u8    TriggerStageInterval  stage interval ID whose delay caused the export
 //   50     14   -     Padding               written as zero, read back unchanged
+//
+// The record of an IPv6 connection takes one slot too. Its byte 50 (Kind) is RecordKindIPv6;
+// every other value, the 0 of every record above, is an IPv4 record, so files written before
+// IPv6 records existed read as they always did. It has no slot 1 (the agent never fills one):
+//
+//   offset size type  field                 meaning
+//   0      16   -     source address        IPv6, network byte order
+//   16     16   -     dest address          IPv6, network byte order
+//   32     2    -     source port           big-endian
+//   34     2    -     dest port             big-endian
+//   36     4    u32   Stage0TsKey
+//   40     8    u64   Stage0Localtime
+//   48     1    u8    StageCount            as above
+//   49     1    u8    TriggerStageInterval  as above
+//   50     1    u8    Kind                  RecordKindIPv6
+//   51     4    u32   Stage2TsKey
+//   55     8    u64   Stage2Localtime
+//   63     1    -     reserved              written as zero
+//
+// Which kind a record is stored as follows its key: IPv4 when both addresses are IPv4
+// (IPv4-mapped in memory), IPv6 otherwise.
 //
 // Visible records, oldest first: none when WriteOffset and Wrapped are both 0; the slots
 // [0, WriteOffset) when not wrapped; [WriteOffset, usable) then [0, WriteOffset) when wrapped.
@@ -99,6 +121,33 @@ inline constexpr size_t recStageCountOffset = 48;
 inline constexpr size_t recTriggerOffset = 49;
 inline constexpr size_t recPaddingOffset = 50;
 inline constexpr size_t recPaddingSize = 14;
+
+// The same offsets in an IPv6 record; StageCount and TriggerStageInterval are where an IPv4
+// record has them.
+inline constexpr size_t rec6SrcAddrOffset = 0;
+inline constexpr size_t rec6DstAddrOffset = 16;
+inline constexpr size_t rec6SrcPortOffset = 32;
+inline constexpr size_t rec6DstPortOffset = 34;
+inline constexpr size_t rec6Stage0TsKeyOffset = 36;
+inline constexpr size_t rec6Stage0LocaltimeOffset = 40;
+inline constexpr size_t recKindOffset = 50;
+inline constexpr size_t rec6Stage2TsKeyOffset = 51;
+inline constexpr size_t rec6Stage2LocaltimeOffset = 55;
+inline constexpr size_t rec6ReservedOffset = 63;
+
+// Values of the Kind byte.
+inline constexpr uint8_t RecordKindIPv4 = 0;
+inline constexpr uint8_t RecordKindIPv6 = 6;
+
+static_assert(rec6SrcAddrOffset + 16 == rec6DstAddrOffset && rec6DstAddrOffset + 16 == rec6SrcPortOffset);
+static_assert(rec6SrcPortOffset + 2 == rec6DstPortOffset && rec6DstPortOffset + 2 == rec6Stage0TsKeyOffset);
+static_assert(rec6Stage0TsKeyOffset + 4 == rec6Stage0LocaltimeOffset);
+static_assert(rec6Stage0LocaltimeOffset + 8 == recStageCountOffset);
+static_assert(recTriggerOffset + 1 == recKindOffset && recKindOffset == recPaddingOffset,
+              "the kind is the first padding byte of an IPv4 record");
+static_assert(recKindOffset + 1 == rec6Stage2TsKeyOffset &&
+              rec6Stage2TsKeyOffset + 4 == rec6Stage2LocaltimeOffset);
+static_assert(rec6Stage2LocaltimeOffset + 8 == rec6ReservedOffset && rec6ReservedOffset + 1 == RecordSize);
 
 static_assert(recQuadKeyOffset + recQuadKeySize == recStage0TsKeyOffset);
 static_assert(recStage0TsKeyOffset + 4 == recStage0LocaltimeOffset);
@@ -180,15 +229,48 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
-// Writes the 64-byte encoding of rec at out; the padding bytes are zero. The fields are packed
-// into eight little-endian words (Stage1Localtime straddles words 3 and 4), so a record costs
-// eight stores on the writer's hot path.
+// The two-byte big-endian form of a port.
+inline void storeBE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline uint16_t loadBE16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// The IPv6 form of EncodeRecord.
+inline void encodeRecord6(const Record& rec, uint8_t* out) {
+  std::memcpy(out + rec6SrcAddrOffset, rec.QuadKey.SrcIP.bytes.data(), 16);
+  std::memcpy(out + rec6DstAddrOffset, rec.QuadKey.DstIP.bytes.data(), 16);
+  storeBE16(out + rec6SrcPortOffset, rec.QuadKey.SrcPort);
+  storeBE16(out + rec6DstPortOffset, rec.QuadKey.DstPort);
+  StoreLE32(out + rec6Stage0TsKeyOffset, rec.Stage0TsKey);
+  StoreLE64(out + rec6Stage0LocaltimeOffset, rec.Stage0Localtime);
+  out[recStageCountOffset] = rec.StageCount;
+  out[recTriggerOffset] = rec.TriggerStageInterval;
+  out[recKindOffset] = RecordKindIPv6;
+  StoreLE32(out + rec6Stage2TsKeyOffset, rec.Stage2TsKey);
+  StoreLE64(out + rec6Stage2LocaltimeOffset, rec.Stage2Localtime);
+  out[rec6ReservedOffset] = 0;
+}
+
+// Writes the 64-byte encoding of rec at out, as an IPv4 record when both addresses are IPv4 and
+// as an IPv6 record otherwise (slot 1 is then not stored). The padding bytes are zero. An IPv4
+// record's fields after the key are packed into six little-endian words (Stage1Localtime
+// straddles two), so a record costs few stores on the writer's hot path.
 inline void EncodeRecord(const Record& rec, uint8_t* out) {
   static_assert(recStage1LocaltimeOffset == 28 && recStageCountOffset == 48 && recPaddingOffset == 50);
-  const uint8_t* quad = rec.QuadKey.bytes.data();
+  const models::QuadKey& key = rec.QuadKey;
+  if (!key.IsIPv4()) [[unlikely]] {
+    encodeRecord6(rec, out);
+    return;
+  }
   uint64_t stage1Localtime = rec.Stage1Localtime;
-  StoreLE64(out + 0, models::LoadLE64(quad));
-  StoreLE64(out + 8, uint64_t{models::LoadLE32(quad + 8)} | uint64_t{rec.Stage0TsKey} << 32);
+  std::memcpy(out + 0, key.SrcIP.IPv4Bytes(), 4);
+  storeBE16(out + 4, key.SrcPort);
+  std::memcpy(out + 6, key.DstIP.IPv4Bytes(), 4);
+  storeBE16(out + 10, key.DstPort);
+  StoreLE32(out + recStage0TsKeyOffset, rec.Stage0TsKey);
   StoreLE64(out + 16, rec.Stage0Localtime);
   StoreLE64(out + 24, uint64_t{rec.Stage1TsKey} | stage1Localtime << 32);
   StoreLE64(out + 32, stage1Localtime >> 32 | uint64_t{rec.Stage2TsKey} << 32);
@@ -197,17 +279,36 @@ inline void EncodeRecord(const Record& rec, uint8_t* out) {
   StoreLE64(out + 56, 0);
 }
 
-// Fills every field of rec, the padding included, from 64 bytes at in.
+// Fills every field of rec from 64 bytes at in: an IPv4 record with its padding, or an IPv6
+// record (slot 1 and the padding zero).
 inline void DecodeRecord(const uint8_t* in, Record* rec) {
-  std::memcpy(rec->QuadKey.bytes.data(), in + recQuadKeyOffset, recQuadKeySize);
+  rec->StageCount = in[recStageCountOffset];
+  rec->TriggerStageInterval = in[recTriggerOffset];
+  if (in[recKindOffset] == RecordKindIPv6) [[unlikely]] {
+    rec->QuadKey.SrcIP = models::IPAddress::FromIPv6(in + rec6SrcAddrOffset);
+    rec->QuadKey.DstIP = models::IPAddress::FromIPv6(in + rec6DstAddrOffset);
+    rec->QuadKey.SrcPort = loadBE16(in + rec6SrcPortOffset);
+    rec->QuadKey.DstPort = loadBE16(in + rec6DstPortOffset);
+    rec->Stage0TsKey = models::LoadLE32(in + rec6Stage0TsKeyOffset);
+    rec->Stage0Localtime = models::LoadLE64(in + rec6Stage0LocaltimeOffset);
+    rec->Stage1TsKey = 0;
+    rec->Stage1Localtime = 0;
+    rec->Stage2TsKey = models::LoadLE32(in + rec6Stage2TsKeyOffset);
+    rec->Stage2Localtime = models::LoadLE64(in + rec6Stage2LocaltimeOffset);
+    rec->Padding = {};
+    return;
+  }
+  const uint8_t* quad = in + recQuadKeyOffset;
+  rec->QuadKey.SrcIP = models::IPAddress::FromIPv4(quad);
+  rec->QuadKey.SrcPort = loadBE16(quad + 4);
+  rec->QuadKey.DstIP = models::IPAddress::FromIPv4(quad + 6);
+  rec->QuadKey.DstPort = loadBE16(quad + 10);
   rec->Stage0TsKey = models::LoadLE32(in + recStage0TsKeyOffset);
   rec->Stage0Localtime = models::LoadLE64(in + recStage0LocaltimeOffset);
   rec->Stage1TsKey = models::LoadLE32(in + recStage1TsKeyOffset);
   rec->Stage1Localtime = models::LoadLE64(in + recStage1LocaltimeOffset);
   rec->Stage2TsKey = models::LoadLE32(in + recStage2TsKeyOffset);
   rec->Stage2Localtime = models::LoadLE64(in + recStage2LocaltimeOffset);
-  rec->StageCount = in[recStageCountOffset];
-  rec->TriggerStageInterval = in[recTriggerOffset];
   std::memcpy(rec->Padding.data(), in + recPaddingOffset, recPaddingSize);
 }
 

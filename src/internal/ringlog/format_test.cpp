@@ -130,7 +130,7 @@ TEST(FileHeaderCodec, ShortInputAndValidity) {
 
 TEST(RecordCodec, PackedLayoutAndRoundTrip) {
   Record r;
-  r.QuadKey.bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  r.QuadKey = testing::QuadKeyOf("1.2.3.4", 0x0506, "7.8.9.10", 0x0B0C);
   r.Stage0TsKey = 0xA1A2A3A4;
   r.Stage0Localtime = 0xB1B2B3B4B5B6B7B8;
   r.Stage1TsKey = 0xC1C2C3C4;
@@ -146,7 +146,7 @@ TEST(RecordCodec, PackedLayoutAndRoundTrip) {
   ASSERT_EQ(dst.size(), 66u);
   EXPECT_EQ(dst[0], 0xFF);
   const uint8_t* b = dst.data() + 2;
-  EXPECT_THAT(std::vector<uint8_t>(b, b + 12), ElementsAreArray(r.QuadKey.bytes));
+  EXPECT_THAT(std::vector<uint8_t>(b, b + 12), ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(bytesLE(b + 12, 4), 0xA1A2A3A4u);
   EXPECT_EQ(bytesLE(b + 16, 8), 0xB1B2B3B4B5B6B7B8u);
   EXPECT_EQ(bytesLE(b + 24, 4), 0xC1C2C3C4u);
@@ -172,6 +172,71 @@ TEST(RecordCodec, PackedLayoutAndRoundTrip) {
   ASSERT_TRUE(DeserializeRecordInto(&back, raw).has_value());
   EXPECT_EQ(back.Padding[0], 0x99);
   EXPECT_EQ(back.Padding[13], 0x77);
+}
+
+TEST(RecordCodec, IPv6LayoutAndRoundTrip) {
+  Record r;
+  r.QuadKey = testing::QuadKeyOf("fd00:102:304::a0b", 0x0506, "2001:db8::ff", 0x0B0C);
+  r.Stage0TsKey = 0xA1A2A3A4;
+  r.Stage0Localtime = 0xB1B2B3B4B5B6B7B8;
+  r.Stage1TsKey = 0xC1C2C3C4;  // an IPv6 record has no slot 1
+  r.Stage1Localtime = 0xD1D2D3D4D5D6D7D8;
+  r.Stage2TsKey = 0xE1E2E3E4;
+  r.Stage2Localtime = 0xF1F2F3F4F5F6F7F8;
+  r.StageCount = 2;
+  r.TriggerStageInterval = StageIntervalIDDrv2Recv;
+  r.Padding.fill(0x55);
+
+  std::vector<uint8_t> dst;
+  SerializeRecord(dst, r);
+  ASSERT_EQ(dst.size(), 64u);
+  const uint8_t* b = dst.data();
+  EXPECT_THAT(std::vector<uint8_t>(b, b + 16),
+              ElementsAreArray({0xfd, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0x0b}));
+  EXPECT_EQ(b[16], 0x20);
+  EXPECT_EQ(b[31], 0xff);
+  struct Field {
+    size_t offset, width;
+    uint64_t want;
+  } fields[] = {
+      {32, 1, 0x05},
+      {33, 1, 0x06},
+      {34, 1, 0x0B},
+      {35, 1, 0x0C},  // ports big-endian
+      {36, 4, 0xA1A2A3A4u},
+      {40, 8, 0xB1B2B3B4B5B6B7B8u},
+      {48, 1, 2},
+      {49, 1, StageIntervalIDDrv2Recv},
+      {50, 1, RecordKindIPv6},
+      {51, 4, 0xE1E2E3E4u},
+      {55, 8, 0xF1F2F3F4F5F6F7F8u},
+      {63, 1, 0},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.offset);
+    EXPECT_EQ(bytesLE(b + f.offset, f.width), f.want);
+  }
+
+  Record back = testing::NumberedRecord(1);
+  ASSERT_TRUE(DeserializeRecordInto(&back, dst).has_value());
+  Record want = r;
+  want.Stage1TsKey = 0;
+  want.Stage1Localtime = 0;
+  want.Padding.fill(0);
+  EXPECT_EQ(back, want);
+  EXPECT_EQ(back.QuadKey.String(), "[fd00:102:304::a0b]:1286->[2001:db8::ff]:2828");
+}
+
+// An IPv4-mapped key is an IPv4 connection: stored in the IPv4 layout, byte for byte.
+TEST(RecordCodec, MappedAddressesAreStoredAsIPv4) {
+  Record plain = testing::NumberedRecord(3);
+  Record mapped = plain;
+  mapped.QuadKey = testing::QuadKeyOf("::ffff:10.0.0.1", 8080, "::ffff:10.0.0.2", 80);
+  std::vector<uint8_t> a, b;
+  SerializeRecord(a, plain);
+  SerializeRecord(b, mapped);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[recKindOffset], RecordKindIPv4);
 }
 
 TEST(RecordCodec, ShortInputLeavesRecordUnchanged) {
@@ -257,7 +322,7 @@ TEST(StageIntervalIDs, DeltaEndStages) {
 
 models::QuadInfo deltaRecord(models::StageType stage, uint64_t localtime, uint64_t latency) {
   models::QuadInfo q;
-  q.Key.bytes = {10, 0, 0, 1, 0x1F, 0x90, 10, 0, 0, 2, 0x00, 0x50};
+  q.Key = testing::QuadKeyOf("10.0.0.1", 8080, "10.0.0.2", 80);
   q.Line.TSKey = 0xCAFE;
   q.Line.Stage = stage;
   q.Line.RecordVersion = models::RelayVersionDelta;
@@ -278,6 +343,15 @@ TEST(BuildRecordFromDelta, StartInSlotZeroEndInSlotTwo) {
   want.StageCount = 2;
   want.TriggerStageInterval = StageIntervalIDDrv2L4;
   EXPECT_EQ(*rec, want);
+
+  // A record of an IPv6 connection keeps its addresses.
+  auto q6 = q;
+  q6.Key = testing::QuadKeyOf("fd00::5", 40000, "fd00::2", 6379);
+  q6.Line.RecordVersion = models::RelayVersionDelta6;
+  auto rec6 = BuildRecordFromDelta(q6);
+  ASSERT_TRUE(rec6.has_value());
+  want.QuadKey = q6.Key;
+  EXPECT_EQ(*rec6, want);
 
   auto wrapped = BuildRecordFromDelta(deltaRecord(models::SendAck, UINT64_MAX - 10, 100));
   ASSERT_TRUE(wrapped.has_value());

@@ -34,7 +34,7 @@ constexpr uint64_t kMs = 1000000;  // ns
 
 models::QuadInfo delta(models::StageType stage, uint64_t latencyNs, uint32_t tsKey = 1) {
   models::QuadInfo q;
-  q.Key.bytes = {10, 0, 0, 1, 0x1F, 0x90, 10, 0, 0, 2, 0x00, 0x50};
+  q.Key = testing::QuadKeyOf("10.0.0.1", 8080, "10.0.0.2", 80);
   q.Line.TSKey = tsKey;
   q.Line.Stage = stage;
   q.Line.RecordVersion = models::RelayVersionDelta;

@@ -2,6 +2,7 @@
 // and records that name the slot they were written for.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,16 +49,39 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The address of a text of either family ("10.0.0.1", "fd00::1").
+inline models::IPAddress AddressOf(const std::string& text) {
+  uint8_t b[16] = {};
+  if (text.find(':') != std::string::npos) {
+    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), b), 1) << text;
+    return models::IPAddress::FromIPv6(b);
+  }
+  EXPECT_EQ(inet_pton(AF_INET, text.c_str(), b), 1) << text;
+  return models::IPAddress::FromIPv4(b);
+}
+
+inline models::QuadKey QuadKeyOf(const std::string& src, uint16_t srcPort, const std::string& dst,
+                                 uint16_t dstPort) {
+  return models::QuadKey{AddressOf(src), AddressOf(dst), srcPort, dstPort};
+}
+
 // A record whose Stage0TsKey carries n, so tests can tell which record landed where.
 inline Record NumberedRecord(uint32_t n) {
   Record r;
-  r.QuadKey.bytes = {10, 0, 0, 1, 0x1F, 0x90, 10, 0, 0, 2, 0x00, 0x50};
+  r.QuadKey = QuadKeyOf("10.0.0.1", 8080, "10.0.0.2", 80);
   r.Stage0TsKey = n;
   r.Stage0Localtime = 1700000000000000000ULL + n;
   r.Stage2TsKey = n;
   r.Stage2Localtime = 1700000000000000000ULL + n + 1500000;
   r.StageCount = 2;
   r.TriggerStageInterval = StageIntervalIDSend2Ack;
+  return r;
+}
+
+// NumberedRecord(n) of an IPv6 connection.
+inline Record NumberedRecord6(uint32_t n) {
+  Record r = NumberedRecord(n);
+  r.QuadKey = QuadKeyOf("fd00::1", 8080, "2001:db8::2", 80);
   return r;
 }
 

@@ -212,6 +212,74 @@ TEST_F(RingLogWriterTest, MigrationKeepsTheNewestRecordsInOrder) {
   EXPECT_EQ(h.Wrapped, 1);
 }
 
+// A ring file as agents wrote it before IPv6 records existed, built from that layout byte by
+// byte (not through EncodeRecord): slot k holds the IPv4 record NumberedRecord(k).
+std::vector<uint8_t> preIPv6File(int64_t dataSize, uint32_t records) {
+  FileHeader h = MakeHeader(dataSize, records * RecordSize, false);
+  h.TotalWritten = records;
+  std::vector<uint8_t> out(static_cast<size_t>(HeaderSize + dataSize));
+  auto hb = h.Serialize();
+  std::copy(hb.begin(), hb.end(), out.begin());
+  for (uint32_t k = 0; k < records; k++) {
+    const Record r = NumberedRecord(k);
+    uint8_t* p = out.data() + HeaderSize + k * RecordSize;
+    const uint8_t key[] = {10, 0, 0, 1, 0x1F, 0x90, 10, 0, 0, 2, 0x00, 0x50};  // 10.0.0.1:8080->10.0.0.2:80
+    std::copy(std::begin(key), std::end(key), p);
+    for (int i = 0; i < 4; i++) {
+      p[12 + i] = static_cast<uint8_t>(r.Stage0TsKey >> (8 * i));
+      p[36 + i] = static_cast<uint8_t>(r.Stage2TsKey >> (8 * i));
+    }
+    for (int i = 0; i < 8; i++) {
+      p[16 + i] = static_cast<uint8_t>(r.Stage0Localtime >> (8 * i));
+      p[40 + i] = static_cast<uint8_t>(r.Stage2Localtime >> (8 * i));
+    }
+    p[48] = r.StageCount;
+    p[49] = r.TriggerStageInterval;
+  }
+  return out;
+}
+
+// An upgraded agent keeps the records of the file its predecessor wrote, whether it adopts the
+// file or migrates it to another size, and adds IPv6 records after them; the old records stay
+// byte for byte what they were.
+TEST_F(RingLogWriterTest, FileOfAnEarlierVersionIsCarriedOver) {
+  constexpr uint32_t kOld = 40;
+  const std::vector<uint8_t> before = preIPv6File(64 * RecordSize, kOld);
+  struct Case {
+    const char* name;
+    int64_t dataSize;
+  } cases[] = {{"same size: adopted", 64 * RecordSize}, {"other size: migrated", 128 * RecordSize}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteBytes(path(), before);
+    auto w = Open(c.dataSize);
+    ASSERT_TRUE(w);
+    for (uint32_t n = 100; n < 103; n++) {
+      ASSERT_TRUE(w->WriteRecord(testing::NumberedRecord6(n)).has_value());
+    }
+    ASSERT_TRUE(w->Close().has_value());
+
+    auto bytes = testing::ReadBytes(path());
+    EXPECT_TRUE(std::equal(before.begin() + HeaderSize, before.begin() + HeaderSize + kOld * RecordSize,
+                           bytes.begin() + HeaderSize));
+    MemoryReader r(bytes);
+    auto h = ReadFileHeader(r);
+    ASSERT_TRUE(h.has_value()) << h.error();
+    EXPECT_EQ(h->TotalWritten, kOld + 3);
+    auto recs = ReadAllRecords(r, *h);
+    ASSERT_TRUE(recs.has_value()) << recs.error();
+    std::vector<Record> want;
+    for (uint32_t k = 0; k < kOld; k++) {
+      want.push_back(NumberedRecord(k));
+    }
+    for (uint32_t n = 100; n < 103; n++) {
+      want.push_back(testing::NumberedRecord6(n));
+    }
+    EXPECT_EQ(*recs, want);
+    std::filesystem::remove(path());
+  }
+}
+
 TEST_F(RingLogWriterTest, MigrationOfAWrappedFileIntoALargerOne) {
   FileHeader old = MakeHeader(100 * RecordSize, 30 * RecordSize, true);
   old.TotalWritten = 1234;
