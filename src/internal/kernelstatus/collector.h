@@ -87,6 +87,9 @@ class Collector {
  private:
   // Replaces the published counters; the Run task only.
   void publish(StatusValues values);
+  // What a tick does to get the counters, for the log: "open <status file>" or reading the
+  // record source's counters.
+  std::string readFrom() const;
 
   mutable std::shared_mutex mu_;
   ConfigPtr conf_;

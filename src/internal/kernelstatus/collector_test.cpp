@@ -1,5 +1,5 @@
-#include "config/test_support.h"
 #include "internal/kernelstatus/collector.h"
+#include "config/test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -191,8 +191,11 @@ TEST_F(CollectorTest, StatusSourceReplacesTheFile) {
   text = std::unexpected(Error("counters unavailable"));
   c->tickOnce();
   EXPECT_EQ(pushes_->groups.size(), 1u);
-  EXPECT_EQ(LogLines().back(), "INFO: kernelstatus: open " + StatusPath() +
-                                   " failed: counters unavailable (will retry on next tick)");
+  // The status file is never read meanwhile, so the log does not name it.
+  EXPECT_EQ(LogLines().back(),
+            "INFO: kernelstatus: read the record source's counters failed: counters unavailable (will retry "
+            "on next "
+            "tick)");
 }
 
 TEST_F(CollectorTest, TicksThatPushNothing) {
