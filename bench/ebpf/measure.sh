@@ -18,7 +18,8 @@
 # bpf_stats_enabled is put back as it was. Prints the figures; asserts nothing.
 #
 # Environment: SECONDS_PER_RUN (default 10), RATE (default 10000 exchanges/s), SEND_PATH
-# (collector.ebpf.send_path: auto, tstamp or trace; default auto).
+# (collector.ebpf.send_path: auto, tstamp or trace; default auto), FAMILY (6: every run over
+# IPv6 loopback, [::1]; default 4).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
