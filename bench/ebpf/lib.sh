@@ -43,16 +43,17 @@ ebpf_bench_cleanup() {
 
 # run [client flags]: one request/response run of $secs s over loopback in $ns with $rrgen,
 # SIZE bytes each way (default 1); prints the exchange rate. With PIN set to a CPU number,
-# client and server both run on that CPU.
+# client and server both run on that CPU. FAMILY=6 runs it over IPv6 loopback ([::1]).
 port=7000
 run() {
   port=$((port + 1))
-  local on=()
+  local on=() lo=127.0.0.1
   [[ -n ${PIN:-} ]] && on=(taskset -c "$PIN")
-  "${on[@]}" nsenter -t "$ns" -n "$rrgen" server -listen "127.0.0.1:$port" -size "${SIZE:-1}" >"$work/server.out" 2>&1 &
+  [[ ${FAMILY:-4} == 6 ]] && lo="[::1]"
+  "${on[@]}" nsenter -t "$ns" -n "$rrgen" server -listen "$lo:$port" -size "${SIZE:-1}" >"$work/server.out" 2>&1 &
   local server=$!
   for _ in $(seq 50); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-  "${on[@]}" nsenter -t "$ns" -n "$rrgen" client -connect "127.0.0.1:$port" -size "${SIZE:-1}" -duration_s "${secs:?}" "$@" \
+  "${on[@]}" nsenter -t "$ns" -n "$rrgen" client -connect "$lo:$port" -size "${SIZE:-1}" -duration_s "${secs:?}" "$@" \
     >"$work/client.out" 2>&1
   wait "$server" 2>/dev/null
   sed -E 's/.*rate=([0-9.]+).*/\1/' "$work/client.out"

@@ -18,7 +18,8 @@
 # bpf_stats_enabled is put back as it was. Prints the figures; asserts nothing.
 #
 # Environment: SECONDS_PER_RUN (default 10), RATE (default 10000 exchanges/s), SEND_PATH
-# (collector.ebpf.send_path: auto, tstamp or trace; default auto).
+# (collector.ebpf.send_path: auto, tstamp or trace; default auto), FAMILY (6: every run over
+# IPv6 loopback, [::1]; default 4).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,20 +30,35 @@ secs=${SECONDS_PER_RUN:-10}
 rate=${RATE:-10000}
 ebpf_bench_init bench
 
-# prog_costs <name prefix>: run time / run count of the loaded programs so named.
+# held_ids <pid> <prog|map>: the ids of the BPF programs or maps process pid holds (its
+# descriptors' fdinfo); other agents on the host load programs and maps of the same names.
+held_ids() { grep -h "^$2_id:" /proc/"$1"/fdinfo/* 2>/dev/null | awk '{ print $2 }' | sort -u | paste -sd, -; }
+
+# prog_costs <name prefix> [pid]: run time / run count of the loaded programs so named (those
+# process pid holds, when given).
 prog_costs() {
+  local ids=""
+  [[ -n ${2:-} ]] && ids=$(held_ids "$2" prog)
   bpftool prog show -j | python3 -c '
 import json, sys
+ids = {int(i) for i in sys.argv[2].split(",") if i}
 for p in json.load(sys.stdin):
-    if p.get("name", "").startswith(sys.argv[1]) and p.get("run_cnt"):
+    if p.get("name", "").startswith(sys.argv[1]) and p.get("run_cnt") and (not ids or p["id"] in ids):
         print("   %-15s run_cnt=%-10d run_time_ns=%-12d %.1f ns per invocation" %
-              (p["name"], p["run_cnt"], p["run_time_ns"], p["run_time_ns"] / p["run_cnt"]))' "$1"
+              (p["name"], p["run_cnt"], p["run_time_ns"], p["run_time_ns"] / p["run_cnt"]))' "$1" "$ids"
 }
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-# The probes' records emitted so far (the per-stage counters, summed over CPUs).
+# The probes' records emitted so far (the per-stage counters of the agent's own map, summed
+# over CPUs).
 records() {
-  bpftool map dump name lumo_counters -j 2>/dev/null | python3 -c '
+  local id
+  id=$(bpftool map show -j | python3 -c '
+import json, sys
+ids = {int(i) for i in sys.argv[1].split(",") if i}
+print(next((m["id"] for m in json.load(sys.stdin) if m.get("name") == "lumo_counters" and m["id"] in ids), ""))' \
+    "$(held_ids "$agent" map)")
+  bpftool map dump id "$id" -j 2>/dev/null | python3 -c '
 import json, sys
 print(sum(sum(v["value"] for v in e["formatted"]["values"])
           for e in json.load(sys.stdin) if 1 <= e["formatted"]["key"] <= 5))'
@@ -86,7 +102,7 @@ sysctl -q -w kernel.bpf_stats_enabled=1
 read -r statsrate cpu recs < <(agent_load)
 sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
 echo "   $statsrate exchanges/s"
-prog_costs lumo_
+prog_costs lumo_ "$agent"
 echo "   agent CPU $cpu % of a core at $recs records/s"
 
 echo "== attached, paced to $rate exchanges/s"

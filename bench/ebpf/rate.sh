@@ -16,6 +16,8 @@
 # and prints the rates of the turn and the ratios to its own detached run. After TURNS turns
 # (default 6) it prints the median ratios.
 #
+# FAMILY=6 runs every exchange over IPv6 loopback ([::1]) instead of 127.0.0.1.
+#
 # Client and server both run on CPU PIN (default: the last CPU; PIN= lets them float). On one
 # CPU an exchange is bound by the CPU work it takes, so the rate answers to what the probes
 # add to that work. Floating over two CPUs of a virtual machine it is bound instead by how fast

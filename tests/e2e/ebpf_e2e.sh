@@ -2,7 +2,7 @@
 # Whole-system test of the eBPF record source on real TCP traffic, once with each send method
 # (TX timestamping where the kernel has it, and tracepoints), about two minutes each.
 #
-#   ebpf_e2e.sh <lumo> <lumo_check> <lumo_decode> <modsim> <kelpsim> <rrgen>
+#   ebpf_e2e.sh <lumo> <lumo_check> <lumo_decode> <modsim> <kelpsim> <rrgen> <lumo_ebpf_tap>
 #
 # Two private network namespaces (each held by a sleeping process, so nothing named is left
 # on the host) are joined by a veth pair. Per method: a first rrgen client in the first
@@ -20,6 +20,15 @@
 # lumo_check -scope module names the running methods and reports the counters, and after SIGTERM the agent has exited 0 and none of its programs is left. Finally the two methods must agree: equal counts per stage and address,
 # and the delayed sender's send2ack within 10 %.
 #
+# The same round carries the three kinds of connection whose sockets are IPv6 (lib.sh,
+# E2E_KINDS): a dual-stack server reached from an IPv4 client, a client connecting to an
+# IPv4-mapped address, and plain IPv6, each exchanging N delayed requests between addresses of
+# its own. Each must show in the result block with exact counts and the wait, the first two
+# under their IPv4 addresses, the third under its IPv6 address; and the same in the table of the
+# probes' own reader (lumo_ebpf_tap), loaded beside the agent for the round. The
+# kernel status push carries the counters by family, and lumo_check, run while a second set of
+# the probes with the other send method is loaded, names the checked agent's methods.
+#
 # LUMO_E2E_SEND_PATHS (default "auto trace"; auto falls back to trace where the kernel lacks
 # TX timestamping) chooses the runs.
 #
@@ -31,8 +40,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 
-e2e_take_programs "<rrgen>" "$@"
-export LUMO_RRGEN=$6
+e2e_take_programs "<rrgen> <lumo_ebpf_tap>" "$@"
+export LUMO_RRGEN=$6 LUMO_TAP=$7
 
 if [[ "${LUMO_E2E_INNER:-}" != 1 ]] && why=$(e2e_ebpf_unsupported); then
   echo "SKIP: $why"
@@ -62,6 +71,7 @@ if ! e2e_start_netns_pair; then
 fi
 ns_a=$E2E_NS_A
 ns_b=$E2E_NS_B
+e2e_add_kind_addresses || fail "the kinds' addresses on the veth pair"
 
 # The programs that appear with the agent are its own (other agents may run on this host).
 lumo_progs() { bpftool prog show | awk '/name lumo_/ { sub(":", "", $1); print $1 }' | sort; }
@@ -178,6 +188,7 @@ run_method() {
   mapfile -t our_ids < <(lumo_progs | comm -13 "$work/progs.before" -)
   ((${#our_ids[@]} >= 4)) && pass "$path: agent loaded ${#our_ids[@]} programs" ||
     fail "$path: agent loaded ${#our_ids[@]} programs"
+  e2e_tap_start "$LUMO_TAP" "$path" "$path"
 
   # The round that starts at the next boundary carries the traffic.
   sleep $(($(e2e_to_boundary) + 2))
@@ -188,7 +199,11 @@ run_method() {
   nsenter -t "$ns_a" -n "$LUMO_RRGEN" client -connect "$B_IP:$PORT" -size "$SIZE" -count "$N" \
     >"$work/client.$path.out" 2>&1 || fail "$path: rrgen client: $(cat "$work/client.$path.out")"
   wait "$early_pid" || fail "$path: early client: $(cat "$work/early_client.$path.out")"
+  e2e_kind_exchanges "$LUMO_RRGEN" "$path" "$N" "$SIZE" "$DELAY_MS"
   e2e_log "traffic done: $(cat "$work/client.$path.out"); early: $(tail -n 1 "$work/early_client.$path.out")"
+  e2e_tap_stop "$path"
+  echo "---- probes' reader"
+  cat "$work/tap.$path.out"
 
   if ! e2e_wait_for $(($(e2e_to_boundary) + 30)) grep -q "^\[STATS\]\[$A_IP\]" "$E2E_RESULT"; then
     fail "$path: no result block for $A_IP"
@@ -203,6 +218,14 @@ run_method() {
 
   e2e_check_ebpf_block "$A_IP" "$want" "$B_IP" "$want"
   e2e_check_ebpf_wait "$A_IP" "$B_IP" "$DELAY_MS"
+  e2e_check_kinds "$path" "$N" "$DELAY_MS" "" "${E2E_KINDS[@]}"
+  e2e_check_kinds "$path" "$N" "$DELAY_MS" "$work/tap.$path.out" "${E2E_KINDS[@]}"
+  grep -q '::ffff:' "$r" && fail "$path: an IPv4-mapped address in the result file" ||
+    pass "$path: no IPv4-mapped address in the result file"
+  local bad
+  bad=$(awk '$1 == "bad" { print $2 }' "$work/tap.$path.out")
+  [[ "$bad" == 0 ]] && pass "$path: the probes' reader found whole records only" ||
+    fail "$path: the probes' reader skipped ${bad:-?} bytes that were no record"
 
   # Slow-record export: exactly the records over a threshold, the delayed reads nearly all of
   # them (a read the loaded machine let through at once stays under it; so does the early
@@ -229,7 +252,9 @@ run_method() {
   local status key
   if e2e_wait_for 20 grep -q '"group":"lumo_kernel_status"' "$work/kelpsim.out"; then
     status=$(grep '"group":"lumo_kernel_status"' "$work/kelpsim.out" | tail -n 1)
-    for key in dropped ebpf_send_qdisc ebpf_send_drv ebpf_send_ack ebpf_recv_l4 ebpf_recv_tcp; do
+    for key in dropped ebpf_send_qdisc ebpf_send_drv ebpf_send_ack ebpf_recv_l4 ebpf_recv_tcp ebpf_records_ipv4 \
+      ebpf_records_ipv4_mapped ebpf_records_ipv6 ebpf_no_send_start_qdisc ebpf_no_send_start_drv \
+      ebpf_no_send_start_ack; do
       grep -q "\"name\":\"$key\"" <<<"$status" || fail "$path: kernel status push lacks $key"
     done
     pass "$path: kernel status push carries the probes' counters"
@@ -237,17 +262,28 @@ run_method() {
     fail "$path: no lumo_kernel_status push"
   fi
   check_metrics "$path"
+  # The reader's own counters (every socket of the host, so at least the test's): the IPv4
+  # traffic of IPv6 sockets (the dual-stack server, the mapped client) and the IPv6 connection,
+  # each side's five stages.
+  local family got
+  for family in ipv4_mapped ipv6; do
+    got=$(awk -v k="ebpf_records_$family" '$1 == "counter" && $2 == k { print $3 }' "$work/tap.$path.out")
+    ((${got:-0} >= 8 * N)) && pass "$path: probes' reader counted $got records of $family" ||
+      fail "$path: probes' reader counted ${got:-no} records of $family, want at least $((8 * N))"
+  done
 
-  # lumo_check's module scope checks the probes instead of the module, and names the methods.
+  # lumo_check's module scope checks the probes instead of the module, and names the methods of
+  # the agent it checks, not those of other probes loaded beside it (here a second set with the
+  # other send method).
+  local other=trace
+  [[ $expect == trace ]] && other=tstamp
+  e2e_tap_start "$LUMO_TAP" "decoy.$path" "$other"
   e2e_check_ebpf_module "$work/check_module.$path.txt" "$path: "
+  e2e_tap_stop "decoy.$path"
   grep -Eq "dropped=[0-9]+ ebpf_send_qdisc=[0-9]+" "$work/check_module.$path.txt" &&
     pass "$path: lumo_check reports the probes' counters" || fail "$path: lumo_check does not report the probes' counters"
-  if [[ -s "$work/progs.before" ]]; then
-    echo "(another agent's programs are loaded: lumo_check's methods may be theirs)"
-  else
-    grep -q "send2ack=$expect" "$work/check_module.$path.txt" && pass "$path: lumo_check names send2ack=$expect" ||
-      fail "$path: lumo_check does not name send2ack=$expect"
-  fi
+  grep -q "send2ack=$expect" "$work/check_module.$path.txt" && pass "$path: lumo_check names send2ack=$expect" ||
+    fail "$path: lumo_check does not name send2ack=$expect"
 
   # SIGTERM: exit 0, and every program of this agent is gone.
   e2e_stop_ebpf_agent "$path: " 10 "${our_ids[@]}"
@@ -268,7 +304,8 @@ if ((${#methods[@]} == 2)) && [[ -f "$work/result.${methods[0]}" && -f "$work/re
   [[ "$(cat "$work/method.${methods[0]}")" != "$(cat "$work/method.${methods[1]}")" ]]; then
   r1=$work/result.${methods[0]}
   r2=$work/result.${methods[1]}
-  for ip in $A_IP $B_IP; do
+  for ip in $A_IP $B_IP ${E2E_KIND_CLIENT[dual]} ${E2E_KIND_SERVER[dual]} ${E2E_KIND_CLIENT[mapped]} \
+    ${E2E_KIND_SERVER[mapped]}; do
     for m in Send2QdiscMetrics SendToDrvMetrics TcpToAckMetrics DrvToL4Metrics DrvToRecvMetrics; do
       a=$(value "$r1" "$m" "$ip" cnt)
       b=$(value "$r2" "$m" "$ip" cnt)

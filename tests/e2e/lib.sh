@@ -371,12 +371,13 @@ e2e_check_with_unit() {
 # ---- shared by the e2e test scripts ----
 
 # Takes the programs from the script's arguments "<lumo> <lumo_check> <lumo_decode> <modsim>
-# <kelpsim>" and exports them; $1 names one further argument the script wants after them
+# <kelpsim>" and exports them; $1 names the further arguments the script wants after them
 # (empty: none). A wrong count prints the usage and exits 2.
 e2e_take_programs() {
-  local extra=$1
+  local extra=$1 more
   shift
-  if [[ $# -ne $((${#extra} > 0 ? 6 : 5)) ]]; then
+  more=$(wc -w <<<"$extra")
+  if [[ $# -ne $((5 + more)) ]]; then
     echo "usage: $0 <lumo> <lumo_check> <lumo_decode> <modsim> <kelpsim>${extra:+ $extra}" >&2
     exit 2
   fi
@@ -485,6 +486,106 @@ e2e_start_netns_pair() {
   nsenter -t "$E2E_NS_A" -n ip link add lumo-a type veth peer name lumo-b netns "/proc/$E2E_NS_B/ns/net" &&
     nsenter -t "$E2E_NS_A" -n sh -c "ip addr add $E2E_NS_A_IP/24 dev lumo-a && ip link set lumo-a up && ip link set lo up" &&
     nsenter -t "$E2E_NS_B" -n sh -c "ip addr add $E2E_NS_B_IP/24 dev lumo-b && ip link set lumo-b up && ip link set lo up"
+}
+
+# The kinds of connection whose sockets are IPv6, beside plain IPv4 between the pair's first
+# addresses: a dual-stack server (bound to [::], IPV6_V6ONLY off) reached from an IPv4 client;
+# an IPv6 client connecting to an IPv4-mapped address (::ffff:<server>); plain IPv6. Each side
+# of each has an address of its own, so granularity pod tells them apart: the first two must
+# appear under their IPv4 addresses, the last under its IPv6 ones.
+E2E_KINDS=(dual mapped ipv6)
+declare -A E2E_KIND_CLIENT=([dual]=10.213.7.11 [mapped]=10.213.7.13 [ipv6]=fd00:200::5)
+declare -A E2E_KIND_SERVER=([dual]=10.213.7.12 [mapped]=10.213.7.14 [ipv6]=fd00:200::2)
+declare -A E2E_KIND_PORT=([dual]=5203 [mapped]=5204 [ipv6]=5205)
+
+# The kinds' addresses on the pair's veth ends (after e2e_start_netns_pair).
+e2e_add_kind_addresses() {
+  local k a=() b=()
+  for k in "${E2E_KINDS[@]}"; do
+    if [[ $k == ipv6 ]]; then
+      a+=("ip -6 addr add ${E2E_KIND_CLIENT[$k]}/64 dev lumo-a nodad")
+      b+=("ip -6 addr add ${E2E_KIND_SERVER[$k]}/64 dev lumo-b nodad")
+    else
+      a+=("ip addr add ${E2E_KIND_CLIENT[$k]}/24 dev lumo-a")
+      b+=("ip addr add ${E2E_KIND_SERVER[$k]}/24 dev lumo-b")
+    fi
+  done
+  nsenter -t "$E2E_NS_A" -n sh -c "$(IFS=';' && echo "${a[*]}")" &&
+    nsenter -t "$E2E_NS_B" -n sh -c "$(IFS=';' && echo "${b[*]}")"
+}
+
+# e2e_kind_exchanges <rrgen> <tag> <n> <size> <delay_ms>: per kind, one connection from the first
+# namespace exchanging n requests of size bytes with a server in the second that waits delay_ms
+# before each read; the kinds one after the other. Outputs in $E2E_WORK/{server,client}.<kind>.<tag>.out.
+e2e_kind_exchanges() {
+  local rrgen=$1 tag=$2 n=$3 size=$4 delay=$5 k c s p listen connect bind
+  for k in "${E2E_KINDS[@]}"; do
+    c=${E2E_KIND_CLIENT[$k]} s=${E2E_KIND_SERVER[$k]} p=${E2E_KIND_PORT[$k]}
+    case $k in
+    dual) listen="[::]:$p" connect="$s:$p" bind=$c ;;
+    mapped) listen="$s:$p" connect="[::ffff:$s]:$p" bind="[::ffff:$c]" ;;
+    ipv6) listen="[$s]:$p" connect="[$s]:$p" bind="[$c]" ;;
+    esac
+    e2e_spawn "server.$k.$tag" nsenter -t "$E2E_NS_B" -n "$rrgen" server -listen "$listen" -size "$size" \
+      -delay_ms "$delay" -count "$n"
+    if ! e2e_wait_for 10 grep -q listening "$E2E_WORK/server.$k.$tag.out"; then
+      fail "$tag: $k: rrgen server did not start: $(cat "$E2E_WORK/server.$k.$tag.err")"
+      continue
+    fi
+    nsenter -t "$E2E_NS_A" -n "$rrgen" client -bind "$bind" -connect "$connect" -size "$size" -count "$n" \
+      >"$E2E_WORK/client.$k.$tag.out" 2>&1 || fail "$tag: $k: rrgen client: $(cat "$E2E_WORK/client.$k.$tag.out")"
+  done
+}
+
+# e2e_tap_start <tap> <tag> <send path> and e2e_tap_stop <tag>: the probes' own reader
+# (lumo_ebpf_tap) loaded beside the agent, counting the records of the kinds' addresses until
+# stopped; its table ends in $E2E_WORK/tap.<tag>.out.
+e2e_tap_start() {
+  local tap=$1 tag=$2 path=$3 k args=()
+  for k in "${E2E_KINDS[@]}"; do
+    args+=(-addr "${E2E_KIND_CLIENT[$k]}" -addr "${E2E_KIND_SERVER[$k]}")
+  done
+  rm -f "$E2E_WORK/tap.$tag.stop"
+  e2e_spawn "tap.$tag" "$tap" -send_path "$path" -stop_file "$E2E_WORK/tap.$tag.stop" "${args[@]}"
+  E2E_TAP_PID=$E2E_LAST_PID
+  e2e_wait_for 60 grep -q "ebpf stages:" "$E2E_WORK/tap.$tag.out" ||
+    fail "$tag: the probes' reader did not attach: $(cat "$E2E_WORK/tap.$tag.err")"
+}
+e2e_tap_stop() {
+  touch "$E2E_WORK/tap.$1.stop"
+  wait "$E2E_TAP_PID" || fail "$1: the probes' reader exited with status $?: $(tail -n 3 "$E2E_WORK/tap.$1.err")"
+}
+
+# The field $3 (count or avg, in µs) of interval $2 for sender address $1 in the reader's table $4.
+e2e_tap_value() {
+  awk -v a="$1" -v i="$2" -v f="$3" '$1 == a && $2 == i { print (f == "count" ? $3 : $4) }' "$4"
+}
+
+# e2e_check_kinds <tag> <n> <delay_ms> <table> <kind>...: each kind's sides hold n samples of
+# send2qdisc, send2drv, send2ack and drv2recv, and the client's data (the delayed reads) show
+# the wait in drv2recv; in the agent's result file when <table> is empty, else in that table of
+# the probes' reader.
+e2e_check_kinds() {
+  local tag=$1 n=$2 delay=$3 table=$4 k ip interval cnt v
+  shift 4
+  for k in "$@"; do
+    if [[ -z $table ]]; then
+      e2e_check_ebpf_block "${E2E_KIND_CLIENT[$k]}" "$n" "${E2E_KIND_SERVER[$k]}" "$n"
+      e2e_check_ebpf_wait "${E2E_KIND_CLIENT[$k]}" "${E2E_KIND_SERVER[$k]}" "$delay"
+      continue
+    fi
+    for ip in "${E2E_KIND_CLIENT[$k]}" "${E2E_KIND_SERVER[$k]}"; do
+      for interval in send2qdisc send2drv send2ack drv2recv; do
+        cnt=$(e2e_tap_value "$ip" "$interval" count "$table")
+        [[ "$cnt" == "$n" ]] && pass "$tag: $k: $ip $interval cnt=$cnt (probes' reader)" ||
+          fail "$tag: $k: $ip $interval cnt=${cnt:-none}, want $n (probes' reader)"
+      done
+    done
+    v=$(e2e_tap_value "${E2E_KIND_CLIENT[$k]}" drv2recv avg "$table")
+    awk -v v="$v" -v d="$delay" 'BEGIN { exit !(v >= d * 1000 * 0.8 && v < d * 1000 * 1.5) }' &&
+      pass "$tag: $k: delayed reads: drv2recv avg ${v}us (probes' reader)" ||
+      fail "$tag: $k: delayed reads: drv2recv avg ${v:-none}us, want about $delay ms (probes' reader)"
+  done
 }
 
 # The field $3 (cnt, avg, ...) of the metric line $1 for sender address $2 in the first block

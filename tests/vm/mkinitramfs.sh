@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
 # Packs a kernel and a small initramfs for the virtual-machine test.
 #
-#   mkinitramfs.sh <kernel dir> <out dir> <lumo> <lumo_check> <lumo_decode> <rrgen>
+#   mkinitramfs.sh <kernel dir> <out dir> <lumo> <lumo_check> <lumo_decode> <rrgen> <lumo_ebpf_tap>
 #
 # <kernel dir> holds the kernel's packages (fetch_kernel.sh).
 #
 # Writes <out dir>/vmlinuz and <out dir>/initrd (newc cpio, uncompressed) and prints the
 # kernel release. The initramfs holds busybox (static) for the basic commands, the host's
 # bash, iproute2's ip, bpftool and the few util-linux/coreutils programs the test scripts
-# need, the four programs with every shared library ldd names (the sanitizer runtimes of an
+# need, the five programs with every shared library ldd names (the sanitizer runtimes of an
 # asan build included), the test scripts, and the veth module with the modules it depends
 # on. A kernel package carries no modules.dep, so each module's dependencies come from its
 # modinfo "depends=" field; compressed modules are unpacked here, and /modules/order lists
 # them so that insmod loads dependencies first.
 set -euo pipefail
 
-if [[ $# -ne 6 ]]; then
-  echo "usage: $0 <kernel dir> <out dir> <lumo> <lumo_check> <lumo_decode> <rrgen>" >&2
+if [[ $# -ne 7 ]]; then
+  echo "usage: $0 <kernel dir> <out dir> <lumo> <lumo_check> <lumo_decode> <rrgen> <lumo_ebpf_tap>" >&2
   exit 2
 fi
 debs=$1 out=$2
@@ -120,7 +120,7 @@ for applet in $(/bin/busybox --list); do
   [[ -e "$root/bin/$applet" || -L "$root/bin/$applet" ]] || ln -s busybox "$root/bin/$applet"
 done
 
-names=(lumo lumo_check lumo_decode rrgen)
+names=(lumo lumo_check lumo_decode rrgen lumo_ebpf_tap)
 for i in "${!programs[@]}"; do
   # Debug sections only slow the packing and the unpacking in the guest; the symbol table
   # stays for the sanitizers' reports.

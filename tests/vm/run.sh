@@ -3,7 +3,7 @@
 # machine's own kernel.
 #
 #   run.sh <suite|host> [--send-path auto|tstamp|trace] [--sanity] [--agent PATH]
-#          [--lumo PATH] [--lumo-check PATH] [--lumo-decode PATH] [--rrgen PATH]
+#          [--lumo PATH] [--lumo-check PATH] [--lumo-decode PATH] [--rrgen PATH] [--tap PATH]
 #
 # <suite> is bullseye, bookworm, trixie or a backports suite (trixie-backports): the suite's
 # newest cloud kernel is fetched (cached in $LUMO_VM_CACHE, default /var/cache/lumo-vm),
@@ -37,6 +37,7 @@ lumo=$build/src/cmd/lumo/lumo
 lumo_check=$build/src/cmd/lumo_check/lumo_check
 lumo_decode=$build/src/cmd/lumo_decode/lumo_decode
 rrgen=$build/tools/rrgen/rrgen
+tap=$build/src/internal/collector/ebpf/lumo_ebpf_tap
 send_path="" mode=full
 while (($# > 0)); do
   case "$1" in
@@ -46,6 +47,7 @@ while (($# > 0)); do
   --lumo-check) lumo_check=${2:?}; shift ;;
   --lumo-decode) lumo_decode=${2:?}; shift ;;
   --rrgen) rrgen=${2:?}; shift ;;
+  --tap) tap=${2:?}; shift ;;
   *) usage ;;
   esac
   shift
@@ -54,7 +56,7 @@ case "$send_path" in
 "" | auto | tstamp | trace) ;;
 *) usage ;;
 esac
-for p in "$lumo" "$lumo_check" "$lumo_decode" "$rrgen"; do
+for p in "$lumo" "$lumo_check" "$lumo_decode" "$rrgen" "$tap"; do
   [[ -x "$p" ]] || {
     echo "program not built: $p" >&2
     exit 1
@@ -76,6 +78,7 @@ ln -s "$(readlink -f "$lumo")" "$work/bin/lumo"
 ln -s "$(readlink -f "$lumo_check")" "$work/bin/lumo_check"
 ln -s "$(readlink -f "$lumo_decode")" "$work/bin/lumo_decode"
 ln -s "$(readlink -f "$rrgen")" "$work/bin/rrgen"
+ln -s "$(readlink -f "$tap")" "$work/bin/lumo_ebpf_tap"
 
 # ---- this machine's kernel ----
 if [[ "$target" == host ]]; then
@@ -112,7 +115,7 @@ fi
 [[ -s "$work/fetch.err" ]] && cat "$work/fetch.err"
 echo "kernel packages: $(cd "$debs" && echo *.deb)"
 if ! release=$(bash "$here/mkinitramfs.sh" "$debs" "$work/boot" "$work/bin/lumo" "$work/bin/lumo_check" \
-  "$work/bin/lumo_decode" "$work/bin/rrgen"); then
+  "$work/bin/lumo_decode" "$work/bin/rrgen" "$work/bin/lumo_ebpf_tap"); then
   echo "FAIL: $target: packing the initramfs"
   exit 1
 fi

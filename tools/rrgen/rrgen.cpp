@@ -12,6 +12,9 @@
 //       connection older than whatever the test starts meanwhile). With -bind, the connection
 //       leaves from that local address (one of several on an interface, to tell connections
 //       apart by their sender address).
+// ADDR is IPv4 (10.0.0.1:80) or IPv6 in brackets ([fd00::1]:80, [::ffff:10.0.0.1]:80: an IPv6
+// socket carrying IPv4). A server on an IPv6 address turns IPV6_V6ONLY off, so one on [::]
+// also takes IPv4 clients (a dual-stack server).
 // Both sides set TCP_NODELAY, so every message leaves as its own segment. Give both sides the
 // same -size: a server reading fewer bytes per exchange turns one request into many reads.
 #include <arpa/inet.h>
@@ -56,18 +59,39 @@ struct Options {
   std::exit(1);
 }
 
-sockaddr_in parseAddr(const std::string& text) {
+struct Address {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  int family() const { return sa.ss_family; }
+  const sockaddr* ptr() const { return reinterpret_cast<const sockaddr*>(&sa); }
+};
+
+Address parseAddr(const std::string& text) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos) {
     usage();
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1)));
-  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
+  const auto port = htons(static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1)));
+  std::string host = text.substr(0, colon);
+  Address a;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = port;
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6->sin6_addr) != 1) {
+      usage();
+    }
+    a.len = sizeof *in6;
+    return a;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.sa);
+  in->sin_family = AF_INET;
+  in->sin_port = port;
+  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) != 1) {
     usage();
   }
-  return sa;
+  a.len = sizeof *in;
+  return a;
 }
 
 // Moves exactly n bytes; false when the peer closed.
@@ -107,11 +131,15 @@ void noDelay(int fd) {
 }
 
 int server(const Options& o) {
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Address sa = parseAddr(o.addr);
+  int ls = ::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa = parseAddr(o.addr);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (sa.family() == AF_INET6) {
+    int off = 0;
+    ::setsockopt(ls, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(ls, sa.ptr(), sa.len) != 0) {
     die("bind");
   }
   if (::listen(ls, 1) != 0) {
@@ -142,15 +170,15 @@ int server(const Options& o) {
 }
 
 int client(const Options& o) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Address sa = parseAddr(o.addr);
+  int fd = ::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!o.bindAddr.empty()) {
-    sockaddr_in local = parseAddr(o.bindAddr + ":0");
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    Address local = parseAddr(o.bindAddr + ":0");
+    if (::bind(fd, local.ptr(), local.len) != 0) {
       die("bind");
     }
   }
-  sockaddr_in sa = parseAddr(o.addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(fd, sa.ptr(), sa.len) != 0) {
     die("connect");
   }
   noDelay(fd);

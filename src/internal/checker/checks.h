@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,10 +87,18 @@ std::string getExpectedMonitorMode(std::string_view level);
 std::string configuredSource(const std::string& confFile);
 models::CheckItem checkEbpfBtf(const std::string& btfPath);
 models::CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo);
-// The agent's programs loaded and each held by an attachment.
-models::CheckItem checkEbpfProbes();
-// The counters of the agent's probes (records per stage, losses), read from their map.
-models::CheckItem checkEbpfCounters();
+// The programs of the agent running with confFile loaded and each held by an attachment.
+models::CheckItem checkEbpfProbes(const std::string& confFile, const Options& opts);
+// The ids of the BPF programs the agents whose configuration is confFile hold (a program's
+// descriptor or a link's, from <procDir>/<pid>/fdinfo); nullopt when no such agent runs. An
+// agent is a process named lumo; its configuration is its -conf flag, else ../config/conf.yaml,
+// resolved in its own root and working directory.
+std::optional<std::set<uint32_t>> agentProgramIds(const std::string& confFile, const std::string& procDir);
+// The prog_id fields of one descriptor's fdinfo text.
+std::vector<uint32_t> fdinfoProgramIds(std::string_view fdinfo);
+// The counters of the probes of the agent running with confFile (records per stage, losses),
+// read from their map.
+models::CheckItem checkEbpfCounters(const std::string& confFile, const Options& opts);
 // The item for counters read, or why they could not be read.
 models::CheckItem EbpfCountersItem(const Result<models::SourceCounters>& counters);
 // The module group's items for the eBPF source.

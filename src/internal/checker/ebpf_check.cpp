@@ -1,6 +1,7 @@
 // The module group's items when the agent's own eBPF probes replace the kernel module.
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -183,7 +185,85 @@ Result<models::SourceCounters> readEbpfCounters(const std::vector<uint32_t>& pro
   return std::unexpected(Error(fmt::format("no {} map held by the agent's programs", kCounterMap)));
 }
 
+// The configuration file an agent's command line names (its -conf flag, else the default), as
+// a path seen from the checker: through the process's root or working directory.
+std::string agentConfPath(const std::string& procDir, const std::string& pid,
+                          const std::vector<std::string>& argv) {
+  std::string conf = "../config/conf.yaml";
+  for (size_t i = 1; i < argv.size(); i++) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--")) {
+      a.remove_prefix(1);
+    }
+    if (a == "-conf" && i + 1 < argv.size()) {
+      conf = argv[++i];
+    } else if (a.starts_with("-conf=")) {
+      conf = std::string(a.substr(6));
+    }
+  }
+  return procDir + "/" + pid + (conf.starts_with("/") ? "/root" : "/cwd/") + conf;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+std::vector<uint32_t> fdinfoProgramIds(std::string_view fdinfo) {
+  std::vector<uint32_t> ids;
+  while (!fdinfo.empty()) {
+    const size_t end = std::min(fdinfo.find('\n'), fdinfo.size());
+    std::string_view line = fdinfo.substr(0, end);
+    fdinfo.remove_prefix(std::min(end + 1, fdinfo.size()));
+    if (line.starts_with("prog_id:")) {
+      if (auto v = ParseUint(TrimSpace(line.substr(8)))) {
+        ids.push_back(static_cast<uint32_t>(*v));
+      }
+    }
+  }
+  return ids;
+}
+
+std::optional<std::set<uint32_t>> agentProgramIds(const std::string& confFile, const std::string& procDir) {
+  std::optional<std::set<uint32_t>> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(procDir, ec)) {
+    const std::string pid = e.path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    auto cmdline = utils::ReadWholeFile(procDir + "/" + pid + "/cmdline");
+    if (!cmdline || cmdline->empty()) {
+      continue;
+    }
+    std::vector<std::string> argv;
+    for (size_t pos = 0; pos < cmdline->size();) {
+      size_t end = cmdline->find('\0', pos);
+      end = end == std::string::npos ? cmdline->size() : end;
+      argv.push_back(cmdline->substr(pos, end - pos));
+      pos = end + 1;
+    }
+    if (std::filesystem::path(argv[0]).filename() != "lumo" ||
+        !sameFile(agentConfPath(procDir, pid, argv), confFile)) {
+      continue;
+    }
+    if (!ids) {
+      ids.emplace();
+    }
+    for (const auto& fd : std::filesystem::directory_iterator(procDir + "/" + pid + "/fdinfo", ec)) {
+      if (auto info = utils::ReadWholeFile(fd.path().string())) {
+        for (uint32_t id : fdinfoProgramIds(*info)) {
+          ids->insert(id);
+        }
+      }
+    }
+  }
+  return ids;
+}
 
 std::string configuredSource(const std::string& confFile) {
   auto v = getConfSectionValue(confFile, "collector", "source");
@@ -228,7 +308,7 @@ CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mounti
   return item;
 }
 
-CheckItem checkEbpfProbes() {
+CheckItem checkEbpfProbes(const std::string& confFile, const Options& opts) {
   auto listing = listBpf();
   if (!listing) {
     return {"module.ebpf_probes",
@@ -236,14 +316,29 @@ CheckItem checkEbpfProbes() {
             fmt::format("无法列出 BPF 程序（需要 root）: {}", listing.error()),
             {}};
   }
+  // Other agents on the host load programs of the same names: only those the agents of this
+  // configuration hold count.
+  const auto ours = agentProgramIds(confFile, opts.procDir);
+  if (!ours) {
+    return {"module.ebpf_probes",
+            models::ErrCodeEbpfProbesNotAttached,
+            fmt::format("eBPF 探针未挂载: 没有以 {} 运行的 lumo 进程", confFile),
+            {}};
+  }
   std::vector<std::string> attached;
   std::vector<std::string> detached;
   for (const auto& [name, ids] : listing->programs) {
+    bool held = false;
     bool linked = false;
     for (uint32_t id : ids) {
-      linked = linked || listing->linked.contains(id);
+      if (ours->contains(id)) {
+        held = true;
+        linked = linked || listing->linked.contains(id);
+      }
     }
-    (linked ? attached : detached).push_back(name);
+    if (held) {
+      (linked ? attached : detached).push_back(name);
+    }
   }
   auto methods = collector::ebpf::MethodsOfPrograms(attached);
   const std::string stages = collector::ebpf::StageMethodsText(methods);
@@ -263,12 +358,14 @@ CheckItem checkEbpfProbes() {
       {}};
 }
 
-CheckItem checkEbpfCounters() {
+CheckItem checkEbpfCounters(const std::string& confFile, const Options& opts) {
+  // The counters of the agent checked, not of other agents' probes of the same names.
+  const auto ours = agentProgramIds(confFile, opts.procDir);
   std::vector<uint32_t> attached;
-  if (auto listing = listBpf()) {
+  if (auto listing = listBpf(); listing && ours) {
     for (const auto& [name, ids] : listing->programs) {
       std::copy_if(ids.begin(), ids.end(), std::back_inserter(attached),
-                   [&](uint32_t id) { return listing->linked.contains(id); });
+                   [&](uint32_t id) { return ours->contains(id) && listing->linked.contains(id); });
     }
   }
   return EbpfCountersItem(readEbpfCounters(attached));
@@ -292,8 +389,8 @@ CheckItem EbpfCountersItem(const Result<models::SourceCounters>& counters) {
 }
 
 std::vector<CheckItem> CheckEbpfSource(const std::string& confFile, const Options& opts) {
-  return {checkEbpfBtf(opts.btfPath), checkEbpfCgroup(confFile, opts.mountinfo), checkEbpfProbes(),
-          checkEbpfCounters()};
+  return {checkEbpfBtf(opts.btfPath), checkEbpfCgroup(confFile, opts.mountinfo), checkEbpfProbes(confFile, opts),
+          checkEbpfCounters(confFile, opts)};
 }
 
 }  // namespace lumo::checker

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "internal/checker/checker.h"
 #include "internal/checker/checker_test_support.h"
 #include "internal/checker/checks.h"
@@ -94,6 +97,46 @@ TEST_F(EbpfCheckTest, Cgroup) {
   for (bool hostCgroup2 : {true, false}) {
     EXPECT_EQ(checkEbpfCgroup(WriteConf(""), Mountinfo(hostCgroup2)).ErrCode, models::ErrCodeOK);
   }
+}
+
+// Beside other agents (another configuration, another checkout) only the programs held by the
+// agents of the checked configuration count: its -conf flag or the default, resolved in the
+// process's own working directory or root.
+TEST_F(EbpfCheckTest, ProgramsOfTheAgentOfThisConfiguration) {
+  namespace fs = std::filesystem;
+  const std::string conf = host_.WriteFile("opt/lumo_agent/config/conf.yaml", "collector:\n  source: ebpf\n");
+  const std::string other = host_.WriteFile("etc/other.yaml", "collector:\n  source: ebpf\n");
+  fs::create_directories(host_.Path("opt/lumo_agent/bin"));
+  struct Process {
+    std::string pid;
+    std::string cmdline;  // NUL-separated
+    std::vector<uint32_t> progIds;
+  };
+  using namespace std::string_literals;
+  const Process processes[] = {
+      {"100", "./lumo\0"s, {41, 42}},  // the default, from its working directory
+      {"101",
+       "/usr/bin/lumo\0-conf\0/opt/lumo_agent/config/conf.yaml\0"s,
+       {43}},                                                      // absolute, through its root
+      {"200", "/usr/bin/lumo\0--conf=/etc/other.yaml\0"s, {99}},   // another agent
+      {"300", "lumo_check\0-conf\0../config/conf.yaml\0"s, {77}},  // not an agent
+  };
+  for (const auto& p : processes) {
+    host_.WriteFile("proc/" + p.pid + "/cmdline", p.cmdline);
+    fs::create_directory_symlink(host_.Path("opt/lumo_agent/bin"), host_.Path("proc/" + p.pid + "/cwd"));
+    fs::create_directory_symlink(host_.Path(""), host_.Path("proc/" + p.pid + "/root"));
+    int fd = 3;
+    host_.WriteFile("proc/" + p.pid + "/fdinfo/" + std::to_string(fd++), "pos:\t0\nflags:\t02\n");
+    for (uint32_t id : p.progIds) {
+      host_.WriteFile(
+          "proc/" + p.pid + "/fdinfo/" + std::to_string(fd++),
+          "pos:\t0\nflags:\t02000002\nlink_type:\ttracing\nlink_id:\t7\nprog_tag:\tab\nprog_id:\t" +
+              std::to_string(id) + "\n");
+    }
+  }
+  EXPECT_EQ(agentProgramIds(conf, host_.Path("proc")), (std::set<uint32_t>{41, 42, 43}));
+  EXPECT_EQ(agentProgramIds(other, host_.Path("proc")), (std::set<uint32_t>{99}));
+  EXPECT_EQ(agentProgramIds(host_.WriteFile("etc/unused.yaml", ""), host_.Path("proc")), std::nullopt);
 }
 
 }  // namespace

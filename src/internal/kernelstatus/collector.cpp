@@ -49,8 +49,9 @@ log::LoggerPtr Collector::getLogger() const {
 
 void Collector::Run(std::stop_token stop) {
   std::chrono::minutes interval = getInterval();
-  getLogger()->Infof("kernelstatus: started, interval={} (aligned to boundary), path={}",
-                     FormatDuration(interval), statusPath_);
+  // Under a record source that reports its own counters the status file is never read.
+  getLogger()->Infof("kernelstatus: started, interval={} (aligned to boundary), {}", FormatDuration(interval),
+                     statusSource_ ? std::string("counters from the record source") : "path=" + statusPath_);
   while (true) {
     SysTime next = utils::NextAlignedBoundary(clock_.Now(), interval);
     bool stopped = false;
@@ -162,13 +163,17 @@ void Collector::handleReadSuccess(log::Logger& logger) {
   consecutiveFailCnt_ = 0;
 }
 
+std::string Collector::readFrom() const {
+  return statusSource_ ? std::string("read the record source's counters") : "open " + statusPath_;
+}
+
 void Collector::handleReadFailure(log::Logger& logger, const Error& err) {
   int64_t previous = consecutiveFailCnt_;
   consecutiveFailCnt_++;
   if (lastReadOK_ || previous == 0) {
-    logger.Infof("kernelstatus: open {} failed: {} (will retry on next tick)", statusPath_, err);
+    logger.Infof("kernelstatus: {} failed: {} (will retry on next tick)", readFrom(), err);
   } else {
-    logger.Debugf("kernelstatus: open {} failed (consecutive={}): {}", statusPath_, consecutiveFailCnt_, err);
+    logger.Debugf("kernelstatus: {} failed (consecutive={}): {}", readFrom(), consecutiveFailCnt_, err);
   }
   lastReadOK_ = false;
 }

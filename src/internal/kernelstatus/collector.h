@@ -92,6 +92,9 @@ class Collector {
   void tickSource(log::Logger& logger);
   // Pushes group when pushing is configured; parsed and skipped are for the log.
   void pushGroup(log::Logger& logger, pb::MetricGroup group, size_t parsed, int64_t skipped);
+  // What a tick does to get the counters, for the log: "open <status file>" or reading the
+  // record source's counters.
+  std::string readFrom() const;
 
   mutable std::shared_mutex mu_;
   ConfigPtr conf_;

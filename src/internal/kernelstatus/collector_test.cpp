@@ -207,8 +207,10 @@ TEST_F(CollectorTest, StatusSourceReplacesTheFile) {
   counters = std::unexpected(Error("counters unavailable"));
   c->tickOnce();
   EXPECT_EQ(pushes_->groups.size(), 2u);
-  EXPECT_EQ(LogLines().back(), "INFO: kernelstatus: open " + StatusPath() +
-                                   " failed: counters unavailable (will retry on next tick)");
+  // The status file is never read meanwhile, so the log does not name it.
+  EXPECT_EQ(LogLines().back(),
+            "INFO: kernelstatus: read the record source's counters failed: counters unavailable (will retry "
+            "on next tick)");
 }
 
 TEST_F(CollectorTest, TicksThatPushNothing) {

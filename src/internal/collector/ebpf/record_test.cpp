@@ -67,6 +67,63 @@ TEST(RecordEncodingTest, ByteLayoutMatchesTheModuleRecord) {
   EXPECT_EQ(q.Key.String(), "10.0.0.1:80->10.0.0.2:8080");
 }
 
+std::array<uint8_t, 16> addr6(const char* text) {
+  std::array<uint8_t, 16> a{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, a.data()), 1);
+  return a;
+}
+
+// The IPv6 record: the version-102 fields at their offsets with zero IPv4 addresses and version
+// 106, the 16-byte addresses after them in network order, the packet's sender first.
+TEST(RecordEncodingTest, Ipv6RecordLayout) {
+  const auto local = addr6("fd00:200::5");
+  const auto remote = addr6("fd00:200::2");
+  struct Case {
+    const char* name;
+    bool send;
+    std::array<uint8_t, 16> src, dst;
+    uint16_t srcPort, dstPort;
+  };
+  for (const auto& c :
+       {Case{"send", true, local, remote, 40000, 5201}, Case{"recv", false, remote, local, 5201, 40000}}) {
+    SCOPED_TRACE(c.name);
+    lumo_record6 r;
+    std::memset(&r, 0xAA, sizeof r);  // every byte written, none left over
+    if (c.send) {
+      lumo_record6_send(&r, local.data(), 40000, remote.data(), htons(5201), 5'000'000'000, 5'000'123'456,
+                        1'765'000'000'000'000'000 - 5'000'000'000, 0xA0B0C0D0u, LUMO_STAGE_SEND_DRV);
+    } else {
+      lumo_record6_recv(&r, local.data(), 40000, remote.data(), htons(5201), 1'765'000'000'000'000'000ULL,
+                        1'765'000'000'000'123'456ULL, 0xA0B0C0D0u, LUMO_STAGE_RECV_TCP);
+    }
+    std::array<uint8_t, LUMO_RECORD6_SIZE> b{};
+    std::memcpy(b.data(), &r, sizeof r);
+    EXPECT_EQ(b[models::startMarkerOffset], 'B');
+    EXPECT_EQ(b[models::versionOffset], models::RelayVersionDelta6);
+    EXPECT_EQ(b[2], 0);
+    EXPECT_EQ(b[3], 0);
+    for (size_t i = models::srcAddrOffset; i < models::srcAddrOffset + 8; i++) {
+      EXPECT_EQ(b[i], 0) << i;  // both IPv4 address fields
+    }
+    EXPECT_EQ(models::LoadLE16(&b[models::srcPortOffset]), c.srcPort);
+    EXPECT_EQ(b[models::dstPortOffset], c.dstPort >> 8);
+    EXPECT_EQ(b[models::dstPortOffset + 1], c.dstPort & 0xFF);
+    EXPECT_EQ(models::LoadLE64(&b[models::localtimeOffset]), 1'765'000'000'000'000'000ULL);
+    EXPECT_EQ(models::LoadLE64(&b[models::latencyOffset]), 123'456u);
+    EXPECT_EQ(models::LoadLE32(&b[models::tsKeyOffset]), 0xA0B0C0D0u);
+    EXPECT_EQ(b[models::stageOffset], c.send ? models::SendDrv : models::RecvTcp);
+    EXPECT_EQ(b[models::deltaOptionOffset], models::LUMOOptionNone);
+    EXPECT_EQ(b[models::endMarkerOffset], 'E');
+    EXPECT_EQ(b[39], 0);
+    EXPECT_EQ(0, std::memcmp(&b[models::srcAddr6Offset], c.src.data(), 16));
+    EXPECT_EQ(0, std::memcmp(&b[models::dstAddr6Offset], c.dst.data(), 16));
+    for (size_t i = models::dstAddr6Offset + 16; i < models::endMarker6Offset; i++) {
+      EXPECT_EQ(b[i], 0) << i;
+    }
+    EXPECT_EQ(b[models::endMarker6Offset], 'E');
+  }
+}
+
 // The stage numbers the probes write are the ones whose intervals the analysis fills.
 TEST(RecordEncodingTest, StagesFillTheirIntervals) {
   struct Case {
@@ -274,12 +331,12 @@ TEST(TraceMethodTest, DisplacedSendsAreCounted) {
   lumo_sock_sends s{};
   uint32_t displaced = 0;
   for (uint32_t i = 0; i < LUMO_SENDS_PER_SOCKET; i++) {
-    displaced += lumo_trace_begin(&s, i * 10, i * 10 + 10, i + 1);
+    displaced |= lumo_trace_begin(&s, i * 10, i * 10 + 10, i + 1);
   }
   EXPECT_EQ(displaced, 0u);
   EXPECT_EQ(passed(&s, LUMO_TRACE_QDISC, 0, 10), Keys{9});  // the first passed one stage
   displaced = lumo_trace_begin(&s, 320, 330, 99);
-  EXPECT_EQ(displaced, 2u);  // the first send's drv and ack
+  EXPECT_EQ(displaced, static_cast<uint32_t>(LUMO_DONE_DRV | LUMO_DONE_ACK));  // the first send's drv and ack
   EXPECT_EQ(passed(&s, LUMO_TRACE_DRV, 0, 330).front(), 19u);
   EXPECT_EQ(acked(&s, 330).size(), static_cast<size_t>(LUMO_SENDS_PER_SOCKET));
 }

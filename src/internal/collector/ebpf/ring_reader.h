@@ -1,8 +1,9 @@
 // Copies the probes' ring-buffer entries into the collector's byte buffer, and how the ring
 // space is split over the CPUs.
 //
-// How the reader stays exact: every entry the probes commit holds whole 40-byte records, one
-// or at most MaxEntryRecords (probes/record.h), so a record can never be split across entries.
+// How the reader stays exact: every entry the probes commit holds whole records, 40-byte ones
+// and 80-byte IPv6 ones (two 40-byte slots), at most MaxEntryRecords slots (probes/record.h),
+// so a record can never be split across entries.
 // The walk over a ring (libbpf's ring_buffer__consume) calls OnEntry once per committed entry
 // in ring order and consumes that entry whether OnEntry returns 0 or a negative value; a
 // negative value only stops the walk after it. OnEntry copies the entry before it asks to

@@ -48,8 +48,22 @@ inline constexpr std::string_view SourceName = "ebpf:lumo_records";
 // Status keys of the probes' counters, indexed by enum lumo_counter. "dropped" is the module's
 // key for records lost because the reader lagged.
 inline constexpr std::array<std::string_view, LUMO_CNT_MAX> CounterKeys = {
-    "dropped",       "ebpf_send_qdisc",    "ebpf_send_drv",    "ebpf_send_ack",     "ebpf_recv_l4",
-    "ebpf_recv_tcp", "ebpf_no_send_start", "ebpf_no_rx_stamp", "ebpf_clock_behind", "ebpf_sockets_at_start",
+    "dropped",
+    "ebpf_send_qdisc",
+    "ebpf_send_drv",
+    "ebpf_send_ack",
+    "ebpf_recv_l4",
+    "ebpf_recv_tcp",
+    "ebpf_no_send_start",
+    "ebpf_no_rx_stamp",
+    "ebpf_clock_behind",
+    "ebpf_sockets_at_start",
+    "ebpf_records_ipv4",
+    "ebpf_records_ipv4_mapped",
+    "ebpf_records_ipv6",
+    "ebpf_no_send_start_qdisc",
+    "ebpf_no_send_start_drv",
+    "ebpf_no_send_start_ack",
 };
 
 struct Options {

@@ -4,8 +4,12 @@
  * kernel supports (source.cpp) and fixes the settings below before loading, so the verifier
  * drops every branch this kernel cannot run.
  *
+ * Sockets of both families are measured. IPv4 traffic of an IPv6 socket (a dual-stack server's
+ * IPv4 clients, a client connected to ::ffff:a.b.c.d) is recorded under its IPv4 addresses like
+ * that of an IPv4 socket; IPv6 traffic leaves as the 80-byte record of version 106 (record.h).
+ *
  * Send path, TX-timestamping method (6.15 on): the sock_ops program turns on the kernel's BPF
- * TX timestamping for every IPv4 TCP socket that becomes established, and the iterator
+ * TX timestamping for every TCP socket that becomes established, and the iterator
  * program once at start for those established before. A send starts when
  * tcp_sendmsg_locked first handles its data (the tracepoint) and is keyed at the end of that
  * call by the tskey of its last byte (TSTAMP_SENDMSG_CB) in the socket's table of open sends
@@ -17,19 +21,19 @@
  * the segment carrying that byte reaches net_dev_queue, send2drv when it reaches
  * net_dev_start_xmit, send2ack when an incoming ACK (tcp_probe) passes it.
  *
- * Receive path (every IPv4 TCP socket): an interval starts at the packet's wall-clock receive
+ * Receive path (every TCP socket): an interval starts at the packet's wall-clock receive
  * stamp (skb->tstamp, set by the kernel while some socket asks for software receive stamps;
  * the agent holds one); tcp_probe ends drv2l4 when TCP handles a segment with data, and
  * skb_copy_datagram_iovec ends drv2recv when its data is copied to the application.
  *
- * Each interval leaves as one 40-byte record (record.h). A probe adds it to its CPU's batch
- * (struct lumo_batch), and a full batch, or one whose oldest record has waited
- * LUMO_BATCH_AGE_NS, goes into that CPU's ring as one entry: the ring's reservation and commit
- * cost more than the rest of a probe, and a batch pays them once for up to 16 records. A ring
- * per CPU keeps its lock and producer position in that CPU's cache. A batch that stops growing
- * is flushed by the agent, which runs lumo_flush on its CPU. A probe that interrupts another
- * one filling the batch writes its record straight into the ring, as every probe does where
- * batching is off.
+ * Each interval leaves as one record (record.h). A probe adds it to its CPU's batch (struct
+ * lumo_batch; a batch without the two slots an IPv6 record needs leaves first), and a full
+ * batch, or one whose oldest record has waited LUMO_BATCH_AGE_NS, goes into that CPU's ring as
+ * one entry: the ring's reservation and commit cost more than the rest of a probe, and a batch
+ * pays them once for up to 16 records. A ring per CPU keeps its lock and producer position in
+ * that CPU's cache. A batch that stops growing is flushed by the agent, which runs lumo_flush
+ * on its CPU. A probe that interrupts another one filling the batch writes its record straight
+ * into the ring, as every probe does where batching is off.
  * Records a ring cannot take are counted, never retried. Each probe reads the clock at most
  * once: the records of one invocation end at the same instant.
  */
@@ -45,6 +49,7 @@
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
 #define AF_INET 2
+#define AF_INET6 10
 #define SOL_SOCKET 1
 #define IPPROTO_TCP 6
 #define SOCK_STREAM 1
@@ -160,6 +165,28 @@ static __always_inline void count_n(__u32 idx, __u32 n) {
   }
 }
 
+/* A send stage (enum lumo_trace_stage) that goes unmeasured because its send was not seen. */
+static __always_inline void count_no_start(__u32 stage) {
+  count(LUMO_CNT_NO_SEND_START);
+  count(LUMO_CNT_NO_SEND_START_QDISC + (stage & 3));
+}
+
+/* Whether sk is a socket of a family the probes measure. */
+static __always_inline int inet_family(const struct sock_common* skc) {
+  return skc->skc_family == AF_INET || skc->skc_family == AF_INET6;
+}
+
+/* What sk's records carry (enum lumo_family); sk is a socket inet_family accepts. An IPv6
+ * socket carries IPv4 traffic when its peer is an IPv4-mapped address: TCP then keeps the
+ * socket's IPv4 addresses in the same fields an IPv4 socket uses. */
+static __always_inline __u32 sock_family(const struct sock* sk) {
+  if (sk->__sk_common.skc_family != AF_INET6) {
+    return LUMO_FAMILY_IPV4;
+  }
+  const __u32* d = sk->__sk_common.skc_v6_daddr.in6_u.u6_addr32;
+  return d[0] == 0 && d[1] == 0 && d[2] == bpf_htonl(0xffff) ? LUMO_FAMILY_IPV4_MAPPED : LUMO_FAMILY_IPV6;
+}
+
 /* The monotonic clock, read on first use by each invocation (*now is 0 until then). */
 static __always_inline __u64 mono_now(__u64* now) {
   if (*now == 0) {
@@ -182,11 +209,12 @@ static __always_inline __u64 wakeup_flags(void* ring) {
                                                                         : BPF_RB_NO_WAKEUP;
 }
 
-/* n records at recs into this CPU's ring as one entry; lost ones are counted. */
-static __always_inline void output(const struct lumo_record* recs, __u32 n) {
+/* The records at recs, n record slots of them, into this CPU's ring as one entry; lost ones
+ * are counted. */
+static __always_inline void output(const struct lumo_record* recs, __u32 n, __u32 records) {
   void* rb = ring_here();
   if (!rb || bpf_ringbuf_output(rb, (void*)recs, n * sizeof(*recs), wakeup_flags(rb)) != 0) {
-    count_n(LUMO_CNT_DROPPED, n);
+    count_n(LUMO_CNT_DROPPED, records);
   }
 }
 
@@ -229,33 +257,51 @@ static __always_inline void flush(struct lumo_batch* b) {
     n = LUMO_MAX_ENTRY_RECORDS;
   }
   if (n > 0) {
-    output(b->rec, n);
+    output(b->rec, n, b->records);
   }
   b->count = 0;
+  b->records = 0;
 }
 
-/* A finished record (counted at its stage's counter), into this CPU's batch, or into its ring
- * where the batch is off or taken. now is the invocation's clock; atomic as for claim(). */
-static __always_inline void put_record(const struct lumo_record* r, __u32 counter, __u64 now,
+/* Adds the record of slots (1 or 2, a constant) record slots at r to the claimed batch b; a
+ * batch with too little room left leaves first, so a record never straddles two entries. */
+static __always_inline void batch_add(struct lumo_batch* b, const struct lumo_record* r, const __u32 slots,
+                                      __u64 now) {
+  __u32 n = b->count;
+  if (n > LUMO_MAX_ENTRY_RECORDS - slots) {
+    flush(b);
+    n = 0;
+  }
+  __builtin_memcpy(&b->rec[n], r, slots * sizeof(*r));
+  if (n == 0) {
+    b->first = now;
+  }
+  n += slots;
+  b->count = n;
+  b->records++;
+  if (n > LUMO_MAX_ENTRY_RECORDS - 1 || now - b->first >= LUMO_BATCH_AGE_NS) {
+    flush(b);
+  }
+}
+
+/* A finished record of family (enum lumo_family) into this CPU's batch, or into its ring where
+ * the batch is off or taken; counted at its stage's counter and its family's. An IPv6 record
+ * (struct lumo_record6) starts at r and takes two slots. now is the invocation's clock; atomic
+ * as for claim(). */
+static __always_inline void put_record(const struct lumo_record* r, __u32 family, __u32 counter, __u64 now,
                                        const int atomic) {
   count(counter);
+  count(LUMO_CNT_RECORDS_IPV4 + (family & 3));
+  const __u32 slots = family == LUMO_FAMILY_IPV6 ? 2 : 1;
   struct lumo_batch* b = claim(atomic);
   if (!b) {
-    output(r, 1);
+    output(r, slots, 1);
     return;
   }
-  __u32 n = b->count;
-  if (n < LUMO_MAX_ENTRY_RECORDS) {
-    __builtin_memcpy(&b->rec[n], r, sizeof(*r));
-    if (n == 0) {
-      b->first = now;
-    }
-    b->count = ++n;
+  if (slots == 2) {
+    batch_add(b, r, 2, now);
   } else {
-    output(r, 1); /* not reached: a full batch leaves at once */
-  }
-  if (n >= LUMO_MAX_ENTRY_RECORDS || now - b->first >= LUMO_BATCH_AGE_NS) {
-    flush(b);
+    batch_add(b, r, 1, now);
   }
   release(b);
 }
@@ -267,10 +313,17 @@ static __always_inline void emit_send(const struct sock* sk, const struct lumo_s
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  struct lumo_record r;
-  lumo_record_send(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
-  put_record(&r, counter, now, atomic);
+  const struct sock_common* c = &sk->__sk_common;
+  const __u32 family = sock_family(sk);
+  struct lumo_record6 r;
+  if (family == LUMO_FAMILY_IPV6) {
+    lumo_record6_send(&r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num, c->skc_v6_daddr.in6_u.u6_addr8,
+                      c->skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
+  } else {
+    lumo_record_send(&r.head, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, slot->start, now,
+                     lumo_wall_minus_mono_ns, slot->tskey, stage);
+  }
+  put_record(&r.head, family, counter, now, atomic);
 }
 
 /* ---- TCP's control block ---- */
@@ -306,9 +359,12 @@ static __always_inline void tcb_copy(const struct sk_buff* skb, struct lumo_tcb*
 
 /* ---- the socket's table of open sends ---- */
 
+/* An IPv6 socket's peer is told by the last word of its address (the IPv4 address itself when
+ * mapped): enough to tell a new connection from the last one at the same socket address. */
 static __always_inline __u64 sock_owner(const struct sock* sk) {
-  return ((__u64)sk->__sk_common.skc_daddr << 32) | ((__u64)sk->__sk_common.skc_dport << 16) |
-         sk->__sk_common.skc_num;
+  __u32 peer = sk->__sk_common.skc_family == AF_INET6 ? sk->__sk_common.skc_v6_daddr.in6_u.u6_addr32[3]
+                                                      : sk->__sk_common.skc_daddr;
+  return ((__u64)peer << 32) | ((__u64)sk->__sk_common.skc_dport << 16) | sk->__sk_common.skc_num;
 }
 
 /* The hash's entry of sk; a stale one left by an earlier socket at the same address starts
@@ -347,11 +403,17 @@ static __always_inline struct lumo_sock_sends* trace_sends(struct sock* sk, int 
 /* TCP takes data: end is the sequence number after the call's last byte. */
 static __always_inline void trace_begin(struct lumo_sock_sends* sends, __u32 write_seq, __u32 end) {
   __u32 displaced = lumo_trace_begin(sends, write_seq, end, bpf_ktime_get_ns());
-  count_n(LUMO_CNT_NO_SEND_START, displaced);
+  if (displaced) {
+    for (__u32 k = 0; k <= LUMO_TRACE_ACK; k++) {
+      if (displaced & (1u << k)) {
+        count_no_start(k);
+      }
+    }
+  }
 }
 
 static __always_inline int trace_wanted(const struct sock* sk) {
-  if (sk->__sk_common.skc_family != AF_INET) {
+  if (!inet_family(&sk->__sk_common)) {
     return 0;
   }
   return !lumo_filter_cgroup || bpf_current_task_under_cgroup(&lumo_cgroup, 0) == 1;
@@ -388,14 +450,16 @@ int BPF_PROG(lumo_sendfentry, struct sock* sk, struct msghdr* msg, size_t size) 
  * hash (user space clears lumo_sends_in_sk_storage whenever this program is used). */
 SEC("kprobe/tcp_sendmsg_locked")
 int BPF_KPROBE(lumo_sendkprobe, struct sock* sk, struct msghdr* msg, size_t size) {
-  if (BPF_CORE_READ(sk, __sk_common.skc_family) != AF_INET) {
+  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (family != AF_INET && family != AF_INET6) {
     return 0;
   }
   if (lumo_filter_cgroup && bpf_current_task_under_cgroup(&lumo_cgroup, 0) != 1) {
     return 0;
   }
-  __u64 owner = ((__u64)BPF_CORE_READ(sk, __sk_common.skc_daddr) << 32) |
-                ((__u64)BPF_CORE_READ(sk, __sk_common.skc_dport) << 16) |
+  __u32 peer = family == AF_INET6 ? BPF_CORE_READ(sk, __sk_common.skc_v6_daddr.in6_u.u6_addr32[3])
+                                  : BPF_CORE_READ(sk, __sk_common.skc_daddr);
+  __u64 owner = ((__u64)peer << 32) | ((__u64)BPF_CORE_READ(sk, __sk_common.skc_dport) << 16) |
                 BPF_CORE_READ(sk, __sk_common.skc_num);
   struct lumo_sock_sends* sends = hashed_sends(sk, owner, 1);
   if (!sends) {
@@ -431,7 +495,7 @@ static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* sk
                                                         struct sock** skp, __u32* seq, __u32* len,
                                                         const int cast) {
   struct sock* sk = skb->sk;
-  if (!sk || sk->__sk_common.skc_family != AF_INET || sk->sk_protocol != IPPROTO_TCP) {
+  if (!sk || !inet_family(&sk->__sk_common) || sk->sk_protocol != IPPROTO_TCP) {
     return 0;
   }
   struct lumo_sock_sends* sends = trace_sends(sk, 0);
@@ -472,7 +536,7 @@ static __always_inline void trace_segment(const struct sk_buff* skb, int stage, 
       break;
     }
     if (step == LUMO_STEP_MISSED) {
-      count(LUMO_CNT_NO_SEND_START);
+      count_no_start(stage);
     } else if (step == LUMO_STEP_PASSED && slot) {
       emit_send(sk, slot, record_stage, counter, &now, 0);
     }
@@ -519,7 +583,7 @@ static __always_inline void trace_ack(struct sock* sk, struct lumo_sock_sends* s
  * is acknowledged then. A table kept in the hash goes with the connection. */
 SEC("tp_btf/inet_sock_set_state")
 int BPF_PROG(lumo_tcp_state, const struct sock* sk, const int oldstate, const int newstate) {
-  if (sk->sk_protocol != IPPROTO_TCP || sk->__sk_common.skc_family != AF_INET) {
+  if (sk->sk_protocol != IPPROTO_TCP || !inet_family(&sk->__sk_common)) {
     return 0;
   }
   if (newstate != TCP_FIN_WAIT2 && newstate != TCP_TIME_WAIT && newstate != TCP_CLOSE) {
@@ -597,7 +661,7 @@ static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u32 op) {
   struct lumo_sock_sends* sends = sock_sends(skops, 0);
   struct lumo_send_slot* slot = sends ? lumo_sends_find(sends, skb_tskey(kern->skb)) : 0;
   if (!slot) {
-    count(LUMO_CNT_NO_SEND_START);
+    count_no_start(k);
     return;
   }
   __u32 done = 1u << k;
@@ -618,7 +682,7 @@ int lumo_sockops(struct bpf_sock_ops* skops) {
   switch (skops->op) {
     case BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB:
     case BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB:
-      if (skops->family == AF_INET) {
+      if (skops->family == AF_INET || skops->family == AF_INET6) {
         int flags = SK_BPF_CB_TX_TIMESTAMPING;
         bpf_setsockopt(skops, SOL_SOCKET, SK_BPF_CB_FLAGS, &flags, sizeof(flags));
       }
@@ -652,7 +716,7 @@ static __always_inline int sock_in_cgroup(const struct sock* sk) {
 SEC("iter/tcp")
 int lumo_tstamp_old(struct bpf_iter__tcp* ctx) {
   struct sock_common* skc = ctx->sk_common;
-  if (!skc || skc->skc_family != AF_INET) {
+  if (!skc || !inet_family(skc)) {
     return 0;
   }
   if (skc->skc_state != TCP_ESTABLISHED && skc->skc_state != TCP_CLOSE_WAIT) {
@@ -709,10 +773,17 @@ static __always_inline void emit_recv(const struct sock* sk, const struct sk_buf
     count(LUMO_CNT_CLOCK_BEHIND);
     return;
   }
-  struct lumo_record r;
-  lumo_record_recv(&r, sk->__sk_common.skc_rcv_saddr, sk->__sk_common.skc_num, sk->__sk_common.skc_daddr,
-                   sk->__sk_common.skc_dport, start, end, seq, stage);
-  put_record(&r, counter, now, 0);
+  const struct sock_common* c = &sk->__sk_common;
+  const __u32 family = sock_family(sk);
+  struct lumo_record6 r;
+  if (family == LUMO_FAMILY_IPV6) {
+    lumo_record6_recv(&r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num, c->skc_v6_daddr.in6_u.u6_addr8,
+                      c->skc_dport, start, end, seq, stage);
+  } else {
+    lumo_record_recv(&r.head, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, start, end, seq,
+                     stage);
+  }
+  put_record(&r.head, family, counter, now, 0);
 }
 
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
@@ -739,7 +810,7 @@ static __always_inline struct sock* copy_socket(const struct sk_buff* skb, int l
   if (!sk || len <= 0) {
     return 0;
   }
-  if (sk->__sk_common.skc_family != AF_INET || sk->sk_type != SOCK_STREAM || sk->sk_protocol != IPPROTO_TCP) {
+  if (!inet_family(&sk->__sk_common) || sk->sk_type != SOCK_STREAM || sk->sk_protocol != IPPROTO_TCP) {
     return 0;
   }
   return sk;
@@ -750,7 +821,7 @@ static __always_inline struct sock* copy_socket(const struct sk_buff* skb, int l
 #define LUMO_RECEIVE_PROGRAMS(probe_name, copy_name, read_cb)                 \
   SEC("tp_btf/tcp_probe")                                                     \
   int BPF_PROG(probe_name, struct sock* sk, const struct sk_buff* skb) {      \
-    if (sk->__sk_common.skc_family != AF_INET) {                              \
+    if (!inet_family(&sk->__sk_common)) {                                     \
       return 0;                                                               \
     }                                                                         \
     struct lumo_tcb cb;                                                       \

@@ -62,8 +62,28 @@ enum lumo_counter {
   LUMO_CNT_NO_RX_STAMP,   /* a received segment without a wall-clock receive stamp */
   LUMO_CNT_CLOCK_BEHIND,  /* an interval whose end lies before its start (wall clock stepped) */
   LUMO_CNT_OLD_SOCKETS,   /* connections older than the probes given TX timestamping at start */
+  LUMO_CNT_RECORDS_IPV4,  /* records made per address family (enum lumo_family), every stage */
+  LUMO_CNT_RECORDS_IPV4_MAPPED,
+  LUMO_CNT_RECORDS_IPV6,
+  LUMO_CNT_NO_SEND_START_QDISC, /* no_send_start by the stage that went unmeasured */
+  LUMO_CNT_NO_SEND_START_DRV,
+  LUMO_CNT_NO_SEND_START_ACK,
   LUMO_CNT_MAX,
 };
+
+/* What a measured socket's records carry. IPv4 traffic of an IPv6 socket (a dual-stack server's
+ * IPv4 clients, a client connected to ::ffff:a.b.c.d) keeps the socket's IPv4 addresses and
+ * travels as struct lumo_record like that of an IPv4 socket; only IPv6 traffic takes struct
+ * lumo_record6. */
+enum lumo_family {
+  LUMO_FAMILY_IPV4 = 0,
+  LUMO_FAMILY_IPV4_MAPPED = 1,
+  LUMO_FAMILY_IPV6 = 2,
+};
+LUMO_STATIC_ASSERT((int)LUMO_CNT_RECORDS_IPV4_MAPPED ==
+                           (int)LUMO_CNT_RECORDS_IPV4 + (int)LUMO_FAMILY_IPV4_MAPPED &&
+                       (int)LUMO_CNT_RECORDS_IPV6 == (int)LUMO_CNT_RECORDS_IPV4 + (int)LUMO_FAMILY_IPV6,
+                   "the family counters follow the families");
 
 struct lumo_record {
   __u8 start;   /* 'B' */
@@ -115,14 +135,25 @@ LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record6, end) == 79, "IPv6 end
  * (a program run on that CPU) once the oldest has waited LUMO_BATCH_AGE_NS. The header fills a
  * cache line of its own, so neighbouring CPUs' batches never share a line. */
 struct lumo_batch {
-  __u64 busy;  /* a probe of this CPU is filling it; one that comes meanwhile writes directly */
-  __u64 first; /* monotonic ns of the oldest record waiting */
-  __u32 count; /* records waiting */
-  __u32 reserved[11];
+  __u64 busy;    /* a probe of this CPU is filling it; one that comes meanwhile writes directly */
+  __u64 first;   /* monotonic ns of the oldest record waiting */
+  __u32 count;   /* record slots taken (an IPv6 record takes two) */
+  __u32 records; /* records waiting */
+  __u32 reserved[10];
   struct lumo_record rec[LUMO_MAX_ENTRY_RECORDS];
 };
 LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_batch, rec) == 64, "records on their own lines");
 LUMO_STATIC_ASSERT(sizeof(struct lumo_batch) % 64 == 0, "a batch is whole cache lines");
+
+/* Turns r, filled as a version-102 record with zero IPv4 addresses, into an IPv6 record of the
+ * packet's sender saddr6 and receiver daddr6 (16 bytes each, network order). */
+static inline void lumo_record6_addrs(struct lumo_record6* r, const __u8* saddr6, const __u8* daddr6) {
+  r->head.version = LUMO_RECORD6_VERSION;
+  __builtin_memcpy(r->saddr6, saddr6, 16);
+  __builtin_memcpy(r->daddr6, daddr6, 16);
+  __builtin_memset(r->reserved, 0, sizeof(r->reserved));
+  r->end = 'E';
+}
 
 /* Wall-clock ns of a monotonic instant. */
 static inline __u64 lumo_wall_from_mono(__u64 mono_ns, __s64 wall_minus_mono_ns) {
@@ -179,6 +210,23 @@ static inline void lumo_record_recv(struct lumo_record* r, __u32 local_addr, __u
                    stage);
 }
 
+/* The IPv6 forms of lumo_record_send and lumo_record_recv: the same fields, the addresses 16
+ * bytes each in network order. */
+static inline void lumo_record6_send(struct lumo_record6* r, const __u8* local_addr, __u16 local_port,
+                                     const __u8* remote_addr, __u16 remote_port_net, __u64 start_mono,
+                                     __u64 end_mono, __s64 wall_minus_mono_ns, __u32 tskey, __u8 stage) {
+  lumo_record_send(&r->head, 0, local_port, 0, remote_port_net, start_mono, end_mono, wall_minus_mono_ns,
+                   tskey, stage);
+  lumo_record6_addrs(r, local_addr, remote_addr);
+}
+
+static inline void lumo_record6_recv(struct lumo_record6* r, const __u8* local_addr, __u16 local_port,
+                                     const __u8* remote_addr, __u16 remote_port_net, __u64 start_wall,
+                                     __u64 end_wall, __u32 seq, __u8 stage) {
+  lumo_record_recv(&r->head, 0, local_port, 0, remote_port_net, start_wall, end_wall, seq, stage);
+  lumo_record6_addrs(r, remote_addr, local_addr);
+}
+
 /* The sends of one socket whose intervals are still open, keyed by the sequence number of
  * their last byte (tskey). A new send takes the oldest slot, so at most LUMO_SENDS_PER_SOCKET
  * sends per socket are timed at once; the later stages of a send whose slot was taken are
@@ -204,6 +252,11 @@ enum lumo_trace_stage {
 LUMO_STATIC_ASSERT((int)LUMO_CNT_SEND_DRV == (int)LUMO_CNT_SEND_QDISC + (int)LUMO_TRACE_DRV &&
                        (int)LUMO_CNT_SEND_ACK == (int)LUMO_CNT_SEND_QDISC + (int)LUMO_TRACE_ACK,
                    "the stage counters follow the send stages");
+LUMO_STATIC_ASSERT((int)LUMO_CNT_NO_SEND_START_DRV ==
+                           (int)LUMO_CNT_NO_SEND_START_QDISC + (int)LUMO_TRACE_DRV &&
+                       (int)LUMO_CNT_NO_SEND_START_ACK ==
+                           (int)LUMO_CNT_NO_SEND_START_QDISC + (int)LUMO_TRACE_ACK,
+                   "the unmeasured-stage counters follow the send stages");
 
 /* Stages a send has passed. */
 enum lumo_done {
@@ -270,7 +323,7 @@ static inline struct lumo_send_slot* lumo_sends_find(struct lumo_sock_sends* s, 
  * it assigns) up to end (exclusive). Every firing within one call names the same end, so only
  * the first keys a send. A call that took less than it was asked for (a non-blocking send on a
  * full buffer) is found out at the next call, which starts where the last one really ended.
- * Returns how many stages of displaced sends go unmeasured. */
+ * Returns the stages (enum lumo_done bits) of a displaced send that go unmeasured. */
 static inline __u32 lumo_trace_begin(struct lumo_sock_sends* s, __u32 write_seq, __u32 end, __u64 now) {
   if (end == write_seq) {
     return 0;
@@ -293,7 +346,7 @@ static inline __u32 lumo_trace_begin(struct lumo_sock_sends* s, __u32 write_seq,
   for (__u32 k = 0; k <= LUMO_TRACE_ACK; k++) {
     if (s->next - s->cur[k] >= LUMO_SENDS_PER_SOCKET) {
       if (!(slot->done & (1u << k))) {
-        displaced++;
+        displaced |= 1u << k;
       }
       s->cur[k] = s->next - LUMO_SENDS_PER_SOCKET + 1;
     }
