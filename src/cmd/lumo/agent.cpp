@@ -1,11 +1,42 @@
 #include "cmd/lumo/agent.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
+
+#include "internal/api/kelp_pusher.h"
 
 #include "internal/utils/safe_open.h"
 
 namespace lumo::agent {
+
+namespace {
+
+void logResolved(log::Logger& logger, const config::Resolved& r) {
+  logger.Warnf("warning: configuration {}", r.Message);
+}
+
+}  // namespace
+
+void LogStartNotes(const config::Config& conf, const std::string& configPath, Components& components) {
+  auto logger = components.entity->Logger();
+  // Ignored keys are most often typos; say so once, with where they are.
+  for (const auto& key : conf.UnknownKeys) {
+    logger->Warnf("warning: unknown configuration key {} (line {} of {}) is ignored", key.Path, key.Line,
+                  configPath);
+  }
+  for (const auto& r : conf.Resolutions) {
+    logResolved(*logger, r);
+  }
+  components.resolutions = conf.Resolutions;
+  api::ProcessHostAgentWatch().SetNotice([entity = components.entity](bool problem, const std::string& text) {
+    if (problem) {
+      entity->Logger()->Errorf("{}", text);
+    } else {
+      entity->Logger()->Infof("{}", text);
+    }
+  });
+}
 
 void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger) {
   std::set<std::string> dirs;
@@ -76,6 +107,13 @@ void ReloadOnce(const std::string& configPath, Components& components) {
     return;
   }
   components.entity->UpdateConfig(*loaded->Global);
+  for (const auto& r : loaded->Resolutions) {
+    if (std::find(components.resolutions.begin(), components.resolutions.end(), r) ==
+        components.resolutions.end()) {
+      logResolved(*components.entity->Logger(), r);
+    }
+  }
+  components.resolutions = loaded->Resolutions;
   if (components.collector != nullptr) {
     if (auto st = components.collector->UpdateConfig(*loaded, components.entity); !st) {
       components.entity->Logger()->Errorf("update collector config failed: {}", st.error());

@@ -308,6 +308,79 @@ TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
   EXPECT_NE(log.find("DEBUG: still debug"), std::string::npos);
 }
 
+// A file the next start would refuse is refused by a reload as well, with the start's reason,
+// and the running settings stay.
+TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
+  const std::string good = SyncLogConf(0);
+  std::string conf = WriteConf(good);
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value()) << entity.error();
+  Components components{*entity};
+  struct Case {
+    std::string added;
+    std::string reason;
+  } cases[] = {
+      {"collector:\n  source: ebpf\n  ebpf:\n    send_path: bogus\n",
+       "unknown collector.ebpf.send_path \"bogus\" (valid values: auto, tstamp, trace)"},
+      {"collector:\n  source: auto\n  ebpf:\n    send_path: Trace\n",
+       "unknown collector.ebpf.send_path \"Trace\" (valid values: auto, tstamp, trace)"},
+      {"collector:\n  source: epbf\n",
+       "unknown collector.source \"epbf\" (valid values: module, ebpf, auto)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.added);
+    // With a sync logger at level 3 the start would log nothing: the level shows what was kept.
+    WriteConf(
+        "global:\n  log:\n    level: 3\n    enable_file: true\n    async_write: false\n    file_path: " +
+        LogPath() + "\n" + c.added);
+    auto start = RunCommand({LUMO_BINARY, "-conf", conf}, {.mergeStderr = true});
+    ASSERT_TRUE(start.has_value()) << start.error();
+    EXPECT_EQ(start->exitStatus, 2);
+    EXPECT_EQ(start->out, "load config failed: " + c.reason + "\n");
+
+    ReloadOnce(conf, components);
+    components.entity->Logger()->Debugf("still at level 0");
+    std::string log = ReadLog();
+    EXPECT_NE(log.find("ERROR: reload config failed: " + c.reason + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("DEBUG: still at level 0"), std::string::npos) << log;
+  }
+  (void)components.entity->Logger()->Close();
+}
+
+// Settings the rules replace are told at start, and by a reload only when they are new.
+TEST_F(AgentTest, ReplacedSettingsAreToldOnce) {
+  std::string conf = WriteConf(SyncLogConf(1) + "collector:\n  interval_min: 9\n");
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value()) << entity.error();
+  Components components{*entity};
+  LogStartNotes(*loaded, conf, components);
+  ReloadOnce(conf, components);
+  WriteConf(SyncLogConf(1) + "collector:\n  interval_min: 9\nparser:\n  granularity: Pod\n");
+  ReloadOnce(conf, components);
+  ReloadOnce(conf, components);
+  (void)components.entity->Logger()->Close();
+
+  std::string log = ReadLog();
+  auto count = [&log](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("INFO: warning: configuration collector.interval_min: 9 is outside 1..5, using 1\n"), 1u)
+      << log;
+  EXPECT_EQ(
+      count("INFO: warning: configuration parser.granularity: \"Pod\" is not \"host\" or \"pod\", using "
+            "host\n"),
+      1u)
+      << log;
+}
+
 TEST_F(AgentTest, WarnsAboutOutputDirectoriesOthersCanChange) {
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
