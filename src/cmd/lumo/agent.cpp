@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/api/kelp_pusher.h"
+#include "internal/checker/web_config_check.h"
 
 #include "internal/utils/safe_open.h"
 
@@ -61,6 +62,22 @@ void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger) {
   }
 }
 
+void WarnAboutOpenWebConfigKey(const std::string& webConfigFile, log::Logger& logger) {
+  if (webConfigFile.empty()) {
+    return;
+  }
+  auto files = checker::ReadWebConfigFiles(webConfigFile);
+  if (!files) {
+    return;  // the endpoint's own loader has accepted it; nothing to add
+  }
+  if (std::string open = checker::KeyOpenToEveryone(files->keyFile); !open.empty()) {
+    logger.Warnf(
+        "warning: exporter web config {}: TLS key {} is readable by every user ({}); make it readable "
+        "by the agent only (chmod 600)",
+        webConfigFile, files->keyFile, open);
+  }
+}
+
 std::unique_ptr<exporter::Exporter> NewAgentExporter(const config::Config& conf,
                                                      collector::Collector& collector, Components& components,
                                                      parser::ParserOptions& parserOptions) {
@@ -96,6 +113,7 @@ Result<std::unique_ptr<exporter::AgentEndpoint>> StartAgentEndpoint(const config
       components.entity);
   if (endpoint) {
     components.endpoint.store(endpoint->get());
+    WarnAboutOpenWebConfigKey(conf.Exporter->WebConfigFile, *components.entity->Logger());
   }
   return endpoint;
 }

@@ -86,6 +86,10 @@ void ReloadOnce(const std::string& configPath, Components& components);
 // root and the agent could change: files could be planted or replaced there.
 void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger);
 
+// Logs a warning when the TLS key that the web configuration file names is readable by every
+// user; nothing when no file is set or it names no key.
+void WarnAboutOpenWebConfigKey(const std::string& webConfigFile, log::Logger& logger);
+
 // Every ReloadInterval, and at once on components.reloadNow, ReloadOnce, until stop is
 // requested. A request arriving while a reload runs gives one more reload right after it, so
 // the file as it was at the request is always read.

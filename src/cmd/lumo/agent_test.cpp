@@ -409,6 +409,27 @@ TEST_F(AgentTest, WarnsAboutOutputDirectoriesOthersCanChange) {
   EXPECT_EQ(log.find("output directory " + dir_.string() + " "), std::string::npos) << log;  // the log's own
 }
 
+TEST_F(AgentTest, WarnsAboutATlsKeyEveryUserCanRead) {
+  std::ofstream(dir_ / "server.crt") << "cert";
+  std::ofstream(dir_ / "server.key") << "key";
+  const std::string web = (dir_ / "web.yml").string();
+  std::ofstream(web) << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  std::string conf = WriteConf(SyncLogConf(1));
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value()) << entity.error();
+  fs::permissions(dir_ / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+  WarnAboutOpenWebConfigKey(web, *(*entity)->Logger());
+  fs::permissions(dir_ / "server.key", fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
+  WarnAboutOpenWebConfigKey(web, *(*entity)->Logger());
+  (void)(*entity)->Logger()->Close();
+  EXPECT_EQ(ReadLog().substr(ReadLog().find("INFO")),
+            "INFO: warning: exporter web config " + web + ": TLS key " + (dir_ / "server.key").string() +
+                " is readable by every user (mode 0644); make it readable by the agent only (chmod 600)\n");
+}
+
 TEST(RunReloadTask, ReloadsEveryThirtySecondsUntilStopped) {
   FakeClock clock(SysTime(std::chrono::seconds(0)), false);
   auto entity = config::LoadGlobalEntity(config::Global{});
