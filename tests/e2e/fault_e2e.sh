@@ -7,8 +7,9 @@
 # With B0, B1, B2, B3 the minute boundaries after the agent starts:
 #   - the result directory is a tmpfs filled to the last byte and kelpsim is stopped at B0+3:
 #     round 1 ends at B1 without a block (the failed write is logged and nothing torn is left),
-#     and every push fails with the documented lines while collection goes on;
-#   - at B1+20 the space is freed and kelpsim comes back; at B1+22 lumo-trace-log1 is removed:
+#     the missing host agent is told once and pushes are skipped quietly while collection goes
+#     on;
+#   - at B1+20 the space is freed and kelpsim comes back (told once); at B1+22 lumo-trace-log1 is removed:
 #     round 2 ends at B2 with a block again (records from both files until the removal), the
 #     next round cannot open the removed file and the loop restarts 30 s later with the file
 #     that is left;
@@ -116,12 +117,16 @@ grep -q "ERROR: write file $result failed: write $result: no space left on devic
 [[ ! -s "$result" ]] && pass "no block, and nothing torn, in the full result file" ||
   fail "result file on the full disk holds $(wc -c <"$result") bytes"
 grep -q "collector round 1;start:" "$log" && pass "round 1 collected" || fail "round 1 not logged"
+# kelpsim took its semaphore and region with it: the host agent is missing, which is told once,
+# and the pushes meanwhile are skipped without a line of their own.
+missing="ERROR: push: no host agent: semaphore sorrel-kelp-sem-2023 and shared memory sorrel-kelp-shm-2023 not found; pushes are skipped until it appears"
+told=$(grep -cF "$missing" "$log")
+[[ $told -eq 1 ]] && pass "missing host agent told once" || fail "missing host agent told $told times"
 pushes=$(grep -c "^push data failed, return = -[0-9]*$" "$work/agent.out")
-((pushes >= 5)) && pass "$pushes \"push data failed, return = <code>\" lines" ||
-  fail "push data failed lines: $pushes"
-for line in "ERROR: push lumo data failed: push failed" "ERROR: kernelstatus: push failed: push failed" \
-  "INFO: self_monitor: push failed: push self_monitor failed: code=-1"; do
-  grep -qF "$line" "$log" && pass "logged: $line" || fail "not logged: $line"
+[[ $pushes -eq 0 ]] && pass "no channel lines while the host agent is missing" ||
+  fail "$pushes \"push data failed, return = <code>\" lines while the host agent is missing"
+for line in "push lumo data failed" "kernelstatus: push failed" "self_monitor: push failed"; do
+  grep -qF "$line" "$log" && fail "logged while the host agent is missing: $line" || pass "not logged: $line"
 done
 
 # ---- space freed, host agent back, a record file removed ----
@@ -142,6 +147,8 @@ else
 fi
 e2e_wait_for 10 bash -c "tail -n +$((kelp_before + 1)) '$work/kelpsim.out' | grep -q '\"group\":\"agent\"'" &&
   pass "pushes reach kelpsim again" || fail "no agent group pushed after kelpsim came back"
+back=$(grep -cF "INFO: push: host agent found, pushing again" "$log")
+[[ $back -eq 1 ]] && pass "host agent's return told once" || fail "host agent's return told $back times"
 
 sleep_until $((b2 + 35))
 kill -USR2 "$E2E_MODSIM_PID"
