@@ -124,6 +124,10 @@ void ReloadOnce(const std::string& configPath, Components& components) {
     components.entity->Logger()->Errorf("reload config failed: {}", loaded.error());
     return;
   }
+  if (auto st = config::CheckLogSettings(*loaded->Global); !st) {
+    components.entity->Logger()->Errorf("reload config failed: load global entity failed: {}", st.error());
+    return;
+  }
   components.entity->UpdateConfig(*loaded->Global);
   for (const auto& r : loaded->Resolutions) {
     if (std::find(components.resolutions.begin(), components.resolutions.end(), r) ==

@@ -318,32 +318,36 @@ TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
   auto entity = config::LoadGlobalEntity(*loaded->Global);
   ASSERT_TRUE(entity.has_value()) << entity.error();
   Components components{*entity};
+  // At level 3 the start would log nothing, and the level shows what a reload kept.
+  const std::string quiet =
+      "global:\n  log:\n    level: 3\n    enable_file: true\n    async_write: false\n    file_path: " +
+      LogPath() + "\n";
   struct Case {
-    std::string added;
-    std::string reason;
+    std::string content;
+    std::string reason;  // as the start says it
   } cases[] = {
-      {"collector:\n  source: ebpf\n  ebpf:\n    send_path: bogus\n",
-       "unknown collector.ebpf.send_path \"bogus\" (valid values: auto, tstamp, trace)"},
-      {"collector:\n  source: auto\n  ebpf:\n    send_path: Trace\n",
-       "unknown collector.ebpf.send_path \"Trace\" (valid values: auto, tstamp, trace)"},
-      {"collector:\n  source: epbf\n",
-       "unknown collector.source \"epbf\" (valid values: module, ebpf, auto)"},
+      {quiet + "collector:\n  source: ebpf\n  ebpf:\n    send_path: bogus\n",
+       "load config failed: unknown collector.ebpf.send_path \"bogus\" (valid values: auto, tstamp, trace)"},
+      {quiet + "collector:\n  source: auto\n  ebpf:\n    send_path: Trace\n",
+       "load config failed: unknown collector.ebpf.send_path \"Trace\" (valid values: auto, tstamp, trace)"},
+      {quiet + "collector:\n  source: epbf\n",
+       "load config failed: unknown collector.source \"epbf\" (valid values: module, ebpf, auto)"},
+      {"global:\n  log:\n    level: 3\n    enable_file: true\n    ring_buffer_size: 5\n",
+       "load global entity failed: file path is empty"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.added);
-    // With a sync logger at level 3 the start would log nothing: the level shows what was kept.
-    WriteConf(
-        "global:\n  log:\n    level: 3\n    enable_file: true\n    async_write: false\n    file_path: " +
-        LogPath() + "\n" + c.added);
+    SCOPED_TRACE(c.content);
+    WriteConf(c.content);
     auto start = RunCommand({LUMO_BINARY, "-conf", conf}, {.mergeStderr = true});
     ASSERT_TRUE(start.has_value()) << start.error();
     EXPECT_EQ(start->exitStatus, 2);
-    EXPECT_EQ(start->out, "load config failed: " + c.reason + "\n");
+    EXPECT_EQ(start->out, c.reason + "\n");
 
     ReloadOnce(conf, components);
     components.entity->Logger()->Debugf("still at level 0");
     std::string log = ReadLog();
-    EXPECT_NE(log.find("ERROR: reload config failed: " + c.reason + "\n"), std::string::npos) << log;
+    const std::string reason = c.reason.substr(c.reason.starts_with("load config failed: ") ? 20 : 0);
+    EXPECT_NE(log.find("ERROR: reload config failed: " + reason + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("DEBUG: still at level 0"), std::string::npos) << log;
   }
   (void)components.entity->Logger()->Close();
