@@ -364,8 +364,9 @@ SourceChoice ChooseSource(const Collector& section) {
   std::error_code ec;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().filename().string().starts_with(RecordFilePrefix) && !entry.is_symlink(ec) &&
-        entry.is_regular_file(ec)) {
+    std::error_code entryEc;  // an entry gone meanwhile is not a record file
+    if (entry.path().filename().string().starts_with(RecordFilePrefix) && !entry.is_symlink(entryEc) &&
+        entry.is_regular_file(entryEc)) {
       files++;
     }
   }
@@ -374,7 +375,7 @@ SourceChoice ChooseSource(const Collector& section) {
             fmt::format("{} record file{} in {}", files, files == 1 ? "" : "s", dir)};
   }
   if (ec) {
-    return {std::string(SourceEbpf), fmt::format("no record files: {}: {}", dir, ec.message())};
+    return {std::string(SourceEbpf), fmt::format("no record files: open {}: {}", dir, ErrnoText(ec.value()))};
   }
   return {std::string(SourceEbpf), fmt::format("no record files in {}", dir)};
 }
