@@ -256,7 +256,7 @@ echo
 echo "== curl http://127.0.0.1:$exporter_port/metrics (a few lines of $(curl -sf "http://127.0.0.1:$exporter_port/metrics" | wc -l))"
 curl -sf "http://127.0.0.1:$exporter_port/metrics" |
   grep -E '^lumo_(collection_up|rounds_total|last_round_records_(received|valid)|delay_seconds_count|delay_max_seconds)[ {]' |
-  head -n 12 | sed 's/^/[metrics] /'
+  grep -v ' 0$' | head -n 12 | sed 's/^/[metrics] /'
 echo
 echo "== lumo_decode -tail 10 $E2E_RING"
 "$E2E_ROOT/bin/lumo_decode" -file "$E2E_RING" -tail 10 </dev/null | cat
