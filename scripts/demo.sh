@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs the agent's main job and shows what an operator sees: the agent's log, each round's
 # result block as it is written, the metric groups the host agent (its stand-in kelpsim)
-# receives, the newest slow records of the ring file and a lumo_check report.
+# receives, a few lines of a /metrics scrape, the newest slow records of the ring file and a
+# lumo_check report.
 #
-# Where the kernel supports the agent's eBPF source, the agent measures real TCP traffic that
-# the demo generates between two private network namespaces joined by a veth pair (rrgen, a
-# request/response loop whose server waits 5 ms before each read). Otherwise it reads the
-# kernel-module stand-in (modsim) and the demo says why.
+# The agent runs with the shipped "collector.source: auto". Where the kernel supports the
+# agent's eBPF source, no record files are there, so auto takes the eBPF source, which measures
+# real TCP traffic that the demo generates between two private network namespaces joined by a
+# veth pair (rrgen, a request/response loop whose server waits 5 ms before each read).
+# Otherwise the kernel-module stand-in (modsim) provides record files, auto takes them, and the
+# demo says why.
 #
 #   sudo scripts/demo.sh [-rounds N]      (or LUMO_DEMO_ROUNDS=N; default 2)
 #   LUMO_BUILD_DIR=<dir> takes the programs from another build directory (default build/release).
@@ -26,7 +29,7 @@ while [[ $# -gt 0 ]]; do
     -rounds | --rounds) rounds=${2:-}; shift 2 ;;
     -rounds=* | --rounds=*) rounds=${1#*=}; shift ;;
     -h | -help | --help)
-      sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *) echo "unknown argument: $1 (see -help)" >&2; exit 2 ;;
@@ -130,6 +133,7 @@ global:
 collector:
   interval_min: 1
   watch_dir: /sys/kernel/debug/lumo/
+  source: auto
 parser:
   level: default
   granularity: host
@@ -160,10 +164,13 @@ EOF
 if [[ "$mode" == ebpf ]]; then
   # Real measurements per sender address, every interval, thresholds that the 5 ms wait
   # crosses on the receive side only.
-  sed -i -e 's|^  watch_dir: .*|  source: ebpf|' -e 's|^  level: default|  level: all|' \
+  sed -i -e 's|^  level: default|  level: all|' \
     -e 's|^  granularity: host|  granularity: pod|' -e 's|^  recv_threshold_ms: .*|  recv_threshold_ms: 2|' \
     -e 's|^  recv_exceed_threshold_ms: .*|  recv_exceed_threshold_ms: 2|' "$work/conf.yaml"
 fi
+
+exporter_port=$(e2e_free_port) || exit 1
+printf 'exporter:\n  listen: 127.0.0.1:%s\n' "$exporter_port" >>"$work/conf.yaml"
 
 echo "== set-up: tmpfs over ${E2E_MOUNTS[*]}"
 e2e_start_kelpsim || exit 1
@@ -181,6 +188,8 @@ echo "== configuration ($E2E_ROOT/config/conf.yaml):"
 sed 's/^/   /' "$work/conf.yaml"
 e2e_start_agent "$work/conf.yaml"
 echo "== agent started (pid $E2E_AGENT_PID); first round begins at the next minute, in $(e2e_to_boundary) s"
+e2e_wait_for 20 grep -q "collector: source auto chose" "$E2E_ROOT/log/lumo_agent.log"
+echo "== $(grep -o 'collector: source auto chose .*' "$E2E_ROOT/log/lumo_agent.log" | head -n 1)"
 if [[ "$mode" == ebpf ]]; then
   e2e_wait_for 20 grep -q "ebpf stages:" "$E2E_ROOT/log/lumo_agent.log"
   echo "== the probes measure, stage by stage: $(grep -o 'ebpf stages: .*' "$E2E_ROOT/log/lumo_agent.log" |
@@ -243,6 +252,11 @@ done
 sleep 2
 stop_views
 
+echo
+echo "== curl http://127.0.0.1:$exporter_port/metrics (a few lines of $(curl -sf "http://127.0.0.1:$exporter_port/metrics" | wc -l))"
+curl -sf "http://127.0.0.1:$exporter_port/metrics" |
+  grep -E '^lumo_(collection_up|rounds_total|last_round_records_(received|valid)|delay_seconds_count|delay_max_seconds)[ {]' |
+  grep -v ' 0$' | head -n 12 | sed 's/^/[metrics] /'
 echo
 echo "== lumo_decode -tail 10 $E2E_RING"
 "$E2E_ROOT/bin/lumo_decode" -file "$E2E_RING" -tail 10 </dev/null | cat

@@ -1,6 +1,11 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -22,9 +27,12 @@ struct DecodeError {
 
 std::string describe(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a sequence";
-    default: return Quote(n.Scalar());
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    default:
+      return Quote(n.Scalar());
   }
 }
 
@@ -118,7 +126,9 @@ void collectUnknownKeys(const YAML::Node& node, const std::string& path, const S
 }
 
 // Absent or null: the field keeps its zero value.
-bool present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
+bool present(const YAML::Node& n) {
+  return n.IsDefined() && !n.IsNull();
+}
 
 template <class T>
 void scalar(const YAML::Node& parent, const char* key, T* out) {
@@ -246,8 +256,8 @@ Config decode(const YAML::Node& root) {
     const YAML::Node rules = s["rules"];
     if (present(rules)) {
       if (!rules.IsSequence()) {
-        throw DecodeError{fmt::format("line {}: cannot unmarshal {} into the rules list", rules.Mark().line + 1,
-                                      describe(rules))};
+        throw DecodeError{fmt::format("line {}: cannot unmarshal {} into the rules list",
+                                      rules.Mark().line + 1, describe(rules))};
       }
       for (const auto& r : rules) {
         KernelRule rule;
@@ -291,28 +301,149 @@ Status finiteThreshold(std::string_view key, float value) {
   return std::unexpected(Errorf("invalid {}: {}, must be a finite number of milliseconds", key, value));
 }
 
+// Records that key's value given was replaced by taken, because of why ("is outside 1..5").
+template <class Given, class Taken>
+void note(ResolvedList* notes, std::string_view key, const Given& given, std::string_view why,
+          const Taken& taken) {
+  if (notes == nullptr) {
+    return;
+  }
+  auto text = [](const auto& v) {
+    if constexpr (std::is_convertible_v<decltype(v), std::string_view>) {
+      return Quote(std::string_view(v));
+    } else {
+      return fmt::format("{}", v);
+    }
+  };
+  notes->push_back(Resolved{std::string(key), fmt::format("{}", taken),
+                            fmt::format("{}: {} {}, using {}", key, text(given), why, taken)});
+}
+
+// A negative value where the rule takes the default for anything not positive (0 reads as not set).
+void negativeTakesDefault(ResolvedList* notes, std::string_view key, auto value, auto fallback) {
+  if (value < 0) {
+    note(notes, key, value, "is not positive", fallback);
+  }
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Send paths the eBPF source knows; the empty one means auto.
+constexpr std::string_view sendPaths[] = {"", "auto", "tstamp", "trace"};
+
+// What the logger makes of global.log (it applies these rules itself; the section keeps the values).
+void noteLogRules(const Log& l, ResolvedList* notes) {
+  if (l.Level < 0 || l.Level > 3) {
+    note(notes, "global.log.level", l.Level, "is outside 0..3", "1 (INFO)");
+  }
+  negativeTakesDefault(notes, "global.log.max_file_size_mb", l.MaxFileSizeMB, 10);
+  negativeTakesDefault(notes, "global.log.max_file_backups", l.MaxFileBackups, 3);
+  negativeTakesDefault(notes, "global.log.ring_buffer_size", l.RingBufferSize, 1000);
+  negativeTakesDefault(notes, "global.log.flush_interval_ms", l.FlushInterval, 100);
+  negativeTakesDefault(notes, "global.log.flush_batch_size", l.FlushBatchSize, 100);
+}
+
 }  // namespace
 
-void Global::ValidateAndSetDefaults() {
+int64_t MaxEbpfRingBufferKB(int64_t cpus) {
+  return MaxEbpfRingKBPerCPU * std::max<int64_t>(cpus, 1);
+}
+
+std::string EffectiveWatchDir(const std::string& watchDir) {
+  return isDirectory(watchDir) ? watchDir : std::string(DefaultWatchDir);
+}
+
+SourceChoice ChooseSource(const Collector& section) {
+  if (section.Source != SourceAuto) {
+    return {section.Source.empty() ? std::string(SourceModule) : section.Source, ""};
+  }
+  const std::string dir = EffectiveWatchDir(section.WatchDir);
+  std::error_code ec;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code entryEc;  // an entry gone meanwhile is not a record file
+    if (entry.path().filename().string().starts_with(RecordFilePrefix) && !entry.is_symlink(entryEc) &&
+        entry.is_regular_file(entryEc)) {
+      files++;
+    }
+  }
+  if (files > 0) {
+    return {std::string(SourceModule),
+            fmt::format("{} record file{} in {}", files, files == 1 ? "" : "s", dir)};
+  }
+  if (ec) {
+    return {std::string(SourceEbpf), fmt::format("no record files: open {}: {}", dir, ErrnoText(ec.value()))};
+  }
+  return {std::string(SourceEbpf), fmt::format("no record files in {}", dir)};
+}
+
+void Global::ValidateAndSetDefaults(ResolvedList* notes) {
   if (Env != "dev" && Env != "prod") {
+    if (!Env.empty()) {
+      note(notes, "global.env", Env, "is not \"dev\" or \"prod\"", "prod");
+    }
     Env = "prod";
   }
   if (DebugLogIntervalSec <= 0) {
+    negativeTakesDefault(notes, "global.debug_log_interval_sec", DebugLogIntervalSec, 10);
     DebugLogIntervalSec = 10;
   }
   // Without a log section the logger takes its own defaults.
   if (!Log) {
     Log.emplace();
   }
+  noteLogRules(*Log, notes);
 }
 
-void Collector::ValidateAndSetDefaults() {
+Status Collector::ValidateAndSetDefaults(ResolvedList* notes) {
+  if (!Source.empty() && Source != SourceModule && Source != SourceEbpf && Source != SourceAuto) {
+    return std::unexpected(Errorf("unknown collector.source {} (valid values: {}, {}, {})", Quote(Source),
+                                  SourceModule, SourceEbpf, SourceAuto));
+  }
   if (IntervalMin < MinCollectorIntervalMin || IntervalMin > MaxCollectorIntervalMin) {
+    if (IntervalMin != 0) {
+      note(notes, "collector.interval_min", IntervalMin,
+           fmt::format("is outside {}..{}", MinCollectorIntervalMin, MaxCollectorIntervalMin),
+           DefaultCollectorIntervalMin);
+    }
     IntervalMin = DefaultCollectorIntervalMin;
   }
+  // Applied by the collector, which keeps its own default.
+  negativeTakesDefault(notes, "collector.blocks_per_cycle", BlocksPerCycle, 500000000);
+  if (Source != SourceEbpf && !WatchDir.empty() && !isDirectory(WatchDir)) {
+    note(notes, "collector.watch_dir", WatchDir, "is not a directory", DefaultWatchDir);
+  }
+  if (!MayUseEbpf()) {
+    return {};
+  }
+  if (std::find(std::begin(sendPaths), std::end(sendPaths), EbpfSendPath) == std::end(sendPaths)) {
+    return std::unexpected(Errorf("unknown collector.ebpf.send_path {} (valid values: auto, tstamp, trace)",
+                                  Quote(EbpfSendPath)));
+  }
+  if (EbpfRingBufferKB < 0) {
+    note(notes, "collector.ebpf.ringbuf_kb", EbpfRingBufferKB, "is not positive", DefaultEbpfRingBufferKB);
+    EbpfRingBufferKB = DefaultEbpfRingBufferKB;
+  } else if (EbpfRingBufferKB > 0 && EbpfRingBufferKB < MinEbpfRingBufferKB) {
+    note(notes, "collector.ebpf.ringbuf_kb", EbpfRingBufferKB, "is below the minimum", MinEbpfRingBufferKB);
+    EbpfRingBufferKB = MinEbpfRingBufferKB;
+  } else {
+    const int64_t cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int64_t most = MaxEbpfRingBufferKB(cpus);
+    if (EbpfRingBufferKB > most) {
+      note(notes, "collector.ebpf.ringbuf_kb", EbpfRingBufferKB,
+           fmt::format("is above {} KiB for each of the {} CPUs' rings", MaxEbpfRingKBPerCPU,
+                       std::max<int64_t>(cpus, 1)),
+           most);
+      EbpfRingBufferKB = most;
+    }
+  }
+  return {};
 }
 
-Status Parser::ValidateAndSetDefaults() {
+Status Parser::ValidateAndSetDefaults(ResolvedList* notes) {
   if (Level.empty()) {
     std::cout << "Info: parser.level not configured, using default\n" << std::flush;
     Level = std::string(models::LevelDefault);
@@ -327,31 +458,55 @@ Status Parser::ValidateAndSetDefaults() {
     return st;
   }
   if (SendThresholdMs <= 0) {
+    negativeTakesDefault(notes, "parser.send_threshold_ms", SendThresholdMs, 200);
     SendThresholdMs = 200;
   }
   if (RecvThresholdMs <= 0) {
+    negativeTakesDefault(notes, "parser.recv_threshold_ms", RecvThresholdMs, 10);
     RecvThresholdMs = 10;
   }
+  // Applied by the parser: anything but "pod" aggregates for the whole host.
+  if (!Granularity.empty() && Granularity != "host" && Granularity != "pod") {
+    note(notes, "parser.granularity", Granularity, "is not \"host\" or \"pod\"", "host");
+  }
+  negativeTakesDefault(notes, "parser.percentile_max_delays", PercentileMaxDelays, 16000000);
   return {};
 }
 
-void SelfMonitor::ValidateAndSetDefaults() {
-  if (SampleIntervalSec < minSelfMonitorSampleIntervalSec || SampleIntervalSec > maxSelfMonitorSampleIntervalSec) {
+void SelfMonitor::ValidateAndSetDefaults(ResolvedList* notes) {
+  if (SampleIntervalSec < minSelfMonitorSampleIntervalSec ||
+      SampleIntervalSec > maxSelfMonitorSampleIntervalSec) {
+    if (SampleIntervalSec != 0) {
+      note(notes, "self_monitor.sample_interval_sec", SampleIntervalSec,
+           fmt::format("is outside {}..{}", minSelfMonitorSampleIntervalSec, maxSelfMonitorSampleIntervalSec),
+           defaultSelfMonitorSampleIntervalSec);
+    }
     SampleIntervalSec = defaultSelfMonitorSampleIntervalSec;
   }
   if (!(WarnRatio > 0 && WarnRatio < 1)) {
+    if (WarnRatio != 0) {
+      note(notes, "self_monitor.warn_ratio", WarnRatio, "is not inside (0, 1)", 0.8);
+    }
     WarnRatio = 0.8;
   }
   if (!(CriticalRatio > WarnRatio) || CriticalRatio > 1) {
+    if (CriticalRatio != 0) {
+      note(notes, "self_monitor.critical_ratio", CriticalRatio,
+           CriticalRatio > 1 ? std::string("is above 1")
+                             : fmt::format("is not above warn_ratio {}", WarnRatio),
+           0.95);
+    }
     CriticalRatio = 0.95;
   }
   if (!(WarnRatio < CriticalRatio)) {
+    note(notes, "self_monitor.warn_ratio", WarnRatio,
+         fmt::format("is not below critical_ratio {}", CriticalRatio), "0.8 and critical_ratio 0.95");
     WarnRatio = 0.8;
     CriticalRatio = 0.95;
   }
 }
 
-void DelayExport::ValidateAndSetDefaults() {
+void DelayExport::ValidateAndSetDefaults(ResolvedList* notes) {
   if (!Enabled) {
     Enabled = true;
   }
@@ -359,27 +514,35 @@ void DelayExport::ValidateAndSetDefaults() {
     OutputDir = "/opt/lumo_agent/export";
   }
   if (DiskQuotaMB <= 0) {
+    negativeTakesDefault(notes, "delay_export.disk_quota_mb", DiskQuotaMB, 128);
     DiskQuotaMB = 128;
   }
   if (DiskQuotaMB > 1024) {
+    note(notes, "delay_export.disk_quota_mb", DiskQuotaMB, "is above the maximum", 1024);
     DiskQuotaMB = 1024;
   }
   if (SendExceedThresholdMs <= 0) {
+    negativeTakesDefault(notes, "delay_export.send_exceed_threshold_ms", SendExceedThresholdMs, 200);
     SendExceedThresholdMs = 200;
   }
   if (RecvExceedThresholdMs <= 0) {
+    negativeTakesDefault(notes, "delay_export.recv_exceed_threshold_ms", RecvExceedThresholdMs, 10);
     RecvExceedThresholdMs = 10;
   }
 }
 
-void Kernel::ValidateAndSetDefaults() {
+void Kernel::ValidateAndSetDefaults(ResolvedList* notes) {
   if (!AtomicWrt || *AtomicWrt > 2 || *AtomicWrt < 0) {
+    if (AtomicWrt) {
+      note(notes, "kernel.atomic_wrt", *AtomicWrt, "is outside 0..2", 2);
+    }
     AtomicWrt = 2;
   }
 }
 
-Status Exporter::ValidateAndSetDefaults() {
+Status Exporter::ValidateAndSetDefaults(ResolvedList* notes) {
   if (MaxSourceIPs <= 0) {
+    negativeTakesDefault(notes, "exporter.max_source_ips", MaxSourceIPs, DefaultExporterMaxSourceIPs);
     MaxSourceIPs = DefaultExporterMaxSourceIPs;
   }
   for (size_t i = 0; i < Buckets.size(); i++) {
@@ -396,7 +559,8 @@ Status Config::ValidateAndSetDefaults() {
   if (!Global) {
     return std::unexpected(Error("global config is nil"));
   }
-  Global->ValidateAndSetDefaults();
+  ResolvedList* notes = &Resolutions;
+  Global->ValidateAndSetDefaults(notes);
   if (DelayExport) {
     if (auto st =
             finiteThreshold("delay_export.send_exceed_threshold_ms", DelayExport->SendExceedThresholdMs);
@@ -408,30 +572,32 @@ Status Config::ValidateAndSetDefaults() {
         !st) {
       return st;
     }
-    DelayExport->ValidateAndSetDefaults();
+    DelayExport->ValidateAndSetDefaults(notes);
   }
   if (!Kernel) {
     Kernel.emplace();
   }
-  Kernel->ValidateAndSetDefaults();
+  Kernel->ValidateAndSetDefaults(notes);
   if (!Collector) {
     Collector.emplace();
   }
-  Collector->ValidateAndSetDefaults();
+  if (auto st = Collector->ValidateAndSetDefaults(notes); !st) {
+    return st;
+  }
   if (!Parser) {
     // A file without a parser section runs with the parser defaults.
     Parser.emplace();
     Parser->Level = std::string(models::LevelDefault);
   }
-  if (auto st = Parser->ValidateAndSetDefaults(); !st) {
+  if (auto st = Parser->ValidateAndSetDefaults(notes); !st) {
     return st;
   }
   if (!SelfMonitor) {
     SelfMonitor.emplace();
   }
-  SelfMonitor->ValidateAndSetDefaults();
+  SelfMonitor->ValidateAndSetDefaults(notes);
   if (Exporter) {
-    if (auto st = Exporter->ValidateAndSetDefaults(); !st) {
+    if (auto st = Exporter->ValidateAndSetDefaults(notes); !st) {
       return st;
     }
   }
@@ -460,8 +626,8 @@ Result<Config> LoadConfigFromBytes(const std::string& path, std::string_view byt
       return std::unexpected(Errorf("config file {} has no valid content", path));
     }
     if (!root.IsMap()) {
-      throw DecodeError{fmt::format("line {}: cannot unmarshal {} into the configuration", root.Mark().line + 1,
-                                    describe(root))};
+      throw DecodeError{fmt::format("line {}: cannot unmarshal {} into the configuration",
+                                    root.Mark().line + 1, describe(root))};
     }
     SeenKeys seen;
     {

@@ -24,6 +24,36 @@ inline constexpr int64_t minSelfMonitorSampleIntervalSec = 1;
 inline constexpr int64_t maxSelfMonitorSampleIntervalSec = 60;
 inline constexpr int64_t defaultSelfMonitorSampleIntervalSec = 10;
 
+// Values of collector.source; an empty value means SourceModule.
+inline constexpr std::string_view SourceModule = "module";
+inline constexpr std::string_view SourceEbpf = "ebpf";
+inline constexpr std::string_view SourceAuto = "auto";
+// The directory of the module's record files when watch_dir is empty or not a directory, and
+// the prefix of the record files' names in it.
+inline constexpr std::string_view DefaultWatchDir = "/sys/kernel/debug/lumo/";
+inline constexpr std::string_view RecordFilePrefix = "lumo-trace-log";
+// collector.ebpf.ringbuf_kb: the probes' rings together, split over the online CPUs. Below the
+// minimum the minimum is taken; above 64 MiB for each CPU's ring the most that gives is taken:
+// larger rings only hold memory (a ring is mapped twice, so it counts double in the RSS).
+inline constexpr int64_t DefaultEbpfRingBufferKB = 8192;
+inline constexpr int64_t MinEbpfRingBufferKB = 256;
+inline constexpr int64_t MaxEbpfRingKBPerCPU = 65536;
+// The largest ringbuf_kb taken on a host with this many online CPUs.
+int64_t MaxEbpfRingBufferKB(int64_t cpus);
+
+// A setting the rules replaced by another value than the file gave (an out-of-range interval,
+// an unknown granularity, a clamped ring size...). Taking the other value is the rule; these
+// make it visible: the agent logs each one at start, and a reload the ones that are new.
+struct Resolved {
+  std::string Key;    // "collector.interval_min"
+  std::string Taken;  // the value used instead, as text: "1"
+  // "collector.interval_min: 9 is outside 1..5, using 1"
+  std::string Message;
+
+  bool operator==(const Resolved&) const = default;
+};
+using ResolvedList = std::vector<Resolved>;
+
 struct Log {
   int64_t Level = 0;
   bool EnableStdout = false;
@@ -47,7 +77,8 @@ struct Global {
   int64_t DebugLogIntervalSec = 0;
   std::optional<config::Log> Log;
 
-  void ValidateAndSetDefaults();
+  // notes (may be null) receives the settings replaced here and by the logger's own rules.
+  void ValidateAndSetDefaults(ResolvedList* notes = nullptr);
 };
 
 struct Collector {
@@ -55,8 +86,9 @@ struct Collector {
   int64_t BlocksPerCycle = 0;
   bool StopCollect = false;
   std::string WatchDir;
-  // Where records come from: "module" (the record files in WatchDir, also when empty) or
-  // "ebpf" (the agent's own probes). Read at start only.
+  // Where records come from: "module" (the record files in WatchDir, also when empty), "ebpf"
+  // (the agent's own probes) or "auto" (the record files when WatchDir holds any, else the
+  // probes: ChooseSource). Read at start only.
   std::string Source;
   // collector.ebpf: the cgroup v2 directory whose sockets' sends are measured (empty: the
   // default) and the probes' ring buffer size in KiB (0: the default).
@@ -65,8 +97,26 @@ struct Collector {
   // How the send path is measured: "auto" (also when empty), "tstamp" or "trace".
   std::string EbpfSendPath;
 
-  void ValidateAndSetDefaults();
+  // interval_min outside 1..5 becomes 1; ringbuf_kb is clamped (see MaxEbpfRingBufferKB). An
+  // unknown source, or an unknown send_path where the probes may run, is an error. notes (may
+  // be null) also receives the rules the collector applies (blocks_per_cycle, watch_dir).
+  [[nodiscard]] Status ValidateAndSetDefaults(ResolvedList* notes = nullptr);
+  // True when the source may be the eBPF probes (ebpf or auto).
+  bool MayUseEbpf() const { return Source == SourceEbpf || Source == SourceAuto; }
 };
+
+// A watch_dir as the collector takes it: itself when it names a directory, else DefaultWatchDir.
+std::string EffectiveWatchDir(const std::string& watchDir);
+
+// The source the collector opens for a section (after validation), and why.
+struct SourceChoice {
+  std::string Source;  // SourceModule or SourceEbpf
+  std::string Why;     // for "auto": "3 record files in /sys/kernel/debug/lumo/"; empty otherwise
+};
+// "auto" becomes SourceModule when the effective watch directory holds a record file (a regular
+// file whose name begins with RecordFilePrefix), else SourceEbpf; an empty source is
+// SourceModule; the others are themselves.
+SourceChoice ChooseSource(const Collector& section);
 
 struct Parser {
   std::string Level;
@@ -80,7 +130,7 @@ struct Parser {
   // Not positive: the parser's default.
   int64_t PercentileMaxDelays = 0;
 
-  [[nodiscard]] Status ValidateAndSetDefaults();
+  [[nodiscard]] Status ValidateAndSetDefaults(ResolvedList* notes = nullptr);
 };
 
 struct Pusher {
@@ -95,7 +145,7 @@ struct SelfMonitor {
   double CriticalRatio = 0;
 
   bool GetEnable() const { return Enable.value_or(true); }
-  void ValidateAndSetDefaults();
+  void ValidateAndSetDefaults(ResolvedList* notes = nullptr);
 };
 
 struct DelayExport {
@@ -106,7 +156,7 @@ struct DelayExport {
   float RecvExceedThresholdMs = 0;
 
   bool IsEnabled() const { return Enabled.value_or(true); }
-  void ValidateAndSetDefaults();
+  void ValidateAndSetDefaults(ResolvedList* notes = nullptr);
 };
 
 struct KernelRule {
@@ -126,7 +176,7 @@ struct Kernel {
   bool EnableAllMetrics = false;
 
   int64_t GetAtomicWrt() const { return AtomicWrt.value_or(2); }
-  void ValidateAndSetDefaults();
+  void ValidateAndSetDefaults(ResolvedList* notes = nullptr);
 };
 
 // The Prometheus endpoint. An empty listen address switches it off.
@@ -140,7 +190,7 @@ struct Exporter {
   std::vector<double> Buckets;
   std::string WebConfigFile;  // TLS and basic auth of the endpoint; empty: plain HTTP, open
 
-  [[nodiscard]] Status ValidateAndSetDefaults();
+  [[nodiscard]] Status ValidateAndSetDefaults(ResolvedList* notes = nullptr);
 };
 
 // A key of the file that no reader of it knows (a typo, or a key of another version).
@@ -162,6 +212,9 @@ struct Config {
   std::optional<config::Exporter> Exporter;  // absent: no endpoint
   // The keys the file holds that are ignored, in file order; the agent logs them at start.
   std::vector<UnknownKey> UnknownKeys;
+  // The settings the rules replaced, in validation order; the agent logs them as warnings.
+  // Zero and empty values count as not set: their defaults are taken without a note.
+  ResolvedList Resolutions;
 
   [[nodiscard]] Status ValidateAndSetDefaults();
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,13 @@ TEST_F(ConfigFile, LoadErrors) {
        "invalid delay_export.recv_exceed_threshold_ms: nan, must be a finite number of milliseconds"},
       {"buckets not ascending", "global: {}\nexporter: {buckets: [0.001, 0.001]}\n",
        "invalid exporter.buckets: at most 39 ascending positive seconds"},
+      // What the start of the probes would refuse is refused by every load, reloads included.
+      {"unknown source", "global: {}\ncollector: {source: epbf}\n",
+       "unknown collector.source \"epbf\" (valid values: module, ebpf, auto)"},
+      {"unknown send path", "global: {}\ncollector: {source: ebpf, ebpf: {send_path: bogus}}\n",
+       "unknown collector.ebpf.send_path \"bogus\" (valid values: auto, tstamp, trace)"},
+      {"unknown send path with auto", "global: {}\ncollector: {source: auto, ebpf: {send_path: TRACE}}\n",
+       "unknown collector.ebpf.send_path \"TRACE\" (valid values: auto, tstamp, trace)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +229,123 @@ TEST_F(ConfigFile, DefaultsAndClamps) {
   }
 }
 
+// Every setting the rules replace is named with the value taken; the value is the one the
+// record holds (or, for the rules the logger, the collector and the parser apply, the one
+// they take). Zero and empty values read as not set and take their defaults without a word.
+TEST_F(ConfigFile, ReplacedSettingsAreNamedWithTheValueTaken) {
+  const int64_t cpus = std::max<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1);
+  const std::string most = std::to_string(MaxEbpfRingBufferKB(cpus));
+  struct Case {
+    std::string content;                             // below "global:"
+    std::string want;                                // "" when nothing is replaced
+    std::function<std::string(const Config&)> held;  // the value the record holds, when it does
+  } cases[] = {
+      {"collector: {interval_min: 9}", "collector.interval_min: 9 is outside 1..5, using 1",
+       [](const Config& c) { return std::to_string(c.Collector->IntervalMin); }},
+      {"collector: {interval_min: -2}", "collector.interval_min: -2 is outside 1..5, using 1",
+       [](const Config& c) { return std::to_string(c.Collector->IntervalMin); }},
+      {"parser: {granularity: Pod}",
+       "parser.granularity: \"Pod\" is not \"host\" or \"pod\", using host",
+       {}},
+      {"  env: production", "global.env: \"production\" is not \"dev\" or \"prod\", using prod",
+       [](const Config& c) { return c.Global->Env; }},
+      {"  log: {level: 7}", "global.log.level: 7 is outside 0..3, using 1 (INFO)", {}},
+      {"  log: {ring_buffer_size: -1}", "global.log.ring_buffer_size: -1 is not positive, using 1000", {}},
+      {"  debug_log_interval_sec: -5", "global.debug_log_interval_sec: -5 is not positive, using 10",
+       [](const Config& c) { return std::to_string(c.Global->DebugLogIntervalSec); }},
+      {"collector: {blocks_per_cycle: -1}",
+       "collector.blocks_per_cycle: -1 is not positive, using 500000000",
+       {}},
+      {"collector: {watch_dir: /nonexistent/lumo}",
+       "collector.watch_dir: \"/nonexistent/lumo\" is not a directory, using /sys/kernel/debug/lumo/",
+       {}},
+      {"collector: {source: ebpf, ebpf: {ringbuf_kb: 99999999}}",
+       "collector.ebpf.ringbuf_kb: 99999999 is above 65536 KiB for each of the " + std::to_string(cpus) +
+           " CPUs' rings, using " + most,
+       [](const Config& c) { return std::to_string(c.Collector->EbpfRingBufferKB); }},
+      {"collector: {source: auto, ebpf: {ringbuf_kb: 100}}",
+       "collector.ebpf.ringbuf_kb: 100 is below the minimum, using 256",
+       [](const Config& c) { return std::to_string(c.Collector->EbpfRingBufferKB); }},
+      {"collector: {source: ebpf, ebpf: {ringbuf_kb: -8}}",
+       "collector.ebpf.ringbuf_kb: -8 is not positive, using 8192",
+       [](const Config& c) { return std::to_string(c.Collector->EbpfRingBufferKB); }},
+      // The module's files need no ring: nothing is replaced.
+      {"collector: {source: module, ebpf: {ringbuf_kb: 99999999}}", "", {}},
+      {"collector: {interval_min: 0, blocks_per_cycle: 0, watch_dir: ''}", "", {}},
+      {"parser: {send_threshold_ms: -1}", "parser.send_threshold_ms: -1 is not positive, using 200",
+       [](const Config& c) { return fmt::format("{}", c.Parser->SendThresholdMs); }},
+      {"parser: {percentile_max_delays: -3}",
+       "parser.percentile_max_delays: -3 is not positive, using 16000000",
+       {}},
+      {"self_monitor: {sample_interval_sec: 61}",
+       "self_monitor.sample_interval_sec: 61 is outside 1..60, using 10",
+       [](const Config& c) { return std::to_string(c.SelfMonitor->SampleIntervalSec); }},
+      {"self_monitor: {warn_ratio: 1.5}", "self_monitor.warn_ratio: 1.5 is not inside (0, 1), using 0.8",
+       [](const Config& c) { return fmt::format("{}", c.SelfMonitor->WarnRatio); }},
+      {"self_monitor: {warn_ratio: 0.9, critical_ratio: 0.85}",
+       "self_monitor.critical_ratio: 0.85 is not above warn_ratio 0.9, using 0.95",
+       [](const Config& c) { return fmt::format("{}", c.SelfMonitor->CriticalRatio); }},
+      {"self_monitor: {warn_ratio: 0.96}",
+       "self_monitor.warn_ratio: 0.96 is not below critical_ratio 0.95, using 0.8 and critical_ratio 0.95",
+       [](const Config& c) {
+         return fmt::format("{} and critical_ratio {}", c.SelfMonitor->WarnRatio,
+                            c.SelfMonitor->CriticalRatio);
+       }},
+      {"delay_export: {disk_quota_mb: 4096}",
+       "delay_export.disk_quota_mb: 4096 is above the maximum, using 1024",
+       [](const Config& c) { return std::to_string(c.DelayExport->DiskQuotaMB); }},
+      {"delay_export: {recv_exceed_threshold_ms: -2}",
+       "delay_export.recv_exceed_threshold_ms: -2 is not positive, using 10",
+       [](const Config& c) { return fmt::format("{}", c.DelayExport->RecvExceedThresholdMs); }},
+      {"kernel: {atomic_wrt: -1}", "kernel.atomic_wrt: -1 is outside 0..2, using 2",
+       [](const Config& c) { return std::to_string(c.Kernel->GetAtomicWrt()); }},
+      {"kernel: {atomic_wrt: 0}", "", {}},
+      {"exporter: {max_source_ips: -1}", "exporter.max_source_ips: -1 is not positive, using 100",
+       [](const Config& c) { return std::to_string(c.Exporter->MaxSourceIPs); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string body =
+        c.content.starts_with("  ") ? "global:\n" + c.content + "\n" : "global: {}\n" + c.content + "\n";
+    auto r = LoadConfig(Write(body));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (c.want.empty()) {
+      EXPECT_EQ(r->Resolutions, ResolvedList{});
+      continue;
+    }
+    ASSERT_EQ(r->Resolutions.size(), 1u);
+    EXPECT_EQ(r->Resolutions[0].Message, c.want);
+    EXPECT_TRUE(c.want.ends_with(", using " + r->Resolutions[0].Taken)) << r->Resolutions[0].Taken;
+    if (c.held) {
+      EXPECT_EQ(c.held(*r), r->Resolutions[0].Taken);
+    }
+  }
+}
+
+// auto takes the module's record files when the watch directory holds one (a regular file
+// named like one), else the probes.
+TEST_F(ConfigFile, AutoSourceChoice) {
+  const std::string watch = Path("watch");
+  fs::create_directories(watch + "/lumo-trace-log-dir");
+  Collector section;
+  section.WatchDir = watch;
+  EXPECT_EQ(ChooseSource(section).Source, "module") << "not set";
+  section.Source = "ebpf";
+  EXPECT_EQ(ChooseSource(section).Source, "ebpf");
+  section.Source = "auto";
+  SourceChoice none = ChooseSource(section);
+  EXPECT_EQ(none.Source, "ebpf");
+  EXPECT_EQ(none.Why, "no record files in " + watch);
+  std::ofstream(watch + "/other-file") << "x";
+  fs::create_symlink(watch + "/other-file", watch + "/lumo-trace-log9");
+  EXPECT_EQ(ChooseSource(section).Source, "ebpf") << "a link is not a record file";
+  std::ofstream(watch + "/lumo-trace-log0") << "";
+  std::ofstream(watch + "/lumo-trace-log1") << "";
+  SourceChoice files = ChooseSource(section);
+  EXPECT_EQ(files.Source, "module");
+  EXPECT_EQ(files.Why, "2 record files in " + watch);
+}
+
 TEST_F(ConfigFile, EmptyParserLevelPrintsNotice) {
   ::testing::internal::CaptureStdout();
   auto r = LoadConfig(Write("global: {}\nparser: {granularity: host}\n"));
@@ -278,6 +403,13 @@ TEST_F(ConfigFile, ShippedConfigurationHasNoUnknownKeys) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   for (const auto& key : loaded->UnknownKeys) {
     ADD_FAILURE() << "unknown key " << key.Path << " at line " << key.Line;
+  }
+  EXPECT_EQ(loaded->Collector->Source, "auto");
+  for (const auto& r : loaded->Resolutions) {
+    // The watch directory exists only where the module is loaded.
+    if (r.Key != "collector.watch_dir") {
+      ADD_FAILURE() << r.Message;
+    }
   }
 }
 

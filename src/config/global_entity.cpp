@@ -25,7 +25,18 @@ log::Config buildLogConfig(const Log& l) {
   return c;
 }
 
+Status CheckLogSettings(const Global& global) {
+  const Log& l = logSection(global);
+  if (l.EnableFile && l.FilePath.empty()) {
+    return std::unexpected(Error("file path is empty"));
+  }
+  return {};
+}
+
 Result<GlobalEntityPtr> LoadGlobalEntity(const Global& global) {
+  if (auto st = CheckLogSettings(global); !st) {
+    return std::unexpected(st.error());
+  }
   log::Config conf = buildLogConfig(logSection(global));
   auto logger = log::NewLogger(conf);
   if (!logger) {

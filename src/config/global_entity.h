@@ -44,7 +44,11 @@ class GlobalEntity {
 
 using GlobalEntityPtr = std::shared_ptr<GlobalEntity>;
 
-// Builds the entity and its logger; the logger's error is returned unchanged.
+// What LoadGlobalEntity refuses before it makes a logger, so that a reload can refuse it too:
+// a log file switched on without a path ("file path is empty", the logger's own words).
+[[nodiscard]] Status CheckLogSettings(const Global& global);
+
+// Builds the entity and its logger: CheckLogSettings' error, or the logger's error unchanged.
 [[nodiscard]] Result<GlobalEntityPtr> LoadGlobalEntity(const Global& global);
 
 }  // namespace lumo::config

@@ -67,7 +67,8 @@ TEST_F(GlobalEntityTest, UpdateInPlaceOrReplace) {
       {"ring size to 0", [](Log& l) { l.RingBufferSize = 0; }, false},
       {"ring size 2000", [](Log& l) { l.RingBufferSize = 2000; }, true},
       {"write mode", [](Log& l) { l.AsyncWrite = false; }, true},
-      {"new logger that cannot be made", [](Log& l) {
+      {"new logger that cannot be made",
+       [](Log& l) {
          l.RingBufferSize = 2000;
          l.FilePath.clear();
        },

@@ -7,9 +7,9 @@
 # With B0, B1, B2, B3 the minute boundaries after the agent starts:
 #   - the result directory is a tmpfs filled to the last byte once the agent runs, and kelpsim is
 #     stopped at B0+3: round 1 ends at B1 without a block (the failed write is logged, nothing
-#     torn is left, and lumo_check reports the round not written), and every push fails with the
-#     documented lines while collection goes on;
-#   - at B1+20 the space is freed and kelpsim comes back; at B1+22 lumo-trace-log1 is removed:
+#     torn is left, and lumo_check reports the round not written), the missing host agent is
+#     told once and pushes are skipped quietly while collection goes on;
+#   - at B1+20 the space is freed and kelpsim comes back (told once); at B1+22 lumo-trace-log1 is removed:
 #     round 2 ends at B2 with a block again (records from both files until the removal), the
 #     next round cannot open the removed file and the loop restarts 30 s later with the file
 #     that is left;
@@ -122,12 +122,16 @@ grep -q "ERROR: write file $result failed: write $result: no space left on devic
 grep -qE '\[FAIL\] agent\.result\.write +\[errcode=207\] .*no space left on device' "$work/check_full.txt" &&
   pass "lumo_check reports the round not written" || { cat "$work/check_full.txt"; fail "lumo_check did not report the round not written"; }
 grep -q "collector round 1;start:" "$log" && pass "round 1 collected" || fail "round 1 not logged"
+# kelpsim took its semaphore and region with it: the host agent is missing, which is told once,
+# and the pushes meanwhile are skipped without a line of their own.
+missing="ERROR: push: no host agent: semaphore sorrel-kelp-sem-2023 and shared memory sorrel-kelp-shm-2023 not found; pushes are skipped until it appears"
+told=$(grep -cF "$missing" "$log")
+[[ $told -eq 1 ]] && pass "missing host agent told once" || fail "missing host agent told $told times"
 pushes=$(grep -c "^push data failed, return = -[0-9]*$" "$work/agent.out")
-((pushes >= 5)) && pass "$pushes \"push data failed, return = <code>\" lines" ||
-  fail "push data failed lines: $pushes"
-for line in "ERROR: push lumo data failed: push failed" "ERROR: kernelstatus: push failed: push failed" \
-  "INFO: self_monitor: push failed: push self_monitor failed: code=-1"; do
-  grep -qF "$line" "$log" && pass "logged: $line" || fail "not logged: $line"
+[[ $pushes -eq 0 ]] && pass "no channel lines while the host agent is missing" ||
+  fail "$pushes \"push data failed, return = <code>\" lines while the host agent is missing"
+for line in "push lumo data failed" "kernelstatus: push failed" "self_monitor: push failed"; do
+  grep -qF "$line" "$log" && fail "logged while the host agent is missing: $line" || pass "not logged: $line"
 done
 
 # ---- space freed, host agent back, a record file removed ----
@@ -151,6 +155,8 @@ else
 fi
 e2e_wait_for 10 bash -c "tail -n +$((kelp_before + 1)) '$work/kelpsim.out' | grep -q '\"group\":\"agent\"'" &&
   pass "pushes reach kelpsim again" || fail "no agent group pushed after kelpsim came back"
+back=$(grep -cF "INFO: push: host agent found, pushing again" "$log")
+[[ $back -eq 1 ]] && pass "host agent's return told once" || fail "host agent's return told $back times"
 
 sleep_until $((b2 + 35))
 kill -USR2 "$E2E_MODSIM_PID"

@@ -1,11 +1,43 @@
 #include "cmd/lumo/agent.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
+
+#include "internal/api/kelp_pusher.h"
+#include "internal/checker/web_config_check.h"
 
 #include "internal/utils/safe_open.h"
 
 namespace lumo::agent {
+
+namespace {
+
+void logResolved(log::Logger& logger, const config::Resolved& r) {
+  logger.Warnf("warning: configuration {}", r.Message);
+}
+
+}  // namespace
+
+void LogStartNotes(const config::Config& conf, const std::string& configPath, Components& components) {
+  auto logger = components.entity->Logger();
+  // Ignored keys are most often typos; say so once, with where they are.
+  for (const auto& key : conf.UnknownKeys) {
+    logger->Warnf("warning: unknown configuration key {} (line {} of {}) is ignored", key.Path, key.Line,
+                  configPath);
+  }
+  for (const auto& r : conf.Resolutions) {
+    logResolved(*logger, r);
+  }
+  components.resolutions = conf.Resolutions;
+  api::ProcessHostAgentWatch().SetNotice([entity = components.entity](bool problem, const std::string& text) {
+    if (problem) {
+      entity->Logger()->Errorf("{}", text);
+    } else {
+      entity->Logger()->Infof("{}", text);
+    }
+  });
+}
 
 void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger) {
   std::set<std::string> dirs;
@@ -27,6 +59,22 @@ void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger) {
           "planted or replaced",
           dir, why);
     }
+  }
+}
+
+void WarnAboutOpenWebConfigKey(const std::string& webConfigFile, log::Logger& logger) {
+  if (webConfigFile.empty()) {
+    return;
+  }
+  auto files = checker::ReadWebConfigFiles(webConfigFile);
+  if (!files) {
+    return;  // the endpoint's own loader has accepted it; nothing to add
+  }
+  if (std::string open = checker::KeyOpenToEveryone(files->keyFile); !open.empty()) {
+    logger.Warnf(
+        "warning: exporter web config {}: TLS key {} is readable by every user ({}); make it readable "
+        "by the agent only (chmod 600)",
+        webConfigFile, files->keyFile, open);
   }
 }
 
@@ -65,6 +113,7 @@ Result<std::unique_ptr<exporter::AgentEndpoint>> StartAgentEndpoint(const config
       components.entity);
   if (endpoint) {
     components.endpoint.store(endpoint->get());
+    WarnAboutOpenWebConfigKey(conf.Exporter->WebConfigFile, *components.entity->Logger());
   }
   return endpoint;
 }
@@ -75,7 +124,18 @@ void ReloadOnce(const std::string& configPath, Components& components) {
     components.entity->Logger()->Errorf("reload config failed: {}", loaded.error());
     return;
   }
+  if (auto st = config::CheckLogSettings(*loaded->Global); !st) {
+    components.entity->Logger()->Errorf("reload config failed: load global entity failed: {}", st.error());
+    return;
+  }
   components.entity->UpdateConfig(*loaded->Global);
+  for (const auto& r : loaded->Resolutions) {
+    if (std::find(components.resolutions.begin(), components.resolutions.end(), r) ==
+        components.resolutions.end()) {
+      logResolved(*components.entity->Logger(), r);
+    }
+  }
+  components.resolutions = loaded->Resolutions;
   if (components.collector != nullptr) {
     if (auto st = components.collector->UpdateConfig(*loaded, components.entity); !st) {
       components.entity->Logger()->Errorf("update collector config failed: {}", st.error());

@@ -50,7 +50,15 @@ struct Components {
   ReloadRequests reloadNow;
   exporter::Exporter* exporter = nullptr;                   // null while exporter.listen is not set
   std::atomic<exporter::AgentEndpoint*> endpoint{nullptr};  // set once the endpoint serves
+  // The settings the last applied configuration's rules replaced; reload task only after start.
+  config::ResolvedList resolutions;
 };
+
+// What the start tells about the loaded configuration, as warnings: each ignored key with its
+// line, and each setting the rules replaced. Also routes the pushes' notices about the host
+// agent (missing, back) to the entity's logger, and remembers the replaced settings in
+// components so that a reload tells only new ones.
+void LogStartNotes(const config::Config& conf, const std::string& configPath, Components& components);
 
 // The Prometheus exporter, when exporter.listen is set (read at start only); null otherwise. It
 // follows every finished round through parserOptions' round observer and reads what the kernel
@@ -67,14 +75,20 @@ struct Components {
     const config::Config& conf, const exporter::Exporter& metrics, Components& components);
 
 // One reload: loads the file and hands the new record to every component, the global entity
-// first so a changed logger is in place before the others log. A file that fails to load
-// changes nothing.
+// first so a changed logger is in place before the others log. The load validates as the start
+// does (config::LoadConfig), so a file the next start would refuse changes nothing here either:
+// an ERROR says why and the running settings stay. Settings the rules replaced that the last
+// applied file did not have are logged as warnings.
 void ReloadOnce(const std::string& configPath, Components& components);
 
 // Logs a warning for each directory the agent writes into (the result directory, the ring
 // file's directory when the export is on, the log file's directory) that users other than
 // root and the agent could change: files could be planted or replaced there.
 void WarnAboutOpenOutputDirs(const config::Config& conf, log::Logger& logger);
+
+// Logs a warning when the TLS key that the web configuration file names is readable by every
+// user; nothing when no file is set or it names no key.
+void WarnAboutOpenWebConfigKey(const std::string& webConfigFile, log::Logger& logger);
 
 // Every ReloadInterval, and at once on components.reloadNow, ReloadOnce, until stop is
 // requested. A request arriving while a reload runs gives one more reload right after it, so

@@ -330,6 +330,83 @@ TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
   EXPECT_NE(log.find("DEBUG: still debug"), std::string::npos);
 }
 
+// A file the next start would refuse is refused by a reload as well, with the start's reason,
+// and the running settings stay.
+TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
+  const std::string good = SyncLogConf(0);
+  std::string conf = WriteConf(good);
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value()) << entity.error();
+  Components components{*entity};
+  // At level 3 the start would log nothing, and the level shows what a reload kept.
+  const std::string quiet =
+      "global:\n  log:\n    level: 3\n    enable_file: true\n    async_write: false\n    file_path: " +
+      LogPath() + "\n";
+  struct Case {
+    std::string content;
+    std::string reason;  // as the start says it
+  } cases[] = {
+      {quiet + "collector:\n  source: ebpf\n  ebpf:\n    send_path: bogus\n",
+       "load config failed: unknown collector.ebpf.send_path \"bogus\" (valid values: auto, tstamp, trace)"},
+      {quiet + "collector:\n  source: auto\n  ebpf:\n    send_path: Trace\n",
+       "load config failed: unknown collector.ebpf.send_path \"Trace\" (valid values: auto, tstamp, trace)"},
+      {quiet + "collector:\n  source: epbf\n",
+       "load config failed: unknown collector.source \"epbf\" (valid values: module, ebpf, auto)"},
+      {"global:\n  log:\n    level: 3\n    enable_file: true\n    ring_buffer_size: 5\n",
+       "load global entity failed: file path is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteConf(c.content);
+    auto start = RunCommand({LUMO_BINARY, "-conf", conf}, {.mergeStderr = true});
+    ASSERT_TRUE(start.has_value()) << start.error();
+    EXPECT_EQ(start->exitStatus, 2);
+    EXPECT_EQ(start->out, c.reason + "\n");
+
+    ReloadOnce(conf, components);
+    components.entity->Logger()->Debugf("still at level 0");
+    std::string log = ReadLog();
+    const std::string reason = c.reason.substr(c.reason.starts_with("load config failed: ") ? 20 : 0);
+    EXPECT_NE(log.find("ERROR: reload config failed: " + reason + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("DEBUG: still at level 0"), std::string::npos) << log;
+  }
+  (void)components.entity->Logger()->Close();
+}
+
+// Settings the rules replace are told at start, and by a reload only when they are new.
+TEST_F(AgentTest, ReplacedSettingsAreToldOnce) {
+  std::string conf = WriteConf(SyncLogConf(1) + "collector:\n  interval_min: 9\n");
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value()) << entity.error();
+  Components components{*entity};
+  LogStartNotes(*loaded, conf, components);
+  ReloadOnce(conf, components);
+  WriteConf(SyncLogConf(1) + "collector:\n  interval_min: 9\nparser:\n  granularity: Pod\n");
+  ReloadOnce(conf, components);
+  ReloadOnce(conf, components);
+  (void)components.entity->Logger()->Close();
+
+  std::string log = ReadLog();
+  auto count = [&log](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("INFO: warning: configuration collector.interval_min: 9 is outside 1..5, using 1\n"), 1u)
+      << log;
+  EXPECT_EQ(
+      count("INFO: warning: configuration parser.granularity: \"Pod\" is not \"host\" or \"pod\", using "
+            "host\n"),
+      1u)
+      << log;
+}
+
 TEST_F(AgentTest, WarnsAboutOutputDirectoriesOthersCanChange) {
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
@@ -356,6 +433,27 @@ TEST_F(AgentTest, WarnsAboutOutputDirectoriesOthersCanChange) {
       << log;
   EXPECT_EQ(log.find("private"), std::string::npos) << log;
   EXPECT_EQ(log.find("output directory " + dir_.string() + " "), std::string::npos) << log;  // the log's own
+}
+
+TEST_F(AgentTest, WarnsAboutATlsKeyEveryUserCanRead) {
+  std::ofstream(dir_ / "server.crt") << "cert";
+  std::ofstream(dir_ / "server.key") << "key";
+  const std::string web = (dir_ / "web.yml").string();
+  std::ofstream(web) << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  std::string conf = WriteConf(SyncLogConf(1));
+  auto loaded = config::LoadConfig(conf);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  auto entity = config::LoadGlobalEntity(*loaded->Global);
+  ASSERT_TRUE(entity.has_value()) << entity.error();
+  fs::permissions(dir_ / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+  WarnAboutOpenWebConfigKey(web, *(*entity)->Logger());
+  fs::permissions(dir_ / "server.key", fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
+  WarnAboutOpenWebConfigKey(web, *(*entity)->Logger());
+  (void)(*entity)->Logger()->Close();
+  EXPECT_EQ(ReadLog().substr(ReadLog().find("INFO")),
+            "INFO: warning: exporter web config " + web + ": TLS key " + (dir_ / "server.key").string() +
+                " is readable by every user (mode 0644); make it readable by the agent only (chmod 600)\n");
 }
 
 TEST(RunReloadTask, ReloadsEveryThirtySecondsUntilStopped) {

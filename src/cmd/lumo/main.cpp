@@ -172,18 +172,15 @@ int run(int argc, char** argv) {
   log::LoggerPtr startLogger = globalEntity->Logger();
   cleanup.Push([startLogger] { (void)startLogger->Close(); });
   startLogger->Infof("lumo {} starting, configuration {}", AgentVersionText, configPath);
-  // Ignored keys are most often typos; say so once, with where they are.
-  for (const auto& key : globalConf.UnknownKeys) {
-    globalEntity->Logger()->Warnf("warning: unknown configuration key {} (line {} of {}) is ignored",
-                                  key.Path, key.Line, configPath);
-  }
+  Components components;
+  components.entity = globalEntity;
+  LogStartNotes(globalConf, configPath, components);
 
   // 6.-7. Collector and parser.
   auto collector = collector::NewCollector(globalConf, globalEntity);
   if (!collector) {
     fatal(cleanup, fmt::format("new collector failed: {}", collector.error()));
   }
-  Components components;
   parser::ParserOptions parserOptions;
   std::unique_ptr<exporter::Exporter> metrics =
       NewAgentExporter(globalConf, **collector, components, parserOptions);

@@ -1,5 +1,11 @@
 #include "hostpush/transport/transport.h"
 
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,6 +13,23 @@
 #include "hostpush/transport/ipc.h"
 
 namespace lumo::transport {
+
+std::string MissingHostAgentParts(const TransportOptions& options) {
+  std::string missing;
+  sem_t* sem = sem_open(options.semName.c_str(), 0);
+  if (sem != SEM_FAILED) {
+    sem_close(sem);
+  } else if (errno == ENOENT) {
+    missing = "semaphore " + options.semName;
+  }
+  int fd = shm_open(options.shmName.c_str(), O_RDONLY, 0);
+  if (fd >= 0) {
+    close(fd);
+  } else if (errno == ENOENT) {
+    missing += (missing.empty() ? "" : " and ") + ("shared memory " + options.shmName);
+  }
+  return missing;
+}
 
 int32_t vask_kelp_push_data(const char* data, int32_t size, const TransportOptions& options) {
   IPCSem sem(options.out, options.err);

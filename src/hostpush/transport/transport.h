@@ -39,4 +39,10 @@ struct TransportOptions {
 // Appends the size bytes at data as one item. Does not keep data after returning.
 int32_t vask_kelp_push_data(const char* data, int32_t size, const TransportOptions& options = {});
 
+// What of the host agent's channel does not exist, "" when both parts do: "semaphore <name>",
+// "shared memory <name>", or both joined by " and ". Only absence counts: a part that exists but
+// cannot be opened (permissions) is left to the push, which reports it. Writes nothing to the
+// option's streams.
+std::string MissingHostAgentParts(const TransportOptions& options = {});
+
 }  // namespace lumo::transport

@@ -2,17 +2,26 @@
 //
 // Every operation builds one MetricsData stamped with the clock's time and sends it through
 // the channel with up to kPushAttempts attempts, pausing kPushRetryPause on the clock after
-// each failed one (also after the last), so a push to a host agent that is down blocks the
+// each failed one (also after the last), so a push to a host agent that fails blocks the
 // caller for about five seconds, and about twenty when a dead host agent holds the semaphore
-// (each attempt then waits out the transport's bounded semaphore wait). The pusher holds no
-// state of its own: the clock and the channel are given at construction and shared by
-// concurrent calls.
+// (each attempt then waits out the transport's bounded semaphore wait).
+//
+// A host agent that is not there at all (its semaphore or region does not exist: not
+// installed, or not started yet) is not a failure to retry: each push first asks the probe,
+// and while parts are missing the push is skipped and returns success, without a line of the
+// channel's. The HostAgentWatch says once that the host agent is missing and once that it is
+// back; every push in between tries again by asking the probe, so pushing resumes with the
+// first push after the host agent appears.
+//
+// The pusher holds no state of its own: the clock, the channel, the probe and the watch are
+// given at construction and shared by concurrent calls.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +49,41 @@ using PushDataFunc = std::function<int(
 // sdk::PushData with the given paths and object names.
 PushDataFunc ChannelSender(sdk::PushOptions options = {});
 
+// What of the host agent is missing, "" when it is there (transport::MissingHostAgentParts).
+using HostAgentProbe = std::function<std::string()>;
+// The probe of the channel with the given object names.
+HostAgentProbe ChannelProbe(const transport::TransportOptions& options = {});
+
+// Whether the host agent is there, as the pushes of a process last found it; shared by all
+// of them so that each change is told once, whichever push meets it. Thread-safe.
+class HostAgentWatch {
+ public:
+  // problem is true for the missing host agent, false for its return.
+  using Notice = std::function<void(bool problem, const std::string& text)>;
+  // Without a notice the texts go to standard error.
+  explicit HostAgentWatch(Notice notice = {}) : notice_(std::move(notice)) {}
+  void SetNotice(Notice notice);
+  // Takes what a push's probe found ("" when the host agent is there) and says so when that
+  // changes the state: "push: no host agent: <missing> not found; pushes are skipped until it
+  // appears" and "push: host agent found, pushing again". True when the push should be made.
+  bool Observe(const std::string& missing);
+
+ private:
+  std::mutex mu_;
+  bool absent_ = false;
+  Notice notice_;
+};
+
+// The watch of the process's pushers (NewPusher's).
+HostAgentWatch& ProcessHostAgentWatch();
+
 class KelpPusher : public Push {
  public:
-  // The system clock and the channel with its documented paths and names.
+  // The system clock, the channel with its documented paths and names, its probe and the
+  // process's watch.
   KelpPusher();
-  KelpPusher(Clock& clock, PushDataFunc send);
+  // No probe: the host agent counts as always there (every push goes to send).
+  KelpPusher(Clock& clock, PushDataFunc send, HostAgentProbe probe = {}, HostAgentWatch* watch = nullptr);
 
   [[nodiscard]] Status PushCheckResult(const std::map<std::string, std::vector<int64_t>>& scopeErrCodes,
                                        const std::map<std::string, std::string>& reportData) override;
@@ -61,6 +100,8 @@ class KelpPusher : public Push {
 
   Clock& clock_;
   PushDataFunc send_;
+  HostAgentProbe probe_;
+  HostAgentWatch* watch_;
 };
 
 }  // namespace lumo::api

@@ -82,9 +82,46 @@ PushDataFunc ChannelSender(sdk::PushOptions options) {
   };
 }
 
-KelpPusher::KelpPusher() : KelpPusher(SystemClock(), ChannelSender()) {}
+HostAgentProbe ChannelProbe(const transport::TransportOptions& options) {
+  return [options] { return transport::MissingHostAgentParts(options); };
+}
 
-KelpPusher::KelpPusher(Clock& clock, PushDataFunc send) : clock_(clock), send_(std::move(send)) {}
+void HostAgentWatch::SetNotice(Notice notice) {
+  std::lock_guard lock(mu_);
+  notice_ = std::move(notice);
+}
+
+bool HostAgentWatch::Observe(const std::string& missing) {
+  std::lock_guard lock(mu_);
+  const bool absent = !missing.empty();
+  if (absent == absent_) {
+    return !absent;
+  }
+  absent_ = absent;
+  // Told under the lock, so the two notices can never appear out of order.
+  const std::string text = absent ? fmt::format(
+                                        "push: no host agent: {} not found; pushes are skipped until it "
+                                        "appears",
+                                        missing)
+                                  : std::string("push: host agent found, pushing again");
+  if (notice_) {
+    notice_(absent, text);
+  } else {
+    fmt::print(stderr, "{}\n", text);
+  }
+  return !absent;
+}
+
+HostAgentWatch& ProcessHostAgentWatch() {
+  static HostAgentWatch watch;
+  return watch;
+}
+
+KelpPusher::KelpPusher()
+    : KelpPusher(SystemClock(), ChannelSender(), ChannelProbe(), &ProcessHostAgentWatch()) {}
+
+KelpPusher::KelpPusher(Clock& clock, PushDataFunc send, HostAgentProbe probe, HostAgentWatch* watch)
+    : clock_(clock), send_(std::move(send)), probe_(std::move(probe)), watch_(watch) {}
 
 uint64_t KelpPusher::nowNs() {
   return uint64_t(
@@ -94,6 +131,9 @@ uint64_t KelpPusher::nowNs() {
 Status KelpPusher::send(const std::vector<pb::MetricsData>& data, std::string_view mode,
                         const std::map<std::string, std::string>& extraTags,
                         const std::function<Error(int)>& failure) {
+  if (probe_ && watch_ != nullptr && !watch_->Observe(probe_())) {
+    return Ok();
+  }
   const std::string name(kPluginName);
   const std::string version(kPluginVersion);
   Error last;

@@ -282,23 +282,37 @@ TEST_F(Pusher, SuccessAfterFailuresStopsTheLoop) {
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(2, 1s));
 }
 
-// The real channel with nothing listening: five refused deliveries, then the error.
-TEST(KelpPusherChannel, HostAgentDown) {
-  char tmpl[] = "/tmp/lumo-api-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+// The real channel with no host agent: identity files in a temporary directory, object names
+// that do not exist, and the channel's lines in one temporary file.
+class KelpPusherChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumo-api-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    options.identity.cacheFile = (dir / "machine.ip").string();
+    options.identity.serialFile = (dir / "serial").string();
+    options.identity.clock = &clock;
+    std::ofstream(options.identity.cacheFile) << "10.1.2.3,1700000000";
+    options.transport.semName = fmt::format("lumo-api-test-absent-sem-{}", getpid());
+    options.transport.shmName = fmt::format("lumo-api-test-absent-shm-{}", getpid());
+    out = std::tmpfile();
+    options.transport.out = out;
+    options.transport.err = out;
+  }
+  void TearDown() override {
+    std::fclose(out);
+    std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path dir;
   FakeClock clock;
   sdk::PushOptions options;
-  options.identity.cacheFile = (dir / "machine.ip").string();
-  options.identity.serialFile = (dir / "serial").string();
-  options.identity.clock = &clock;
-  std::ofstream(options.identity.cacheFile) << "10.1.2.3,1700000000";
-  options.transport.semName = fmt::format("lumo-api-test-absent-sem-{}", getpid());
-  options.transport.shmName = fmt::format("lumo-api-test-absent-shm-{}", getpid());
-  FILE* out = std::tmpfile();
-  options.transport.out = out;
-  options.transport.err = out;
+  FILE* out = nullptr;
+};
 
+// Without a probe: five refused deliveries, then the error.
+TEST_F(KelpPusherChannel, HostAgentDown) {
   KelpPusher pusher(clock, ChannelSender(options));
   auto st = pusher.PushLUMOData(Group("lumo_kernel_status", {"k"}));
   ASSERT_FALSE(st);
@@ -314,8 +328,52 @@ TEST(KelpPusherChannel, HostAgentDown) {
     five += once;
   }
   EXPECT_EQ(text, five);
-  std::fclose(out);
-  std::filesystem::remove_all(dir);
+}
+
+// A host agent that is not there is told once, pushes meanwhile are skipped without a retry,
+// and the first push that finds it back is made and told once.
+TEST(HostAgentWatch, MissingHostAgentIsToldOnceAndPushingResumesWhenItAppears) {
+  FakeClock clock;
+  RecordingChannel channel;
+  std::vector<std::string> found = {"", "semaphore s", "semaphore s and shared memory m", "", ""};
+  size_t probes = 0;
+  std::vector<std::string> notices;
+  HostAgentWatch watch([&](bool problem, const std::string& text) {
+    notices.push_back((problem ? "problem: " : "fine: ") + text);
+  });
+  KelpPusher pusher(
+      clock, channel.Func(), [&] { return found.at(probes++); }, &watch);
+  for (size_t i = 0; i < found.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(pusher.PushLUMOData(PushList{Group("g", {"m"})}));
+  }
+  EXPECT_EQ(channel.calls.size(), 3u) << "pushes made: the first, and the two after the host agent is back";
+  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{
+                "problem: push: no host agent: semaphore s not found; pushes are skipped until it appears",
+                "fine: push: host agent found, pushing again",
+            }));
+}
+
+// The real channel's probe with nothing there: no line of the channel's, no retries, one
+// notice naming both parts.
+TEST_F(KelpPusherChannel, AbsentHostAgentIsSkippedQuietly) {
+  std::vector<std::string> notices;
+  HostAgentWatch watch([&](bool, const std::string& text) { notices.push_back(text); });
+
+  KelpPusher pusher(clock, ChannelSender(options), ChannelProbe(options.transport), &watch);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(pusher.PushLUMOData(Group("lumo_kernel_status", {"k"})));
+    EXPECT_TRUE(pusher.PushCheckResult({}, {}));
+  }
+  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_EQ(std::ftell(out), 0) << "the channel wrote lines";
+  EXPECT_EQ(notices,
+            std::vector<std::string>{fmt::format(
+                "push: no host agent: semaphore {} and shared memory {} not found; pushes are skipped "
+                "until it appears",
+                options.transport.semName, options.transport.shmName)});
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ std::string getExpectedMonitorMode(std::string_view level);
 
 // ---- eBPF source items (collector.source: ebpf) ----
 
-// collector.source of the configuration, "module" when empty or unreadable.
+// collector.source of the configuration, "module" when empty or unreadable; "auto" is resolved
+// as the agent resolves it at start (config::ChooseSource), on the watch directory as it is now.
 std::string configuredSource(const std::string& confFile);
 models::CheckItem checkEbpfBtf(const std::string& btfPath);
 models::CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo);

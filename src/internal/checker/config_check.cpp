@@ -12,6 +12,7 @@
 #include "internal/checker/checks.h"
 #include "internal/checker/conf_text.h"
 #include "internal/checker/sys.h"
+#include "internal/checker/web_config_check.h"
 #include "internal/models/models.h"
 
 namespace lumo::checker {
@@ -250,6 +251,9 @@ std::vector<CheckItem> CheckConfig(const std::string& confFile, const Options& /
   items.push_back(checkThresholdConfig(confFile));
   items.push_back(checkDelayExportThresholdConfig(confFile));
   items.push_back(reportLevel(confFile));
+  for (auto& item : checkWebConfig(confFile)) {
+    items.push_back(std::move(item));
+  }
   return items;
 }
 

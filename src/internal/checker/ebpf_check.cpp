@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "config/config.h"
 #include "internal/checker/checks.h"
 #include "internal/checker/conf_text.h"
 #include "internal/collector/ebpf/plan.h"
@@ -267,8 +268,14 @@ std::optional<std::set<uint32_t>> agentProgramIds(const std::string& confFile, c
 
 std::string configuredSource(const std::string& confFile) {
   auto v = getConfSectionValue(confFile, "collector", "source");
-  std::string source = v ? std::string(TrimSpace(*v)) : "";
-  return source.empty() ? "module" : source;
+  config::Collector section;
+  section.Source = v ? std::string(TrimSpace(*v)) : "";
+  if (section.Source == config::SourceAuto) {
+    // The choice the agent makes at start, on the watch directory as it is now.
+    auto dir = getConfSectionValue(confFile, "collector", "watch_dir");
+    section.WatchDir = dir ? std::string(TrimSpace(*dir)) : "";
+  }
+  return config::ChooseSource(section).Source;
 }
 
 CheckItem checkEbpfBtf(const std::string& btfPath) {

@@ -32,6 +32,12 @@ class EbpfCheckTest : public ::testing::Test {
 TEST_F(EbpfCheckTest, SourceSelectsTheModuleGroup) {
   EXPECT_EQ(configuredSource(WriteConf("")), "module");
   EXPECT_EQ(configuredSource(WriteConf("  source: module\n")), "module");
+  const std::string watch = host_.Path("watch");
+  std::filesystem::create_directories(watch);
+  const std::string autoConf = WriteConf("  source: auto\n  watch_dir: " + watch + "\n");
+  EXPECT_EQ(configuredSource(autoConf), "ebpf") << "auto without record files";
+  host_.WriteFile("watch/lumo-trace-log0", "");
+  EXPECT_EQ(configuredSource(autoConf), "module") << "auto with a record file";
   std::string conf = WriteConf("  source: ebpf\n");
   EXPECT_EQ(configuredSource(conf), "ebpf");
   Options opts = host_.options();

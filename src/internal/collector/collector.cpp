@@ -40,11 +40,6 @@ void DebugStat::Print(int64_t round, const log::LoggerPtr& logger) const {
 
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Conf confFrom(const config::Collector& section) {
   Conf c;
   c.stopCollect = section.StopCollect;
@@ -58,7 +53,7 @@ Conf confFrom(const config::Collector& section) {
 // The settings that only a restart applies, as one text for comparing and logging.
 std::string sourceSettings(const config::Collector& section) {
   std::string source = section.Source.empty() ? std::string(SourceModule) : section.Source;
-  if (source != SourceEbpf) {
+  if (source == SourceModule) {
     return fmt::format("source={}", source);
   }
   return fmt::format("source={} ebpf.cgroup_path={} ebpf.ringbuf_kb={} ebpf.send_path={}", source,
@@ -83,9 +78,7 @@ void validateCollectorConfig(config::Collector& section) {
   if (section.BlocksPerCycle <= 0) {
     section.BlocksPerCycle = DefaultBlocksPerCycle;
   }
-  if (!isDirectory(section.WatchDir)) {
-    section.WatchDir = std::string(DefaultWatchDir);
-  }
+  section.WatchDir = config::EffectiveWatchDir(section.WatchDir);
 }
 
 Status ParseRawLogLineInto(std::span<const uint8_t> bytes, models::QuadInfo* out) {
@@ -118,15 +111,24 @@ Collector::Collector(config::Config& config, config::GlobalEntityPtr entity, Clo
 
 Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::GlobalEntityPtr entity,
                                                 Clock& clock) {
+  if (auto st = sectionOf(config).ValidateAndSetDefaults(); !st) {
+    return std::unexpected(st.error());
+  }
   auto collector = std::make_unique<Collector>(config, std::move(entity), clock);
   const auto& section = *config.Collector;
-  if (section.Source.empty() || section.Source == SourceModule) {
+  const config::SourceChoice choice = config::ChooseSource(section);
+  if (section.Source == SourceAuto) {
+    collector->logger()->Infof("collector: source auto chose {}: {}", choice.Source, choice.Why);
+  }
+  if (choice.Source == SourceModule) {
     return collector;
   }
-  if (section.Source != SourceEbpf) {
-    return std::unexpected(Errorf("unknown collector.source {} (valid values: {}, {})", Quote(section.Source),
-                                  SourceModule, SourceEbpf));
-  }
+  auto failed = [&section, &choice](const Error& err) {
+    if (section.Source == SourceAuto) {
+      return Wrapf(err, "source auto ({}): ebpf source: {}", choice.Why, err);
+    }
+    return Wrapf(err, "ebpf source: {}", err);
+  };
 #ifdef LUMO_HAVE_EBPF
   ebpf::Options options;
   if (!section.EbpfCgroupPath.empty()) {
@@ -137,12 +139,12 @@ Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::
   }
   auto sendPath = ebpf::ParseSendPath(section.EbpfSendPath);
   if (!sendPath) {
-    return std::unexpected(Wrapf(sendPath.error(), "ebpf source: {}", sendPath.error()));
+    return std::unexpected(failed(sendPath.error()));
   }
   options.sendPath = *sendPath;
   auto source = ebpf::Source::Open(options);
   if (!source) {
-    return std::unexpected(Wrapf(source.error(), "ebpf source: {}", source.error()));
+    return std::unexpected(failed(source.error()));
   }
   ebpf::Source* probes = source->get();
   collector->logger()->Infof("ebpf source: probes attached, send path on cgroup {}, ring buffers {} x {} KiB",
@@ -161,9 +163,8 @@ Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::
   });
   return collector;
 #else
-  return std::unexpected(
-      Error("ebpf source: not built into this agent (the build machine lacked clang, bpftool, libbpf or "
-            "kernel BTF)"));
+  return std::unexpected(failed(
+      Error("not built into this agent (the build machine lacked clang, bpftool, libbpf or kernel BTF)")));
 #endif
 }
 

@@ -16,8 +16,9 @@
 //
 // Records come from the record files (collector.source "module") or from the agent's own eBPF
 // probes ("ebpf"): then ListSources returns the probes' ring buffer as the one source, and the
-// same reading path consumes it (record_source.h). The source is chosen at construction; a
-// reload that asks for another one is logged as needing a restart.
+// same reading path consumes it (record_source.h). "auto" takes the record files when the watch
+// directory holds any at start, else the probes (config::ChooseSource). The source is chosen at
+// construction; a reload that asks for another one is logged as needing a restart.
 //
 // Threading: settings are guarded by a reader-writer lock; UpdateConfig may run on any thread.
 // ReadRoundBatches, ReadRoundInline, the callback, ResetForNewRound and RoundContext belong to
@@ -61,11 +62,11 @@ using models::SourceCounterReader;
 // (file_reader.h); only the pages that reads touch take memory.
 inline constexpr size_t BufferSize = 2097152;
 inline constexpr int64_t DefaultBlocksPerCycle = 500000000;
-inline constexpr std::string_view DefaultWatchDir = "/sys/kernel/debug/lumo/";
-inline constexpr std::string_view recordFilePrefix = "lumo-trace-log";
-// Values of collector.source; an empty value means SourceModule.
-inline constexpr std::string_view SourceModule = "module";
-inline constexpr std::string_view SourceEbpf = "ebpf";
+inline constexpr std::string_view DefaultWatchDir = config::DefaultWatchDir;
+inline constexpr std::string_view recordFilePrefix = config::RecordFilePrefix;
+using config::SourceAuto;
+using config::SourceEbpf;
+using config::SourceModule;
 // Items handled per file before the next file gets its turn.
 inline constexpr int itemsPerPass = 4096;
 // The context is tested once per this many items (a power of two).
@@ -262,9 +263,10 @@ class Collector {
   PollFunc poll_ = PollFiles;
 };
 
-// Validates the collector section of config (in place) and builds the collector with the
-// configured source. Errors: an unknown collector.source, an eBPF source that this build lacks,
-// or the eBPF source's start errors (ebpf/source.h).
+// Validates the collector section of config (in place, with the loader's rules) and builds the
+// collector with the configured source; for "auto" it logs which source it took and why.
+// Errors: the section's validation errors (an unknown collector.source or send_path), an eBPF
+// source that this build lacks, or the eBPF source's start errors (ebpf/source.h).
 [[nodiscard]] Result<std::unique_ptr<Collector>> NewCollector(config::Config& config,
                                                               config::GlobalEntityPtr entity,
                                                               Clock& clock = SystemClock());

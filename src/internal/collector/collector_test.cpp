@@ -1,6 +1,7 @@
 #include "internal/collector/collector.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -669,7 +670,33 @@ TEST_F(CollectorTest, UnknownSource) {
   conf_.Collector->Source = "epbf";
   auto c = NewCollector(conf_, entity_, clock_);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "unknown collector.source \"epbf\" (valid values: module, ebpf)");
+  EXPECT_EQ(c.error().message(), "unknown collector.source \"epbf\" (valid values: module, ebpf, auto)");
+}
+
+// auto takes the module's record files when the watch directory holds one, else the probes;
+// the log says which and why.
+TEST_F(CollectorTest, AutoSourceChoosesTheRecordFilesWhenThereAreAny) {
+  conf_.Collector->Source = "auto";
+  fs::create_directory(FilePath("lumo-trace-log-not-a-file"));
+  {
+    auto c = NewCollector(conf_, entity_, clock_);
+    // No record file: the probes, which a test run cannot usually open (no root, or not built).
+    if (c.has_value()) {
+      EXPECT_NE((*c)->Source(), nullptr);
+    } else {
+      EXPECT_TRUE(c.error().message().starts_with("source auto (no record files in " + WatchDir() +
+                                                  "): ebpf source: "))
+          << c.error();
+    }
+    EXPECT_THAT(
+        LogBodies(),
+        ::testing::Contains("INFO: collector: source auto chose ebpf: no record files in " + WatchDir()));
+  }
+  Append("lumo-trace-log0", "");
+  auto c = NewCollector(conf_, entity_, clock_);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ((*c)->Source(), nullptr);
+  EXPECT_EQ(LogBodies().back(), "INFO: collector: source auto chose module: 1 record file in " + WatchDir());
 }
 
 TEST_F(CollectorTest, ResetForNewRoundCancelsThePreviousRound) {

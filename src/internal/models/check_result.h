@@ -49,6 +49,8 @@ inline constexpr int ErrCodeResourceLimitNotSet = 303;
 inline constexpr int ErrCodeConfigIncomplete = 304;
 inline constexpr int ErrCodeThresholdNotSet = 305;
 inline constexpr int ErrCodeModeOrLevelInvalid = 306;
+inline constexpr int ErrCodeWebConfigInvalid = 307;  // does not load, or a file it names is unreadable
+inline constexpr int ErrCodeWebConfigKeyOpen = 308;  // the TLS key is readable by every user
 
 struct CheckItem {
   std::string Name;  // dotted, first part "module", "agent" or "config"
