@@ -84,7 +84,8 @@ std::string getExpectedMonitorMode(std::string_view level);
 // collector.source of the configuration, "module" when empty or unreadable.
 std::string configuredSource(const std::string& confFile);
 models::CheckItem checkEbpfBtf(const std::string& btfPath);
-models::CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo);
+models::CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo,
+                                  const std::string& cgroupNamespace = "/proc/self/ns/cgroup");
 // The agent's programs loaded and each held by an attachment.
 models::CheckItem checkEbpfProbes();
 // The module group's items for the eBPF source.
