@@ -72,7 +72,7 @@ fi
 install -m 0644 "$here/kubernetes/lumo_agent.conf" "$rootfs/etc/lumo/lumo_agent.conf"
 
 # Every library the programs link, at the path the loader finds it, and the loader itself.
-libs=$(ldd "${programs[@]}" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u)
+libs=$(ldd "${programs[@]}" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && $1 !~ /:$/ { print $1 }' | sort -u)
 if grep -q "not found" < <(ldd "${programs[@]}"); then
   echo "a library of the programs is missing:" >&2
   ldd "${programs[@]}" | grep "not found" >&2
