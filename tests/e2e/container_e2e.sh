@@ -84,6 +84,10 @@ N=30
 SIZE=64
 DELAY_MS=30
 PORT=5201
+# Addresses of this test's own: the probes see every network namespace of the machine, and
+# other tests (lib.sh's pair) may exchange traffic meanwhile.
+E2E_NS_A_IP=10.213.41.1
+E2E_NS_B_IP=10.213.41.2
 A_IP=$E2E_NS_A_IP
 B_IP=$E2E_NS_B_IP
 name=lumo-agent
@@ -116,7 +120,8 @@ runtime = "runc"
 EOF
 export CONTAINERS_STORAGE_CONF=$work/storage.conf CONTAINERS_CONF=$work/containers.conf
 
-lumo_progs() { bpftool prog show | awk '/name lumo_/ { sub(":", "", $1); print $1 }' | sort; }
+# The programs process $1 holds (other agents may run on this machine meanwhile).
+progs_of() { cat /proc/"$1"/fdinfo/* 2>/dev/null | awk '$1 == "prog_id:" { print $2 }' | sort -u; }
 
 finish() {
   podman rm -f -t 0 "$name" "$name-ns" >/dev/null 2>&1
@@ -201,7 +206,6 @@ podman rm -f -t "$grace" "$name-ns" >/dev/null 2>&1
 
 # ---- the template as it ships
 e2e_start_netns_pair || { fail "veth between two network namespaces"; exit 1; }
-lumo_progs >"$work/progs.before"
 # Start so that the swap below is taken by a reload (every 30 s) before the round after next.
 (($(e2e_to_boundary) < 15)) && sleep $(($(e2e_to_boundary) + 1))
 podman run -d "${machine[@]}" "${args[@]}" >"$work/agent.id" 2>"$work/agent.err" ||
@@ -221,7 +225,8 @@ grep -q "sees only that cgroup's sockets" "$work/agent.log" &&
 grep -q "self_monitor: started" "$work/agent.log" &&
   pass "self-monitor runs in the container: $(grep -o 'self_monitor: started.*' "$work/agent.log")" ||
   fail "self-monitor did not start: $(grep -o 'self_monitor:.*' "$work/agent.log")"
-mapfile -t our_ids < <(lumo_progs | comm -13 "$work/progs.before" -)
+agent_pid=$(podman inspect --format '{{.State.Pid}}' "$name")
+mapfile -t our_ids < <(progs_of "$agent_pid")
 ((${#our_ids[@]} >= 4)) && pass "agent loaded ${#our_ids[@]} programs" || fail "agent loaded ${#our_ids[@]} programs"
 
 # Listing the loaded programs (module.ebpf_probes) takes CAP_SYS_ADMIN, which the pod has not.
@@ -237,7 +242,6 @@ sed 's/^  level: default/  level: all/' "$work/configmap/lumo_agent.conf" >"$wor
 pod swap "$work/configmap" lumo_agent.conf "$work/level-all.conf"
 swapped=$SECONDS
 # The image has no shell: the file as the container sees it, through the agent's root.
-agent_pid=$(podman inspect --format '{{.State.Pid}}' "$name")
 grep -q "level: all" "/proc/$agent_pid/root/etc/lumo/lumo_agent.conf" && pass "the swapped file is what the pod reads" ||
   fail "the pod still reads the old file"
 # The round of the traffic begins after the reload: at least 32 s after the swap.
