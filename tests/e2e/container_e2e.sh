@@ -64,8 +64,12 @@ if [[ "${LUMO_CONTAINER_INNER:-}" != 1 ]]; then
     exit 77
   fi
   work=$(mktemp -d /tmp/lumo-container.XXXXXX)
+  # podman keeps its network state in /run/containers whatever its configuration says.
+  podman_run_dir=/run/containers
+  [[ -e $podman_run_dir ]] && podman_run_dir=""
   LUMO_CONTAINER_INNER=1 LUMO_E2E_WORK=$work unshare -m -n --propagation private bash "$0" "$@"
   rc=$?
+  [[ -n $podman_run_dir ]] && rm -rf "$podman_run_dir"
   if [[ $rc -ne 0 && -n "${LUMO_E2E_KEEP:-}" ]]; then
     echo "work directory kept: $work"
   else
