@@ -49,6 +49,8 @@ struct Options {
   // Kernel BTF and the mount table, for the eBPF source's items.
   std::string btfPath = "/sys/kernel/btf/vmlinux";
   std::string mountinfo = "/proc/self/mountinfo";
+  // This process's cgroup namespace, told apart from the host's by the link's target.
+  std::string cgroupNamespace = "/proc/self/ns/cgroup";
   // Root of the cgroup hierarchy holding system.slice/lumo_agent.service.
   std::string cgroupRoot = "/sys/fs/cgroup";
   // Source of "now" for result ages and the agent's uptime; null means the system clock.

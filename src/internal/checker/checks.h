@@ -87,7 +87,8 @@ std::string getExpectedMonitorMode(std::string_view level);
 // as the agent resolves it at start (config::ChooseSource), on the watch directory as it is now.
 std::string configuredSource(const std::string& confFile);
 models::CheckItem checkEbpfBtf(const std::string& btfPath);
-models::CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo);
+models::CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo,
+                                  const std::string& cgroupNamespace = "/proc/self/ns/cgroup");
 // The programs of the agent running with confFile loaded and each held by an attachment.
 models::CheckItem checkEbpfProbes(const std::string& confFile, const Options& opts);
 // The ids of the BPF programs the agents whose configuration is confFile hold (a program's

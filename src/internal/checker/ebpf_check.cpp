@@ -289,7 +289,36 @@ CheckItem checkEbpfBtf(const std::string& btfPath) {
           {}};
 }
 
-CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo) {
+namespace {
+
+// Adds to item what a send path attached at the cgroup2 directory path covers: a subtree
+// configured on purpose passes with a note, a container's own cgroup standing in for the whole
+// host fails.
+void noteCgroupScope(CheckItem& item, const std::string& path, const std::string& cgroupNamespace) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return;
+  }
+  utils::Cgroup2Scope scope = utils::Cgroup2ScopeOf(st.st_ino, cgroupNamespace);
+  item.ReportData["cgroup_scope"] = scope.hostRoot ? "host" : "cgroup";
+  if (scope.hostRoot) {
+    return;
+  }
+  if (scope.privateNamespace) {
+    item.ErrCode = models::ErrCodeEbpfCgroupNotHost;
+    item.Message +=
+        "，但 agent 运行在自己的 cgroup 命名空间中，该目录不是主机的 cgroup 根：发送路径只能看到该 "
+        "cgroup 的套接字（请挂载主机的 cgroup2 并将 collector.ebpf.cgroup_path 指向它，或使用主机的 "
+        "cgroup 命名空间）";
+    return;
+  }
+  item.Message += "，不是主机 cgroup 层级的根：发送路径只测量该 cgroup 的套接字";
+}
+
+}  // namespace
+
+CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mountinfo,
+                          const std::string& cgroupNamespace) {
   auto v = getConfSectionValue(confFile, "collector", "cgroup_path");
   std::string path = v ? std::string(TrimSpace(*v)) : "";
   const bool isDefault = path.empty() || path == collector::ebpf::DefaultCgroupPath;
@@ -299,6 +328,7 @@ CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mounti
   CheckItem item{"module.ebpf_cgroup", models::ErrCodeOK, "", {{"cgroup_path", path}}};
   if (utils::IsCgroup2Dir(path)) {
     item.Message = fmt::format("cgroup_path={} 是 cgroup v2 目录", path);
+    noteCgroupScope(item, path, cgroupNamespace);
     return item;
   }
   std::string mounted = utils::HostCgroup2Mount(mountinfo);
@@ -306,6 +336,9 @@ CheckItem checkEbpfCgroup(const std::string& confFile, const std::string& mounti
     item.Message = mounted.empty()
                        ? fmt::format("{} 不是 cgroup v2 目录，主机未挂载 cgroup2：agent 将私有挂载", path)
                        : fmt::format("{} 不是 cgroup v2 目录，使用主机的 cgroup2 挂载点 {}", path, mounted);
+    if (!mounted.empty()) {
+      noteCgroupScope(item, mounted, cgroupNamespace);
+    }
     return item;
   }
   item.ErrCode = models::ErrCodeEbpfCgroupInvalid;
@@ -396,8 +429,8 @@ CheckItem EbpfCountersItem(const Result<models::SourceCounters>& counters) {
 }
 
 std::vector<CheckItem> CheckEbpfSource(const std::string& confFile, const Options& opts) {
-  return {checkEbpfBtf(opts.btfPath), checkEbpfCgroup(confFile, opts.mountinfo), checkEbpfProbes(confFile, opts),
-          checkEbpfCounters(confFile, opts)};
+  return {checkEbpfBtf(opts.btfPath), checkEbpfCgroup(confFile, opts.mountinfo, opts.cgroupNamespace),
+          checkEbpfProbes(confFile, opts), checkEbpfCounters(confFile, opts)};
 }
 
 }  // namespace lumo::checker

@@ -16,6 +16,7 @@
 #include "internal/utils/stream.h"
 #ifdef LUMO_HAVE_EBPF
 #include "internal/collector/ebpf/source.h"
+#include "internal/utils/cgroup2.h"
 #endif
 
 namespace lumo::collector {
@@ -151,6 +152,11 @@ Result<std::unique_ptr<Collector>> NewCollector(config::Config& config, config::
                              probes->CgroupDescription(), probes->Rings().rings,
                              probes->Rings().bytesEach / 1024);
   collector->logger()->Infof("ebpf stages: {}", probes->GetPlan().Summary());
+  if (std::string scope =
+          utils::Cgroup2ScopeWarning(utils::Cgroup2ScopeOf(probes->CgroupId()), probes->CgroupDescription());
+      !scope.empty()) {
+    collector->logger()->Warnf("ebpf source: {}", scope);
+  }
   collector->SetSource(std::move(*source), [probes]() -> Result<models::SourceCounters> {
     // Counters() and CounterKeys are both indexed by enum lumo_counter.
     const auto values = probes->Counters();

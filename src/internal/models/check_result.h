@@ -33,6 +33,8 @@ inline constexpr int ErrCodeAtomicWrtNotAvailable = 109;
 inline constexpr int ErrCodeEbpfBtfUnreadable = 110;
 inline constexpr int ErrCodeEbpfCgroupInvalid = 111;
 inline constexpr int ErrCodeEbpfProbesNotAttached = 112;
+// The send path sees only a container's cgroup: its cgroup namespace is not the host's.
+inline constexpr int ErrCodeEbpfCgroupNotHost = 113;
 
 inline constexpr int ErrCodeAgentNotRunning = 201;
 inline constexpr int ErrCodeResultFileNotExist = 202;

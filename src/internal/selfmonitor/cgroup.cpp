@@ -57,8 +57,10 @@ class fileReader : public CgroupReader {
   MemLimit memLimit;
   selfmonitor::CpuLimits cpuLimits;
 
-  // Set when the cgroup holds other processes: the usage is then read from these.
+  // Set when the cgroup holds other processes, or when its limits could not be read (why): the
+  // usage is then read from these.
   int otherProcesses = 0;
+  std::string limitsUnreadable;
   std::string procStatusPath;
   std::string procStatPath;
   int64_t ticksPerSecond = 100;
@@ -67,9 +69,11 @@ class fileReader : public CgroupReader {
   MemLimit MemoryLimit() const override { return memLimit; }
   CgroupVersion Version() const override { return version; }
   int OtherProcesses() const override { return otherProcesses; }
+  std::string LimitsUnreadable() const override { return limitsUnreadable; }
+  bool measuresProcess() const { return otherProcesses > 0 || !limitsUnreadable.empty(); }
 
   Result<uint64_t> ReadCpuUsageMicro() override {
-    if (otherProcesses > 0) {
+    if (measuresProcess()) {
       auto stat = readWrapped(procStatPath);
       if (!stat) {
         return std::unexpected(stat.error());
@@ -87,7 +91,7 @@ class fileReader : public CgroupReader {
   }
 
   Result<MemSample> ReadMemory() override {
-    if (otherProcesses > 0) {
+    if (measuresProcess()) {
       auto status = readWrapped(procStatusPath);
       if (!status) {
         return std::unexpected(status.error());
@@ -441,9 +445,12 @@ Result<uint64_t> parseCpuacctUsage(std::string_view content) {
   return *v / 1000;
 }
 
-Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string& root,
-                                                              const std::string& selfCgroupPath,
-                                                              const std::string& procRoot, int pid) {
+namespace {
+
+// Finds the cgroup of the membership file under root and reads its limits into r; dir is the
+// directory that lists its members.
+Status setupCgroup(fileReader& r, const std::string& root, const std::string& selfCgroupPath,
+                   std::string* dir) {
   auto version = detectCgroupVersion(root);
   if (!version) {
     return std::unexpected(version.error());
@@ -456,16 +463,33 @@ Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string&
   if (!paths) {
     return std::unexpected(Wrapf(paths.error(), "parse {}: {}", selfCgroupPath, paths.error()));
   }
+  r.version = *version;
+  *dir = *version == CgroupV2 ? joinClean({root, paths->memory}) : joinClean({root, "memory", paths->memory});
+  return *version == CgroupV2 ? setupV2(r, root, paths->memory) : setupV1(r, root, *paths);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string& root,
+                                                              const std::string& selfCgroupPath,
+                                                              const std::string& procRoot, int pid) {
   auto reader = std::make_unique<fileReader>();
-  reader->version = *version;
-  Status st = *version == CgroupV2 ? setupV2(*reader, root, paths->memory) : setupV1(*reader, root, *paths);
-  if (!st) {
+  std::string dir;
+  Status st = setupCgroup(*reader, root, selfCgroupPath, &dir);
+  if (!st && procRoot.empty()) {
     return std::unexpected(st.error());
   }
   if (!procRoot.empty()) {
-    std::string dir =
-        *version == CgroupV2 ? joinClean({root, paths->memory}) : joinClean({root, "memory", paths->memory});
-    reader->otherProcesses = countOtherProcesses(dir, procRoot, pid);
+    if (st) {
+      reader->otherProcesses = countOtherProcesses(dir, procRoot, pid);
+    } else {
+      // A container's cgroup often shows no limit files (no controllers delegated to it) or no
+      // cgroup at all: the process is then measured alone, without limits.
+      CgroupVersion version = reader->version;
+      *reader = fileReader{};
+      reader->version = version;
+      reader->limitsUnreadable = st.error().message();
+    }
     reader->procStatusPath = joinClean({procRoot, std::to_string(pid), "status"});
     reader->procStatPath = joinClean({procRoot, std::to_string(pid), "stat"});
     if (long ticks = ::sysconf(_SC_CLK_TCK); ticks > 0) {

@@ -8,6 +8,8 @@
 // the cgroup's figures would be theirs too, so the usage is the process's own instead: its
 // resident memory from /proc/<pid>/status and its CPU time from /proc/<pid>/stat. Which one
 // is decided once, when the reader is made; the agent's own children do not count.
+// Inside a container the cgroup may show no limit files, or no cgroup be mounted at all: the
+// process is then measured alone, without limits, rather than not at all.
 //
 // A reader is used by one thread at a time (the monitor reads it under its own lock).
 #pragma once
@@ -62,6 +64,9 @@ class CgroupReader {
   // How many other processes the cgroup held when the reader was made; above 0 the usage
   // read is this process's own.
   virtual int OtherProcesses() const { return 0; }
+  // Why the cgroup's limits could not be read, empty when they were; when set, the usage read
+  // is this process's own and there are no limits.
+  virtual std::string LimitsUnreadable() const { return {}; }
 };
 
 inline constexpr std::string_view DefaultCgroupRoot = "/sys/fs/cgroup";
@@ -80,7 +85,8 @@ inline constexpr uint64_t memoryUnlimitedV1Threshold = uint64_t{1} << 62;
 // cannot be told, the membership file cannot be read or parsed, or (version 2) a limit file
 // cannot be read or parsed; in version 1 only the memory limit can fail it, a CPU limit that
 // cannot be read is left absent. A member list that cannot be read, or an empty procRoot,
-// counts as owned.
+// counts as owned. With a procRoot none of these failures fails: the reader then measures
+// process pid without limits and LimitsUnreadable says why.
 [[nodiscard]] Result<std::unique_ptr<CgroupReader>> newCgroupReaderFromRoot(const std::string& root,
                                                                             const std::string& selfCgroupPath,
                                                                             const std::string& procRoot = "",

@@ -388,6 +388,57 @@ TEST_F(CgroupTree, SharedCgroupMeasuresTheProcess) {
   EXPECT_EQ((*r)->OtherProcesses(), 0);
 }
 
+// Where the cgroup cannot be found or shows no limits (inside a container), the process is
+// measured alone, without limits; without a proc root the same failures fail the reader.
+TEST_F(CgroupTree, UnreadableLimitsMeasureTheProcess) {
+  const std::string group = "system.slice/lumo_agent.service/";
+  struct Case {
+    std::string name;
+    std::function<void(CgroupTree&)> edit;
+    CgroupVersion wantVersion;
+    std::string wantWhy;
+  };
+  std::vector<Case> cases = {
+      {"v2 without memory.max", [&](CgroupTree& t) { fs::remove(t.Path(group + "memory.max")); }, CgroupV2,
+       "read {p}memory.max: open {p}memory.max: no such file or directory"},
+      {"v2 without cpu.max", [&](CgroupTree& t) { fs::remove(t.Path(group + "cpu.max")); }, CgroupV2,
+       "read {p}cpu.max: open {p}cpu.max: no such file or directory"},
+      {"no cgroup mounted",
+       [&](CgroupTree& t) {
+         fs::remove(t.Path("cgroup.controllers"));
+         fs::remove_all(t.Path("memory"));
+       },
+       CgroupUnknown, "cannot detect cgroup version under {root}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    V2Tree();
+    Write("proc/100/stat", "100 (lumo) S 1 100 100 0 -1 0 0 0 0 0 250 50 0 0 20 0 9 0\n");
+    Write("proc/100/status", "Name:\tlumo\nVmRSS:\t   3000 kB\nRssAnon:\t   2000 kB\n");
+    c.edit(*this);
+    std::string why = c.wantWhy;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{p}", Path(group)}, {"{root}", Root()}}) {
+      for (size_t at; (at = why.find(key)) != std::string::npos;) {
+        why.replace(at, key.size(), value);
+      }
+    }
+    EXPECT_FALSE(Make().has_value());
+    auto r = newCgroupReaderFromRoot(Root(), SelfPath(), Path("proc"), 100);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)->Version(), c.wantVersion);
+    EXPECT_EQ((*r)->LimitsUnreadable(), why);
+    EXPECT_EQ((*r)->MemoryLimit(), (MemLimit{0, false}));
+    EXPECT_EQ((*r)->CpuLimits(), (CpuLimits{0, false}));
+    auto mem = (*r)->ReadMemory();
+    ASSERT_TRUE(mem.has_value()) << mem.error();
+    EXPECT_EQ(mem->Anon, 2000u * 1024);
+    EXPECT_EQ(mem->Total, 3000u * 1024);
+    EXPECT_EQ((*r)->ReadCpuUsageMicro(), 300u * 1000000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+  }
+}
+
 TEST(CgroupParsers, ProcFiles) {
   auto mem = parseProcStatusMemory("VmRSS:\t  10 kB\nRssAnon:\t 4 kB\n");
   ASSERT_TRUE(mem.has_value()) << mem.error();
@@ -431,6 +482,9 @@ TEST(RealCgroup, ReportsLimitAndPlausibleUsage) {
     GTEST_SKIP() << "no readable cgroup here: " << r.error();
   }
   auto& reader = **r;
+  if (!reader.LimitsUnreadable().empty()) {
+    GTEST_SKIP() << "this cgroup shows no limits: " << reader.LimitsUnreadable();
+  }
   std::ifstream self("/proc/self/cgroup");
   std::stringstream content;
   content << self.rdbuf();

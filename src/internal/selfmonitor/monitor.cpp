@@ -476,9 +476,12 @@ MonitorPtr Start(const ContextPtr& ctx, const config::Config& conf, const config
     logger->Errorf("self_monitor: cgroup init failed, monitor will NOT start: {}", reader.error());
     return std::make_shared<noopMonitor>();
   }
-  // When the cgroup is not the agent's alone, its usage is the process's own and the line says so.
+  // When the cgroup is not the agent's alone, or its limits cannot be read (a container), the
+  // usage is the process's own and the line says so.
   std::string scope;
-  if (int others = (*reader)->OtherProcesses(); others > 0) {
+  if (std::string why = (*reader)->LimitsUnreadable(); !why.empty()) {
+    scope = fmt::format(" measuring=process (cgroup limits unreadable: {})", why);
+  } else if (int others = (*reader)->OtherProcesses(); others > 0) {
     scope = fmt::format(" measuring=process (the cgroup holds {} other process{})", others,
                         others == 1 ? "" : "es");
   }

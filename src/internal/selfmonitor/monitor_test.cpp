@@ -26,6 +26,7 @@ struct ReaderState {
   std::optional<MemSample> mem = MemSample{10 * MiB, 20 * MiB};  // nullopt: the read fails
   std::optional<uint64_t> cpu = 0;                               // nullopt: the read fails
   int others = 0;
+  std::string limitsUnreadable;
 };
 
 class FakeReader : public CgroupReader {
@@ -35,6 +36,7 @@ class FakeReader : public CgroupReader {
   MemLimit MemoryLimit() const override { return s_->memLimit; }
   CgroupVersion Version() const override { return CgroupV2; }
   int OtherProcesses() const override { return s_->others; }
+  std::string LimitsUnreadable() const override { return s_->limitsUnreadable; }
   Result<uint64_t> ReadCpuUsageMicro() override {
     std::lock_guard lock(s_->mu);
     if (!s_->cpu) {
@@ -572,6 +574,7 @@ TEST_F(MonitorTest, StartFallsBackToNoop) {
     std::vector<std::string> log;
     bool noop;
     int others = 0;
+    std::string limitsUnreadable;
   } cases[] = {
       {"disabled",
        [](config::Config& c) {
@@ -605,6 +608,17 @@ TEST_F(MonitorTest, StartFallsBackToNoop) {
         "other processes)"},
        false,
        3},
+      {"cgroup limits unreadable (a container)",
+       [](config::Config&) {},
+       false,
+       true,
+       {"INFO: self_monitor: started; cgroup=v2 memLimit={Bytes:104857600 HasLimit:true} "
+        "cpuLimit={QuotaPct:200 HasLimit:true} sample=10s report=60s measuring=process (cgroup limits "
+        "unreadable: read /sys/fs/cgroup/memory.max: open /sys/fs/cgroup/memory.max: no such file or "
+        "directory)"},
+       false,
+       0,
+       "read /sys/fs/cgroup/memory.max: open /sys/fs/cgroup/memory.max: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,6 +627,7 @@ TEST_F(MonitorTest, StartFallsBackToNoop) {
     c.edit(conf);
     auto readerState = reader_;
     readerState->others = c.others;
+    readerState->limitsUnreadable = c.limitsUnreadable;
     StartOptions opts;
     opts.clock = &clock_;
     opts.newReader = [&c, readerState]() -> Result<std::unique_ptr<CgroupReader>> {

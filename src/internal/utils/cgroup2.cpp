@@ -5,6 +5,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -64,6 +67,36 @@ std::string HostCgroup2Mount(const std::string& mountinfo) {
     }
   }
   return {};
+}
+
+Cgroup2Scope Cgroup2ScopeOf(uint64_t cgroupIno, const std::string& nsLink) {
+  Cgroup2Scope scope;
+  scope.hostRoot = cgroupIno == RootCgroupId;
+  std::array<char, 64> target{};
+  ssize_t n = ::readlink(nsLink.c_str(), target.data(), target.size() - 1);
+  if (n > 0) {
+    // "cgroup:[4026531835]"
+    std::string_view text(target.data(), static_cast<size_t>(n));
+    scope.privateNamespace = text != fmt::format("cgroup:[{}]", InitCgroupNamespaceIno);
+  }
+  return scope;
+}
+
+std::string Cgroup2ScopeWarning(const Cgroup2Scope& scope, const std::string& path) {
+  if (scope.hostRoot) {
+    return {};
+  }
+  if (scope.privateNamespace) {
+    return fmt::format(
+        "the agent runs in a cgroup namespace of its own and {} is not the host's cgroup root: the send "
+        "path (send2qdisc, send2drv, send2ack) sees only that cgroup's sockets; mount the host's cgroup2 "
+        "and point collector.ebpf.cgroup_path at it, or run in the host's cgroup namespace",
+        path);
+  }
+  return fmt::format(
+      "{} is not the root of the host's cgroup hierarchy: the send path (send2qdisc, send2drv, send2ack) "
+      "sees only that cgroup's sockets",
+      path);
 }
 
 }  // namespace lumo::utils

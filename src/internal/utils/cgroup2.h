@@ -2,6 +2,7 @@
 // send-path program to a cgroup v2 directory, and the checks that look at that directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace lumo::utils {
@@ -17,5 +18,30 @@ unsigned Cgroup2Depth(int fd);
 // The mount point of the first cgroup2 hierarchy root in mountinfo (normally
 // /proc/self/mountinfo); empty when the host mounts none.
 std::string HostCgroup2Mount(const std::string& mountinfo = "/proc/self/mountinfo");
+
+// The id of the root of a cgroup2 hierarchy (its directory's inode number).
+inline constexpr uint64_t RootCgroupId = 1;
+// The inode number of the kernel's initial cgroup namespace, the host's: fixed by the kernel.
+inline constexpr uint64_t InitCgroupNamespaceIno = 0xEFFFFFFB;
+
+// What a send path attached at a cgroup2 directory covers.
+struct Cgroup2Scope {
+  // The directory is the root of the host's hierarchy: every socket of the host.
+  bool hostRoot = true;
+  // This process's cgroup namespace is not the host's (a container's), so a cgroup2 mounted
+  // inside it shows the container's own cgroup as its root.
+  bool privateNamespace = false;
+
+  bool operator==(const Cgroup2Scope&) const = default;
+};
+
+// The scope of the cgroup2 directory whose inode is cgroupIno, for a process whose cgroup
+// namespace link (normally /proc/self/ns/cgroup) is nsLink. A link that cannot be read counts
+// as the host's namespace.
+Cgroup2Scope Cgroup2ScopeOf(uint64_t cgroupIno, const std::string& nsLink = "/proc/self/ns/cgroup");
+
+// Empty when scope covers the whole host; otherwise one sentence for the log saying that the
+// send path sees only the sockets of the cgroup at path, and what to change.
+std::string Cgroup2ScopeWarning(const Cgroup2Scope& scope, const std::string& path);
 
 }  // namespace lumo::utils

@@ -103,6 +103,8 @@ class Source final : public RecordSource {
   std::string StatusText() const;
   // Where the send path is attached (the configured directory, or "(private cgroup2 mount)").
   const std::string& CgroupDescription() const { return cgroupDescription_; }
+  // The inode number (cgroup id) of that directory; 1 is the root of its hierarchy.
+  uint64_t CgroupId() const { return cgroupId_; }
   // How many rings the probes write to, and the size of each.
   RingSplit Rings() const { return split_; }
   // What is measured, stage by stage, and why not where not.
