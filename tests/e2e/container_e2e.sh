@@ -17,8 +17,7 @@
 #     reload takes it before the round;
 #   - in one round N requests and replies between two network namespaces: every stage counted
 #     exactly N times per address in the result file, and the same count on /metrics;
-#   - /-/healthy and /-/ready answer 200 (while the agent has no such paths, 404, the two
-#     asserts are skipped with a note);
+#   - /-/healthy and /-/ready answer 200;
 #   - podman stop (SIGTERM, the template's grace): exit status 0, none of its programs left.
 #
 # The machine stays as it was: everything runs in a private mount and network namespace (the
@@ -282,11 +281,7 @@ grep -q "^lumo_agent_self_max_rss_bytes [1-9]" "$work/metrics.txt" &&
   fail "/metrics: no self-monitor figures"
 while read -r probe path port; do
   code=$(curl -s -o "$work/probe.body" -w '%{http_code}' "http://127.0.0.1:$port$path")
-  if [[ $code == 404 ]]; then
-    echo "note: $probe probe $path answered 404: this agent has no health endpoints yet, assert skipped"
-  else
-    [[ $code == 200 ]] && pass "$probe probe $path: 200" || fail "$probe probe $path: $code $(cat "$work/probe.body")"
-  fi
+  [[ $code == 200 ]] && pass "$probe probe $path: 200" || fail "$probe probe $path: $code $(cat "$work/probe.body")"
 done < <(pod probes)
 
 # ---- stop as the kubelet does: SIGTERM, then the grace period

@@ -93,6 +93,16 @@ std::unique_ptr<exporter::Exporter> NewAgentExporter(const config::Config& conf,
     return components.monitor ? components.monitor->LastReport() : nullptr;
   };
   sources.collectionPaused = [c = &collector] { return c->GetStopCollect(); };
+  sources.sourceProblem = [c = &collector]() -> std::string {
+    if (c->Source() != nullptr) {
+      return {};  // the probes are attached for the agent's lifetime
+    }
+    auto files = c->ListFiles();
+    if (!files) {
+      return files.error().message();
+    }
+    return files->empty() ? fmt::format("no record files in {}", c->getWatchDir()) : std::string();
+  };
   exporter::Options options{.version = AgentVersionText, .processMetrics = true};
   if (const auto* source = collector.Source()) {
     for (auto& [interval, method] : source->StageMethods()) {
@@ -112,6 +122,8 @@ Result<std::unique_ptr<exporter::AgentEndpoint>> StartAgentEndpoint(const config
       *conf.Exporter, [&metrics](exporter::Format format) { return metrics.Render(format); },
       components.entity);
   if (endpoint) {
+    (*endpoint)->SetHealth({.healthy = [&metrics] { return metrics.Liveness(); },
+                            .ready = [&metrics] { return metrics.Readiness(); }});
     components.endpoint.store(endpoint->get());
     WarnAboutOpenWebConfigKey(conf.Exporter->WebConfigFile, *components.entity->Logger());
   }

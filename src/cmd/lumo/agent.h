@@ -69,7 +69,8 @@ void LogStartNotes(const config::Config& conf, const std::string& configPath, Co
                                                                    Components& components,
                                                                    parser::ParserOptions& parserOptions);
 
-// The exporter's endpoint, serving the exporter's figures followed by the process_* families,
+// The exporter's endpoint, serving the exporter's figures followed by the process_* families and
+// its liveness and readiness at /-/healthy and /-/ready,
 // and components.endpoint from then on. The error of a web configuration file that does not load.
 [[nodiscard]] Result<std::unique_ptr<exporter::AgentEndpoint>> StartAgentEndpoint(
     const config::Config& conf, const exporter::Exporter& metrics, Components& components);
