@@ -612,13 +612,4 @@ std::array<uint64_t, LUMO_CNT_MAX> Source::Counters() const {
   return sum;
 }
 
-std::string Source::StatusText() const {
-  auto counters = Counters();
-  std::string text;
-  for (size_t i = 0; i < counters.size(); i++) {
-    text += fmt::format("{}: {}\n", CounterKeys[i], counters[i]);
-  }
-  return text;
-}
-
 }  // namespace lumo::collector::ebpf

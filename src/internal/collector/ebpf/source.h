@@ -15,8 +15,8 @@
 // The agent also holds a socket that asks for software receive stamps, which makes the
 // kernel stamp every received packet with the wall clock; the receive probes start there.
 //
-// Threading: Read, PollFd and DiscardPending belong to the round loop's thread; Counters and
-// StatusText may be called from any thread.
+// Threading: Read, PollFd and DiscardPending belong to the round loop's thread; Counters may
+// be called from any thread.
 #pragma once
 
 #include <array>
@@ -99,8 +99,6 @@ class Source final : public RecordSource {
   void RefreshClock();
   // The probes' counters summed over all CPUs, indexed by enum lumo_counter.
   std::array<uint64_t, LUMO_CNT_MAX> Counters() const;
-  // The counters as "key: value" lines, the kernel module's status file format.
-  std::string StatusText() const;
   // Where the send path is attached (the configured directory, or "(private cgroup2 mount)").
   const std::string& CgroupDescription() const { return cgroupDescription_; }
   // The inode number (cgroup id) of that directory; 1 is the root of its hierarchy.
