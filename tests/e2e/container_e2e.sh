@@ -232,8 +232,10 @@ agent_pid=$(podman inspect --format '{{.State.Pid}}' "$name")
 mapfile -t our_ids < <(progs_of "$agent_pid")
 ((${#our_ids[@]} >= 4)) && pass "agent loaded ${#our_ids[@]} programs" || fail "agent loaded ${#our_ids[@]} programs"
 
-# Listing the loaded programs (module.ebpf_probes) takes CAP_SYS_ADMIN, which the pod has not.
-podman exec "$name" lumo_check -scope module -skip module.ebpf_probes -conf /etc/lumo/lumo_agent.conf \
+# Listing the loaded programs and reading their counters (module.ebpf_probes, module.ebpf_counters)
+# take CAP_SYS_ADMIN, which the pod has not.
+podman exec "$name" lumo_check -scope module -skip module.ebpf_probes,module.ebpf_counters \
+  -conf /etc/lumo/lumo_agent.conf \
   >"$work/check.out" 2>&1
 rc=$?
 cat "$work/check.out"

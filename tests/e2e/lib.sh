@@ -376,7 +376,7 @@ e2e_check_with_unit() {
 e2e_take_programs() {
   local extra=$1 more
   shift
-  more=$(wc -w <<<"$extra")
+  more=$(tr -cd '<' <<<"$extra" | wc -c) # one <name> per extra argument; a name may hold spaces
   if [[ $# -ne $((5 + more)) ]]; then
     echo "usage: $0 <lumo> <lumo_check> <lumo_decode> <modsim> <kelpsim>${extra:+ $extra}" >&2
     exit 2
