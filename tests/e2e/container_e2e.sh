@@ -294,13 +294,4 @@ logs
 rc=$(podman inspect --format '{{.State.ExitCode}}' "$name")
 [[ $rc == 0 ]] && pass "exit status 0 on SIGTERM, after ${stop_ms} ms (grace ${grace} s)" ||
   fail "exit status $rc on SIGTERM after ${stop_ms} ms"
-left=()
-for _ in $(seq 40); do
-  left=()
-  for id in "${our_ids[@]}"; do
-    bpftool prog show id "$id" >/dev/null 2>&1 && left+=("$id")
-  done
-  ((${#left[@]} == 0)) && break
-  sleep 0.25
-done
-((${#left[@]} == 0)) && pass "no program of the agent left loaded" || fail "programs left loaded: ${left[*]}"
+e2e_check_programs_gone "" "${our_ids[@]}"

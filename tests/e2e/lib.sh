@@ -626,11 +626,19 @@ e2e_check_ebpf_module() {
 # SIGTERM: the agent exits 0 within $2 s and none of its programs (ids $3...) stays loaded.
 # $1 prefixes the check lines.
 e2e_stop_ebpf_agent() {
-  local prefix=$1 id left=()
+  local prefix=$1
   e2e_stop_agent "$2"
   shift 2
   [[ "$E2E_AGENT_RC" == 0 ]] && pass "${prefix}agent exit status 0 on SIGTERM" ||
     fail "${prefix}agent exit status $E2E_AGENT_RC"
+  e2e_check_programs_gone "$prefix" "$@"
+}
+
+# None of the programs with ids $2... stays loaded, within 10 s of the agent's exit (the kernel
+# frees them once their last holder is gone). $1 prefixes the check line.
+e2e_check_programs_gone() {
+  local prefix=$1 id left=()
+  shift
   for _ in $(seq 40); do
     left=()
     for id in "$@"; do
