@@ -1,13 +1,14 @@
 # lumo_test(<name> SOURCES <files...> LIBS <targets...>)
 # Builds one GoogleTest binary and registers its cases with ctest. Tests run with the
 # source directory of the test as working directory so fixtures can be found by relative path.
+# Every test links the shared test support (lumo_testing: FakeClock, TempDir).
 function(lumo_test name)
   if(NOT LUMO_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} lumo_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST

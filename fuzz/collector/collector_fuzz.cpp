@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/collector/collector.h"
+#include "internal/testing/fake_clock.h"
 
 namespace {
 

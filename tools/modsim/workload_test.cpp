@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal/collector/collector.h"
+#include "internal/testing/fake_clock.h"
 
 namespace lumo::modsim {
 namespace {

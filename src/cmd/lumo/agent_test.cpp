@@ -14,6 +14,7 @@
 
 extern char** environ;
 
+#include "internal/testing/fake_clock.h"
 #include "internal/utils/run_command.h"
 
 namespace lumo::agent {

@@ -9,6 +9,7 @@
 
 #include "config/test_support.h"
 #include "internal/checker/checker_test_support.h"
+#include "internal/testing/fake_clock.h"
 
 namespace lumo::agent {
 namespace {

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/testing/fake_clock.h"
+
 namespace lumo::sdk {
 namespace {
 

@@ -19,6 +19,8 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
+#include "internal/testing/fake_clock.h"
+
 extern char** environ;
 
 namespace lumo::sdk {

@@ -10,6 +10,7 @@
 
 #include "hostpush/sdk/push_data.h"
 #include "internal/api/kelp_pusher.h"
+#include "internal/testing/fake_clock.h"
 
 namespace lumo::api {
 namespace {

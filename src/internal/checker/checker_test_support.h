@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/checker/checker.h"
+#include "internal/testing/fake_clock.h"
 #include "internal/utils/clock.h"
 
 namespace lumo::checker::testing {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/fake_clock.h"
+
 namespace lumo::collector {
 namespace {
 

@@ -21,6 +21,7 @@
 #include "internal/exporter/exposition.h"
 #include "internal/parser/parser.h"
 #include "internal/stats/delta_stats.h"
+#include "internal/testing/fake_clock.h"
 #include "src/internal/exporter/prometheus_metrics.pb.h"
 
 extern char** environ;

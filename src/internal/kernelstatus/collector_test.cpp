@@ -1,5 +1,6 @@
 #include "internal/kernelstatus/collector.h"
 #include "config/test_support.h"
+#include "internal/testing/fake_clock.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

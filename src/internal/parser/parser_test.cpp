@@ -29,6 +29,7 @@
 #include "internal/api/kelp_pusher.h"
 #include "internal/models/result_state.h"
 #include "internal/ringlog/reader.h"
+#include "internal/testing/fake_clock.h"
 
 namespace lumo::parser {
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/fake_clock.h"
+
 namespace lumo::pipeline {
 namespace {
 

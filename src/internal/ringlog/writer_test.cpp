@@ -10,6 +10,7 @@
 
 #include "internal/ringlog/reader.h"
 #include "internal/ringlog/testutil.h"
+#include "internal/testing/fake_clock.h"
 
 namespace lumo::ringlog {
 

@@ -9,6 +9,7 @@
 
 #include "config/test_support.h"
 #include "internal/selfmonitor/linux_monitor.h"
+#include "internal/testing/fake_clock.h"
 
 namespace lumo::selfmonitor {
 namespace {

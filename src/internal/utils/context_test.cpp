@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "internal/testing/fake_clock.h"
+
 namespace lumo {
 namespace {
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/fake_clock.h"
+
 namespace lumo::log {
 
 // Runs one tick of the writer thread on the test's thread, so batch sizes can be checked
