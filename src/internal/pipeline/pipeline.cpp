@@ -23,7 +23,7 @@ std::string formatStampMilli(SysTime t) {
 }
 
 bool isRoundEnd(const Error& err) {
-  return err.message() == "context deadline exceeded" || err.message() == "context canceled";
+  return err.code() == ErrorCode::kDeadlineExceeded || err.code() == ErrorCode::kCanceled;
 }
 
 void Run(collector::Collector& collector, parser::Parser& parser, Clock& clock) {

@@ -50,7 +50,8 @@ std::chrono::nanoseconds restartBackoff(int64_t restartCnt);
 // time with milliseconds).
 std::string formatStampMilli(SysTime t);
 
-// True for the errors that end a round normally: its deadline passed or it was cancelled.
+// True for the errors that end a round normally: its context's deadline passed or it was
+// cancelled (told by the error's code; a failure that merely wraps one is no round end).
 bool isRoundEnd(const Error& err);
 
 // The round loop over the agent's collector and parser.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,9 +222,35 @@ TEST(Helpers, RestartBackoffAndStamp) {
   for (auto [n, want] : backoffs) {
     EXPECT_EQ(restartBackoff(n), want) << n;
   }
-  EXPECT_TRUE(isRoundEnd(Error("context deadline exceeded")));
-  EXPECT_TRUE(isRoundEnd(Error("context canceled")));
-  EXPECT_FALSE(isRoundEnd(Error("failed to skip option data: read x: input/output error")));
+}
+
+// A round ends normally on its context's own errors, told by their code: a failure that only
+// reads like one, wraps one, or is a system error of a similar name restarts the loop.
+TEST(Helpers, RoundEndIsTheContextsErrorCode) {
+  FakeClock clock;
+  auto expired = Context::WithDeadline(Context::Background(clock), clock.Now());
+  auto cancelled = Context::WithCancel(Context::Background(clock));
+  cancelled->Cancel();
+  const Error deadline = *expired->Err();
+  const Error canceled = *cancelled->Err();
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  } cases[] = {
+      {"deadline passed", deadline, true},
+      {"cancelled", canceled, true},
+      {"option data unreadable", Error("failed to skip option data: read x: input/output error", EIO), false},
+      {"only the text of a deadline", Error("context deadline exceeded"), false},
+      {"only the text of a cancel", Error("context canceled"), false},
+      {"a wrapped deadline", Wrapf(deadline, "ebpf source: {}", deadline), false},
+      {"a read that timed out", SysError("read", "/sys/kernel/debug/lumo-trace-log0", ETIMEDOUT), false},
+      {"a read that was cancelled", SysError("read", "/sys/kernel/debug/lumo-trace-log0", ECANCELED), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isRoundEnd(c.err), c.want) << c.err;
+  }
 }
 
 TEST_F(PipelineTest, StampIsLocalWithMilliseconds) {

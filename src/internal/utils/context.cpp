@@ -4,6 +4,11 @@ namespace lumo {
 namespace {
 constexpr const char* kCanceled = "context canceled";
 constexpr const char* kDeadline = "context deadline exceeded";
+
+// reason is kCanceled or kDeadline.
+Error endError(const char* reason) {
+  return Error(reason, reason == kCanceled ? ErrorCode::kCanceled : ErrorCode::kDeadlineExceeded);
+}
 }  // namespace
 
 std::shared_ptr<Context> Context::Background(Clock& clock) { return std::make_shared<Context>(clock); }
@@ -66,13 +71,13 @@ std::optional<Error> Context::Err() {
   {
     std::lock_guard lock(mu_);
     if (reason_ != nullptr) {
-      return Error(reason_);
+      return endError(reason_);
     }
   }
   if (deadline_ && clock_.Now() >= *deadline_) {
     finish(kDeadline);
     std::lock_guard lock(mu_);
-    return Error(reason_);
+    return endError(reason_);
   }
   return std::nullopt;
 }

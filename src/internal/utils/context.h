@@ -28,7 +28,8 @@ class Context : public std::enable_shared_from_this<Context> {
   void Cancel();
   // True once cancelled or past the deadline.
   bool Done();
-  // None while running; "context canceled" or "context deadline exceeded" once done.
+  // None while running; once done "context canceled" (code kCanceled) or "context deadline
+  // exceeded" (code kDeadlineExceeded).
   std::optional<Error> Err();
   std::optional<SysTime> Deadline() const { return deadline_; }
   Clock& clock() const { return clock_; }

@@ -9,6 +9,7 @@
 namespace lumo {
 namespace {
 
+// Why a context ended is told by its error's text and, for callers that act on it, its code.
 TEST(Context, CancelAndDeadlineTexts) {
   FakeClock clock;
   auto bg = Context::Background(clock);
@@ -19,6 +20,7 @@ TEST(Context, CancelAndDeadlineTexts) {
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(ctx->Err().has_value());
   EXPECT_EQ(ctx->Err()->message(), "context deadline exceeded");
+  EXPECT_EQ(ctx->Err()->code(), ErrorCode::kDeadlineExceeded);
   EXPECT_FALSE(bg->Done());
 
   auto c = Context::WithCancel(bg);
@@ -26,9 +28,11 @@ TEST(Context, CancelAndDeadlineTexts) {
   c->Cancel();
   EXPECT_EQ(c->Err()->message(), "context canceled");
   EXPECT_EQ(grandChild->Err()->message(), "context canceled");
+  EXPECT_EQ(grandChild->Err()->code(), ErrorCode::kCanceled);
   // A later deadline does not change why the context ended.
   clock.Advance(std::chrono::hours(2));
   EXPECT_EQ(grandChild->Err()->message(), "context canceled");
+  EXPECT_EQ(grandChild->Err()->code(), ErrorCode::kCanceled);
 }
 
 TEST(Context, ChildOfEndedParentIsEnded) {

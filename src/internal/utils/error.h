@@ -16,10 +16,15 @@
 
 namespace lumo {
 
+// What a caller may act on besides the errno of a system error (sysErrno): that a context
+// ended. Compare codes, never message texts.
+enum class ErrorCode { kNone, kCanceled, kDeadlineExceeded };
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, int sysErrno = 0) : message_(std::move(message)), errno_(sysErrno) {}
+  Error(std::string message, ErrorCode code) : message_(std::move(message)), code_(code) {}
   // message is the complete text, normally formed with the cause's text in it.
   Error(std::string message, const Error& cause)
       : message_(std::move(message)), errno_(cause.errno_), cause_(std::make_shared<Error>(cause)) {}
@@ -29,6 +34,9 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // errno of the system error at the root of the chain, 0 when there is none.
   int sysErrno() const { return errno_; }
+  // This error's own code. Unlike sysErrno it is not taken over by a wrapping error: "read
+  // round: context canceled" is a failure of its own, not the end of a context.
+  ErrorCode code() const { return code_; }
 
   bool operator==(const Error& other) const { return message_ == other.message_; }
   friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message_; }
@@ -36,6 +44,7 @@ class Error {
  private:
   std::string message_;
   int errno_ = 0;
+  ErrorCode code_ = ErrorCode::kNone;
   std::shared_ptr<const Error> cause_;
 };
 
