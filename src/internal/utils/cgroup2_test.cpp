@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/temp_dir.h"
+
 namespace lumo::utils {
 namespace {
 
@@ -14,9 +16,8 @@ namespace fs = std::filesystem;
 // The namespace link is a symbolic link whose target names the namespace; a test link with the
 // same target text stands in for /proc/self/ns/cgroup.
 TEST(Cgroup2Scope, RootAndNamespaceDecideWhatTheSendPathSees) {
-  char tmpl[] = "/tmp/lumo_cgroup2_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  TempDir tmp("lumo_cgroup2_test");
+  const fs::path& dir = tmp.path();
   fs::create_symlink("cgroup:[4026531835]", dir / "host");
   fs::create_symlink("cgroup:[4026532712]", dir / "container");
 
@@ -53,7 +54,6 @@ TEST(Cgroup2Scope, RootAndNamespaceDecideWhatTheSendPathSees) {
     EXPECT_EQ(warning.substr(0, c.wantWarningStart.size()), c.wantWarningStart);
     EXPECT_EQ(warning.empty(), c.wantWarningStart.empty());
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

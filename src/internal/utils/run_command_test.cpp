@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/temp_dir.h"
+
 namespace lumo {
 namespace {
 
@@ -22,8 +24,6 @@ namespace fs = std::filesystem;
 class CommandDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumo_run_command_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     probe_ = (dir_ / "lumo-probe").string();
     std::ofstream(probe_) << "#!/bin/sh\necho ran from $0\n";
     fs::permissions(probe_, fs::perms::owner_all);
@@ -42,10 +42,10 @@ class CommandDir : public ::testing::Test {
     } else {
       unsetenv("PATH");
     }
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  TempDir tmp_{"lumo_run_command_test"};
+  const fs::path dir_ = tmp_.path();
   std::string probe_;
   std::string plain_;
   fs::path cwd_;

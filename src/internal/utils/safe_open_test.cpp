@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/temp_dir.h"
+
 namespace lumo::utils {
 namespace {
 
@@ -16,13 +18,7 @@ namespace fs = std::filesystem;
 
 class SafeOpenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumo_safe_open_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_EQ(chmod(dir_.c_str(), 0755), 0); }
 
   std::string MakeDir(const std::string& rel, mode_t mode) {
     fs::path p = dir_ / rel;
@@ -31,7 +27,8 @@ class SafeOpenTest : public ::testing::Test {
     return p.string();
   }
 
-  fs::path dir_;
+  TempDir tmp_{"lumo_safe_open_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SafeOpenTest, LinkIsRefusedByName) {

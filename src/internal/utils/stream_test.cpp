@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "internal/testing/temp_dir.h"
+
 namespace lumo::utils {
 namespace {
 
@@ -14,13 +16,8 @@ namespace fs = std::filesystem;
 
 class DiscardFileContentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumo_stream_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  TempDir tmp_{"lumo_stream_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DiscardFileContentTest, RegularFileIsReadToItsEnd) {

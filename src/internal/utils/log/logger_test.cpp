@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/testing/fake_clock.h"
+#include "internal/testing/temp_dir.h"
 
 namespace lumo::log {
 
@@ -39,13 +40,6 @@ constexpr auto kNoTick = std::chrono::hours(1);
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumo_log_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   // A file logger: asynchronous without timer ticks, or synchronous.
@@ -93,7 +87,8 @@ class LoggerTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  TempDir tmp_{"lumo_log_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(LevelStringTest, Names) {
