@@ -1,23 +1,17 @@
 #include "config/test_support.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
 
 namespace lumo::config {
 
-LoggedTempDir::LoggedTempDir(std::string_view name)
-    : dir_(std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid()))) {
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_);
-  Global g;
-  Log& l = g.Log.emplace();
+LoggedTempDir::LoggedTempDir(std::string_view name) : dir_(name) {
+  Log& l = global_.Log.emplace();
   l.Level = 0;
   l.EnableFile = true;
-  l.FilePath = (dir_ / "agent.log").string();
+  l.FilePath = dir_.Path("agent.log");
   l.AsyncWrite = false;
-  auto entity = LoadGlobalEntity(g);
+  auto entity = LoadGlobalEntity(global_);
   if (!entity) {
     throw std::runtime_error("test logger: " + entity.error().message());
   }
@@ -26,12 +20,11 @@ LoggedTempDir::LoggedTempDir(std::string_view name)
 
 LoggedTempDir::~LoggedTempDir() {
   (void)entity_->Logger()->Close();
-  std::filesystem::remove_all(dir_);
 }
 
 std::vector<std::string> LoggedTempDir::LogLines() const {
   // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
-  std::ifstream in(dir_ / "agent.log");
+  std::ifstream in(dir_.Path("agent.log"));
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
     out.push_back(line.size() > 20 ? line.substr(20) : line);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/test_support.h"
 #include "internal/testing/fake_clock.h"
 
 namespace lumo::collector {
@@ -86,19 +87,8 @@ class HookClock : public FakeClock {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumo_collector_test_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "watch");
-    config::Global global;
-    global.Log.emplace();
-    global.Log->Level = 0;
-    global.Log->EnableFile = true;
-    global.Log->FilePath = (dir_ / "agent.log").string();
-    global.Log->AsyncWrite = false;
-    auto entity = config::LoadGlobalEntity(global);
-    ASSERT_TRUE(entity.has_value()) << entity.error();
-    entity_ = *entity;
-    conf_.Global = global;
+    conf_.Global = tmp_.GlobalConfig();
     conf_.Collector.emplace();
     conf_.Collector->WatchDir = WatchDir();
     conf_.Collector->IntervalMin = 1;
@@ -106,7 +96,6 @@ class CollectorTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value());
     collector_ = std::move(*c);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string WatchDir() const { return (dir_ / "watch").string(); }
   std::string FilePath(const std::string& name) const { return (dir_ / "watch" / name).string(); }
@@ -121,15 +110,7 @@ class CollectorTest : public ::testing::Test {
     return ss.str();
   }
   // The log's lines without their time prefix.
-  std::vector<std::string> LogBodies() const {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadLog());
-    std::string line;
-    while (std::getline(in, line)) {
-      lines.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return lines;
-  }
+  std::vector<std::string> LogBodies() const { return tmp_.LogLines(); }
   void SetBlocksPerCycle(int64_t n) {
     conf_.Collector->BlocksPerCycle = n;
     ASSERT_TRUE(collector_->UpdateConfig(conf_, entity_).has_value());
@@ -159,10 +140,11 @@ class CollectorTest : public ::testing::Test {
     return keys;
   }
 
-  fs::path dir_;
+  config::LoggedTempDir tmp_{"lumo_collector_test"};
+  const fs::path dir_ = tmp_.Dir();
   HookClock clock_;
   config::Config conf_;
-  config::GlobalEntityPtr entity_;
+  config::GlobalEntityPtr entity_ = tmp_.Entity();
   std::unique_ptr<Collector> collector_;
   std::vector<QuadInfo> got_;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/test_support.h"
 #include "internal/testing/fake_clock.h"
 
 namespace lumo::pipeline {
@@ -138,19 +139,7 @@ class PipelineTest : public ::testing::Test {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
     clock_.Set(Local(2024, 5, 6, 10, 7, 30));  // now that the zone is set
-    dir_ = fs::temp_directory_path() / ("lumo_pipeline_test_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "watch");
-    config::Global global;
-    global.Log.emplace();
-    global.Log->Level = 0;
-    global.Log->EnableFile = true;
-    global.Log->FilePath = (dir_ / "agent.log").string();
-    global.Log->AsyncWrite = false;
-    global_ = global;
-    auto entity = config::LoadGlobalEntity(global);
-    ASSERT_TRUE(entity.has_value()) << entity.error();
-    entity_ = *entity;
     entity_->Logger()->SetClock(clock_);
     file_ = (dir_ / "watch" / "lumo-trace-log0").string();
     std::ofstream(file_).close();
@@ -158,10 +147,6 @@ class PipelineTest : public ::testing::Test {
     collector_.entity = entity_;
   }
   void TearDown() override {
-    // The logger reads clock_ until it is closed.
-    collector_.entity.reset();
-    entity_.reset();
-    fs::remove_all(dir_);
     if (savedTz_) {
       setenv("TZ", savedTz_->c_str(), 1);
     } else {
@@ -182,15 +167,7 @@ class PipelineTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> LogBodies() const {
-    std::ifstream in(dir_ / "agent.log");
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-      lines.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return lines;
-  }
+  std::vector<std::string> LogBodies() const { return tmp_.LogLines(); }
   // The log lines that begin with one of the prefixes, in order.
   std::vector<std::string> LinesWith(std::initializer_list<std::string_view> prefixes) const {
     std::vector<std::string> out;
@@ -206,11 +183,12 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::optional<std::string> savedTz_;
-  fs::path dir_;
-  config::Global global_;
-  config::GlobalEntityPtr entity_;
-  std::string file_;
   FakeClock clock_;
+  // After clock_: the logger reads clock_ until tmp_ closes it.
+  config::LoggedTempDir tmp_{"lumo_pipeline_test"};
+  const fs::path dir_ = tmp_.Dir();
+  config::GlobalEntityPtr entity_ = tmp_.Entity();
+  std::string file_;
   FakeCollector collector_{clock_};
   FakeParser parser_;
 };
@@ -464,7 +442,7 @@ TEST_F(PipelineTest, RealCollectorAndParser) {
   clock.path = file_;
 
   config::Config conf;
-  conf.Global = global_;
+  conf.Global = tmp_.GlobalConfig();
   conf.Collector.emplace();
   conf.Collector->WatchDir = (dir_ / "watch").string();
   conf.Collector->IntervalMin = 1;
