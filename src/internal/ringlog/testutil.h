@@ -18,6 +18,7 @@
 
 #include "internal/ringlog/format.h"
 #include "internal/ringlog/writer.h"
+#include "internal/testing/temp_dir.h"
 
 namespace lumo::ringlog {
 
@@ -30,24 +31,7 @@ struct RingLogWriterTestPeer {
 
 namespace lumo::ringlog::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lumo_ringlog_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) {
-      path_ = tmpl;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = lumo::TempDir;
 
 // The address of a text of either family ("10.0.0.1", "fd00::1").
 inline models::IPAddress AddressOf(const std::string& text) {
