@@ -63,8 +63,8 @@ int64_t intervalSecOf(const config::Config& conf) {
 // The labels of one aggregation key and interval, with room for a percentile.
 class KeyLabels {
  public:
-  KeyLabels(std::string_view sourceIP, models::StageInterval interval) {
-    labels_[n_++] = {"interval", interval};
+  KeyLabels(std::string_view sourceIP, models::Interval interval) {
+    labels_[n_++] = {"interval", models::Name(interval)};
     if (!sourceIP.empty()) {
       labels_[n_++] = {"source_ip", sourceIP};
     }
@@ -227,7 +227,7 @@ Exporter::Exporter(const config::Config& conf, Sources sources, Options options)
   for (size_t slot = 0; slot < measured_.size(); slot++) {
     measured_[slot] = stageMethods_.empty() ||
                       std::any_of(stageMethods_.begin(), stageMethods_.end(), [&](const StageMethod& m) {
-                        return m.interval == models::StageIntervals[slot] && m.method != "off";
+                        return models::Slot(m.interval) == slot && m.method != "off";
                       });
   }
   rounds_.Store(std::make_shared<const RoundSnapshot>());
@@ -415,7 +415,7 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
     for (const auto& [ip, series] : shown) {
       for (size_t slot = 0; slot < series->slots.size(); slot++) {
         if (series->slots[slot].seen) {
-          KeyLabels labels(ip, models::StageIntervals[slot]);
+          KeyLabels labels(ip, models::IntervalTable[slot].Id);
           body(*series, slot, labels);
         }
       }
@@ -527,7 +527,7 @@ std::string Exporter::Render(Format format) const {
       "lumo_source_stage_method", "gauge",
       "1 for the method the record source measures each interval with (off: not measured on this kernel).");
   for (const auto& s : stageMethods_) {
-    w.Sample("lumo_source_stage_method", {{"interval", s.interval}, {"method", s.method}}, 1.0);
+    w.Sample("lumo_source_stage_method", {{"interval", models::Name(s.interval)}, {"method", s.method}}, 1.0);
   }
   w.Single(
       "lumo_collection_up", "gauge",

@@ -92,7 +92,7 @@ struct Sources {
 // How the record source measures one interval (the eBPF source: "tstamp", "trace", "tcp_probe",
 // "copy_user" or "off").
 struct StageMethod {
-  std::string interval;
+  models::Interval interval;
   std::string method;
 };
 
@@ -167,8 +167,8 @@ class Exporter {
     stats::DelayMetrics metrics;
   };
   struct Series {
-    std::array<Cumulative, models::StageIntervalCount> slots;
-    std::array<LastRound, models::StageIntervalCount> last;
+    std::array<Cumulative, models::IntervalCount> slots;
+    std::array<LastRound, models::IntervalCount> last;
   };
 
   void foldLocked(Series& series, const parser::RoundKeyResult& key, bool latest);
@@ -181,7 +181,7 @@ class Exporter {
   std::string version_;
   std::vector<StageMethod> stageMethods_;
   // The intervals the record source can measure, by slot.
-  std::array<bool, models::StageIntervalCount> measured_{};
+  std::array<bool, models::IntervalCount> measured_{};
   bool processMetrics_ = false;
   Clock& clock_;
   const SysTime started_;

@@ -128,14 +128,13 @@ stats::DelayMetrics Metrics(int64_t cnt, float avg, float max, uint64_t exceed, 
   return m;
 }
 
-RoundKeyResult Key(std::string ip, std::vector<std::pair<models::StageInterval, stats::DelayMetrics>> metrics,
+RoundKeyResult Key(std::string ip, std::vector<std::pair<std::string_view, stats::DelayMetrics>> metrics,
                    bool percentiles = false) {
   RoundKeyResult k;
   k.SourceIP = std::move(ip);
   k.Percentiles = percentiles;
   for (const auto& [interval, m] : metrics) {
-    parser::IntervalResult& r =
-        k.Intervals[static_cast<size_t>(stats::stageIntervalIndex(interval))].emplace();
+    parser::IntervalResult& r = k.Intervals[models::Slot(models::IntervalNamed(interval).value())].emplace();
     r.Count = m.Cnt;
     r.SumUs = static_cast<double>(m.Avg) * static_cast<double>(m.Cnt);
     r.MinUs = m.Min;
@@ -330,8 +329,10 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   report->CpuQuotaPct = 50;
   sources_.kernelStatus = [kernel] { return kernel; };
   sources_.selfMonitor = [report] { return report; };
-  stageMethods_ = {
-      {"send2qdisc", "trace"}, {"send2drv", "off"}, {"send2ack", "tstamp"}, {"drv2l4", "tcp_probe"}};
+  stageMethods_ = {{models::Interval::Send2Qdisc, "trace"},
+                   {models::Interval::Send2Drv, "off"},
+                   {models::Interval::Send2Ack, "tstamp"},
+                   {models::Interval::Drv2L4, "tcp_probe"}};
   Exporter& e = Make();
   e.OnRound(
       Report(kStartTime,
@@ -428,19 +429,20 @@ TEST_F(ExporterTest, SeriesOnlyForMeasuredIntervals) {
        {"send2ack", "send2drv", "send2write", "send2qdisc", "send2qdisc_orphan", "send2drv_orphan",
         "drv2recv", "drv2l4"}},
       {"eBPF source",
-       {{"send2qdisc", "trace"},
-        {"send2drv", "trace"},
-        {"send2ack", "tstamp"},
-        {"drv2l4", "tcp_probe"},
-        {"drv2recv", "off"}},
+       {{models::Interval::Send2Qdisc, "trace"},
+        {models::Interval::Send2Drv, "trace"},
+        {models::Interval::Send2Ack, "tstamp"},
+        {models::Interval::Drv2L4, "tcp_probe"},
+        {models::Interval::Drv2Recv, "off"}},
        {"send2qdisc", "send2drv", "send2ack", "drv2l4", "send2write"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stageMethods_ = c.methods;
     Exporter& e = Make();
-    std::vector<std::pair<models::StageInterval, stats::DelayMetrics>> intervals;
-    for (models::StageInterval interval : models::StageIntervals) {
+    std::vector<std::pair<std::string_view, stats::DelayMetrics>> intervals;
+    for (const models::IntervalInfo& info : models::IntervalTable) {
+      const std::string_view interval = info.Name;
       intervals.emplace_back(interval,
                              interval == "send2write" ? Metrics(1, 2.0f, 2.0f, 0) : Metrics(0, 0, 0, 0));
     }

@@ -349,11 +349,9 @@ std::string DelayMetrics::StringWithSourceIP(std::string_view name, std::string_
 
 StageSample NewStageSample(std::string_view stage) {
   StageSample s;
-  for (std::string_view name : models::StageIntervals) {
-    if (name == stage) {
-      s.Stage = name;
-      return s;
-    }
+  if (auto interval = models::IntervalNamed(stage)) {
+    s.Stage = models::Name(*interval);
+    return s;
   }
   // Names outside the table come only from tests; each is kept once.
   static std::mutex mu;
