@@ -238,39 +238,24 @@ void Exporter::UpdateConfig(const config::Config& conf) {
   intervalSec_.store(intervalSecOf(conf));
 }
 
-void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
-  if (report == nullptr) {
-    return;
-  }
-  std::lock_guard lock(roundsMu_);
-  roundNumber_++;
-  total_.Received += report->Stats.Received;
-  total_.ValidStage += report->Stats.ValidStage;
-  total_.InvalidStage += report->Stats.InvalidStage;
-  // A report finishing after a later round's counts towards the totals only.
-  const bool latest = !anyRound_ || report->RoundEnd >= latestEnd_;
-  if (latest) {
-    anyRound_ = true;
-    latestStart_ = report->RoundStart;
-    latestEnd_ = report->RoundEnd;
-    latestStats_ = report->Stats;
-    for (auto& [ip, series] : series_) {
-      series.last = {};
-    }
-  }
+namespace {
 
-  struct Ranked {
-    const parser::RoundKeyResult* key;
-    uint64_t exceed = 0;
-    int64_t count = 0;
-  };
-  std::vector<Ranked> addresses;
-  for (const parser::RoundKeyResult& key : report->Keys) {
+// A source address of a round and what ranks it for a series of its own.
+struct RankedAddress {
+  const parser::RoundKeyResult* key;
+  uint64_t exceed = 0;
+  int64_t count = 0;
+};
+
+// The round's source addresses (the host key is not one), the first keep of them in rank
+// order: those with exceeds first (most first), then by delay count, then by address.
+std::vector<RankedAddress> rankAddresses(const parser::RoundReport& report, size_t cap, size_t* keep) {
+  std::vector<RankedAddress> addresses;
+  for (const parser::RoundKeyResult& key : report.Keys) {
     if (key.SourceIP.empty()) {
-      foldLocked(series_[key.SourceIP], key, latest);
       continue;
     }
-    Ranked r{&key};
+    RankedAddress r{&key};
     for (const auto& interval : key.Intervals) {
       if (interval) {
         r.exceed += interval->ExceedCount;
@@ -279,10 +264,9 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
     }
     addresses.push_back(r);
   }
-  const size_t keep =
-      std::min(addresses.size(), static_cast<size_t>(std::max<int64_t>(maxSourceIPs_.load(), 0)));
-  std::partial_sort(addresses.begin(), addresses.begin() + static_cast<ptrdiff_t>(keep), addresses.end(),
-                    [](const Ranked& a, const Ranked& b) {
+  *keep = std::min(addresses.size(), cap);
+  std::partial_sort(addresses.begin(), addresses.begin() + static_cast<ptrdiff_t>(*keep), addresses.end(),
+                    [](const RankedAddress& a, const RankedAddress& b) {
                       if ((a.exceed > 0) != (b.exceed > 0)) {
                         return a.exceed > 0;
                       }
@@ -294,22 +278,31 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
                       }
                       return a.key->SourceIP < b.key->SourceIP;
                     });
+  return addresses;
+}
+
+}  // namespace
+
+void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
+  if (report == nullptr) {
+    return;
+  }
+  std::lock_guard lock(roundsMu_);
+  const bool latest = countRoundLocked(*report);
+  size_t keep = 0;
+  const std::vector<RankedAddress> addresses =
+      rankAddresses(*report, static_cast<size_t>(std::max<int64_t>(maxSourceIPs_.load(), 0)), &keep);
   if (latest) {
-    omitted_ = static_cast<int64_t>(addresses.size() - keep);
-    // Addresses that lost their own series hand their counters to "other".
     std::vector<std::string_view> kept;
     for (size_t i = 0; i < keep; i++) {
       kept.push_back(addresses[i].key->SourceIP);
     }
-    std::sort(kept.begin(), kept.end());
-    for (auto it = series_.begin(); it != series_.end();) {
-      if (it->first.empty() || it->first == OtherSourceIP ||
-          std::binary_search(kept.begin(), kept.end(), std::string_view(it->first))) {
-        ++it;
-        continue;
-      }
-      mergeLocked(series_[std::string(OtherSourceIP)], it->second);
-      it = series_.erase(it);
+    omitted_ = static_cast<int64_t>(addresses.size() - keep);
+    retireLocked(std::move(kept));
+  }
+  for (const parser::RoundKeyResult& key : report->Keys) {
+    if (key.SourceIP.empty()) {
+      foldLocked(series_[key.SourceIP], key, latest);
     }
   }
   for (size_t i = 0; i < addresses.size(); i++) {
@@ -322,7 +315,43 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
       foldLocked(series_[std::string(OtherSourceIP)], key, latest);
     }
   }
+  publishLocked();
+}
 
+bool Exporter::countRoundLocked(const parser::RoundReport& report) {
+  roundNumber_++;
+  total_.Received += report.Stats.Received;
+  total_.ValidStage += report.Stats.ValidStage;
+  total_.InvalidStage += report.Stats.InvalidStage;
+  // A report finishing after a later round's counts towards the totals only.
+  const bool latest = !anyRound_ || report.RoundEnd >= latestEnd_;
+  if (latest) {
+    anyRound_ = true;
+    latestStart_ = report.RoundStart;
+    latestEnd_ = report.RoundEnd;
+    latestStats_ = report.Stats;
+    for (auto& [ip, series] : series_) {
+      series.last = {};
+    }
+  }
+  return latest;
+}
+
+void Exporter::retireLocked(std::vector<std::string_view> kept) {
+  // Addresses that lost their own series hand their counters to "other".
+  std::sort(kept.begin(), kept.end());
+  for (auto it = series_.begin(); it != series_.end();) {
+    if (it->first.empty() || it->first == OtherSourceIP ||
+        std::binary_search(kept.begin(), kept.end(), std::string_view(it->first))) {
+      ++it;
+      continue;
+    }
+    mergeLocked(series_[std::string(OtherSourceIP)], it->second);
+    it = series_.erase(it);
+  }
+}
+
+void Exporter::publishLocked() {
   auto snapshot = std::make_shared<RoundSnapshot>();
   snapshot->any = true;
   snapshot->lastStart = latestStart_;

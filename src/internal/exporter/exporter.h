@@ -171,6 +171,14 @@ class Exporter {
     std::array<LastRound, models::IntervalCount> last;
   };
 
+  // The steps of OnRound, with roundsMu_ held. Counts the round into the totals; a round that
+  // is the latest so far also becomes the "last round" and clears every series' last figures.
+  // Returns whether it is the latest.
+  bool countRoundLocked(const parser::RoundReport& report);
+  // Every address series not in kept (nor the host's, nor "other") merges into "other".
+  void retireLocked(std::vector<std::string_view> kept);
+  // Renders the series and the totals into a new snapshot for scrapes.
+  void publishLocked();
   void foldLocked(Series& series, const parser::RoundKeyResult& key, bool latest);
   void mergeLocked(Series& into, const Series& from);
   void renderDelaysLocked(MetricWriter& w) const;
