@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -202,10 +203,10 @@ TEST(Exposition, ValuesLabelsAndEmptyFamilies) {
   }
 
   TextWriter w;
-  w.Family("a_total", "counter", "Line one\nback\\slash \"quoted\".");
+  w.Family("a_total", MetricType::Counter, "Line one\nback\\slash \"quoted\".");
   w.Sample("a_total", {{"k", "x\"y\\z\nw"}}, uint64_t{18446744073709551615u});
-  w.Family("never_sampled", "gauge", "No samples, no lines.");
-  w.Family("b", "gauge", "B.");
+  w.Family("never_sampled", MetricType::Gauge, "No samples, no lines.");
+  w.Family("b", MetricType::Gauge, "B.");
   w.Sample("b", {}, int64_t{-3});
   EXPECT_EQ(w.Text(),
             "# HELP a_total Line one\\nback\\\\slash \"quoted\".\n"
@@ -496,14 +497,20 @@ TEST(Exposition, MicrosAsSecondsIsTheFloatsShortestDecimal) {
     const char* want;
   } cases[] = {
       {146.819f, "0.000146819"},   {1.5f, "0.0000015"},       {0.0f, "0"},         {1e7f, "10"},
-      {123456789.0f, "123.45679"}, {2.5e-3f, "0.0000000025"}, {89000.0f, "0.089"},
+      {123456789.0f, "123.45679"}, {2.5e-3f, "0.0000000025"}, {89000.0f, "0.089"}, {-0.0f, "0"},
+      {-146.819f, "-0.000146819"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(MicrosAsSeconds(c.us), c.want);
     EXPECT_EQ(static_cast<float>(std::strtod(c.want, nullptr) * 1e6), c.us);
+    // The protobuf exposition carries the number the text shows, bit for bit.
+    EXPECT_EQ(std::bit_cast<uint64_t>(MicrosAsSecondsValue(c.us)),
+              std::bit_cast<uint64_t>(std::strtod(c.want, nullptr)));
   }
   EXPECT_EQ(MicrosAsSeconds(std::nanf("")), "NaN");
+  EXPECT_EQ(std::bit_cast<uint64_t>(MicrosAsSecondsValue(std::nanf(""))),
+            std::bit_cast<uint64_t>(std::strtod("NaN", nullptr)));
 }
 
 // Both histograms come from the delays' buckets: classic buckets at the configured bounds, native
