@@ -105,7 +105,7 @@ void runRound(parser::Parser& p, int addresses, int64_t records) {
     const uint8_t src[] = {10, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
                            static_cast<uint8_t>(a)};
     q.Key.SrcIP = models::IPAddress::FromIPv4(src);
-    q.Line.Stage = models::StageIntervalEndStages[static_cast<size_t>((i / addresses) % 8)];
+    q.Line.Stage = models::IntervalTable[static_cast<size_t>((i / addresses) % 8)].EndStage;
     q.Line.RecordVersion = models::RelayVersionDelta;
     q.Line.Latency = ns[static_cast<size_t>(i) & 0xffff];
     p.ProcessRecord(*aggregator, *strategy, q, stats);

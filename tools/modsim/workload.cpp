@@ -224,8 +224,8 @@ std::string Totals::Format(double thresholdUs) const {
                        t.latencySumNs, t.overThreshold);
   };
   for (const auto& [stage, t] : stages) {
-    int slot = models::StageSlot(static_cast<models::StageType>(stage));
-    line(fmt::format("stage={} interval={}", stage, slot < 0 ? "none" : models::StageIntervals[slot]), t);
+    const auto interval = models::IntervalEndingAt(static_cast<models::StageType>(stage));
+    line(fmt::format("stage={} interval={}", stage, interval ? models::Name(*interval) : "none"), t);
   }
   line("all", All());
   out += fmt::format("bytes stray={} line_feeds={} option={} splits={}\n", strayBytes, lineFeeds, optionBytes,

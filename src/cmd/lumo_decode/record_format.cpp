@@ -159,8 +159,8 @@ std::string quadKeyToString(const models::QuadKey& key) {
 }
 
 std::string_view triggerName(uint8_t trigger) {
-  auto name = ringlog::IDToStageInterval(trigger);
-  return name ? *name : std::string_view("unknown");
+  auto interval = ringlog::IDToStageInterval(trigger);
+  return interval ? models::Name(*interval) : std::string_view("unknown");
 }
 
 SlotLabels stageSlotLabels(uint8_t trigger) {
@@ -184,7 +184,7 @@ SlotLabels stageSlotLabels(uint8_t trigger) {
 
 std::string_view primaryDelayLabel(uint8_t trigger) {
   if (trigger >= ringlog::StageIntervalIDSend2Ack && trigger <= ringlog::StageIntervalIDDrv2L4) {
-    return models::StageIntervals[trigger - 1];
+    return models::Name(*ringlog::IDToStageInterval(trigger));
   }
   return "delay";
 }

@@ -382,7 +382,8 @@ CheckItem checkEbpfProbes(const std::string& confFile, const Options& opts) {
   }
   auto methods = collector::ebpf::MethodsOfPrograms(attached);
   const std::string stages = collector::ebpf::StageMethodsText(methods);
-  const bool any = std::any_of(methods.begin(), methods.end(), [](std::string_view m) { return m != "off"; });
+  const bool any = std::any_of(collector::ebpf::PlanIntervals.begin(), collector::ebpf::PlanIntervals.end(),
+                               [&](models::Interval interval) { return methods[interval] != "off"; });
   if (any) {
     return {"module.ebpf_probes",
             models::ErrCodeOK,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/models/models.h"
 #include "internal/utils/error.h"
 
 namespace lumo::collector {
@@ -45,9 +46,9 @@ class RecordSource {
   virtual int PollFd() const = 0;
   // Drops every record waiting now (the round start's "drop what is pending").
   [[nodiscard]] virtual Status DiscardPending() = 0;
-  // Per interval the source fills, how it measures it ({"send2ack", "trace"}, ...); empty when
+  // Per interval the source fills, how it measures it ({Send2Ack, "trace"}, ...); empty when
   // the source does not say (a record file carries whatever the module measured).
-  virtual std::vector<std::pair<std::string, std::string>> StageMethods() const { return {}; }
+  virtual std::vector<std::pair<models::Interval, std::string>> StageMethods() const { return {}; }
 };
 
 using RecordSources = std::vector<std::shared_ptr<RecordSource>>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kDelay = "lumo_delay_seconds";
 constexpr std::string_view kDroppedKey = "dropped";
+// The round figure of a series without delays in the round.
+constexpr float kNoDelay = std::numeric_limits<float>::quiet_NaN();
 constexpr std::string_view kEbpfKeyPrefix = "ebpf_";
 
 // Delays are microseconds in 32-bit floats; Prometheus wants seconds.
@@ -63,8 +66,8 @@ int64_t intervalSecOf(const config::Config& conf) {
 // The labels of one aggregation key and interval, with room for a percentile.
 class KeyLabels {
  public:
-  KeyLabels(std::string_view sourceIP, models::StageInterval interval) {
-    labels_[n_++] = {"interval", interval};
+  KeyLabels(std::string_view sourceIP, models::Interval interval) {
+    labels_[n_++] = {"interval", models::Name(interval)};
     if (!sourceIP.empty()) {
       labels_[n_++] = {"source_ip", sourceIP};
     }
@@ -87,7 +90,7 @@ void renderSelfMonitor(MetricWriter& w, const selfmonitor::Report& r) {
   // A figure below 0 means the period had no sample of it: no series rather than a made-up value.
   auto gauge = [&](std::string_view name, std::string_view help, double v) {
     if (v >= 0) {
-      w.Single(name, "gauge", help, v);
+      w.Single(name, MetricType::Gauge, help, v);
     }
   };
   gauge("lumo_agent_self_avg_rss_bytes", "Average anonymous memory of the agent over the last report period.",
@@ -99,7 +102,7 @@ void renderSelfMonitor(MetricWriter& w, const selfmonitor::Report& r) {
   gauge("lumo_agent_self_avg_cgroup_usage_bytes",
         "Average memory use of the agent's cgroup over the last report period.", p.AvgCgroupUsageBytes);
   if (r.MemLimitBytes > 0) {
-    w.Single("lumo_agent_self_memory_limit_bytes", "gauge", "Memory limit of the agent's cgroup.",
+    w.Single("lumo_agent_self_memory_limit_bytes", MetricType::Gauge, "Memory limit of the agent's cgroup.",
              static_cast<double>(r.MemLimitBytes));
     gauge("lumo_agent_self_mem_usage_ratio",
           "Average anonymous memory over the last report period as a share of the memory limit.", p.MemRatio);
@@ -112,31 +115,32 @@ void renderSelfMonitor(MetricWriter& w, const selfmonitor::Report& r) {
   gauge("lumo_agent_self_max_cpu_cores", "Largest CPU use sample of the agent since start, in cores.",
         cores(p.MaxCpuPct));
   if (r.CpuQuotaPct > 0) {
-    w.Single("lumo_agent_self_cpu_limit_cores", "gauge", "CPU quota of the agent's cgroup, in cores.",
-             r.CpuQuotaPct / 100);
+    w.Single("lumo_agent_self_cpu_limit_cores", MetricType::Gauge,
+             "CPU quota of the agent's cgroup, in cores.", r.CpuQuotaPct / 100);
     gauge("lumo_agent_self_cpu_usage_ratio",
           "Average CPU use over the last report period as a share of the CPU quota.", p.CpuRatio);
   }
-  w.Single("lumo_agent_self_mem_consecutive_read_errors", "gauge",
+  w.Single("lumo_agent_self_mem_consecutive_read_errors", MetricType::Gauge,
            "Failed reads of the cgroup's memory figures in a row.", static_cast<double>(r.MemReadErrors));
-  w.Single("lumo_agent_self_cpu_consecutive_read_errors", "gauge",
+  w.Single("lumo_agent_self_cpu_consecutive_read_errors", MetricType::Gauge,
            "Failed reads of the cgroup's CPU figures in a row.", static_cast<double>(r.CpuReadErrors));
-  w.Single("lumo_agent_self_resource_healthy", "gauge",
+  w.Single("lumo_agent_self_resource_healthy", MetricType::Gauge,
            "1 when the last report found the agent's resources healthy, else 0.", r.Health.Value());
   if (!r.Health.Reasons.empty()) {
-    w.Family("lumo_agent_self_unhealthy_reason", "gauge", "Why the last report found the agent unhealthy.");
+    w.Family("lumo_agent_self_unhealthy_reason", MetricType::Gauge,
+             "Why the last report found the agent unhealthy.");
     for (const auto& reason : r.Health.Reasons) {
       w.Sample("lumo_agent_self_unhealthy_reason", {{"reason", reason}}, 1.0);
     }
   }
-  w.Single("lumo_agent_self_report_time_seconds", "gauge",
+  w.Single("lumo_agent_self_report_time_seconds", MetricType::Gauge,
            "Time of the resource monitor's last report, seconds since the Unix epoch.", unixSeconds(r.At));
 }
 
 // The record source's own counters, whatever names it reports: lumo_ebpf_<name>_total, the
 // name without its "ebpf_" prefix.
 void renderSourceCounters(MetricWriter& w, const kernelstatus::StatusSnapshot& s) {
-  w.Single("lumo_ebpf_counters_read_time_seconds", "gauge",
+  w.Single("lumo_ebpf_counters_read_time_seconds", MetricType::Gauge,
            "Time of the last read of the eBPF source's counters, seconds since the Unix epoch.",
            unixSeconds(s.At));
   for (const auto& [key, value] : s.Values) {
@@ -150,7 +154,8 @@ void renderSourceCounters(MetricWriter& w, const kernelstatus::StatusSnapshot& s
       continue;
     }
     const std::string name = fmt::format("lumo_ebpf_{}_total", bare);
-    w.Family(name, "counter", fmt::format("eBPF source counter \"{}\" since the agent started.", key));
+    w.Family(name, MetricType::Counter,
+             fmt::format("eBPF source counter \"{}\" since the agent started.", key));
     w.Sample(name, {}, value);
   }
 }
@@ -161,7 +166,7 @@ void renderKernelStatus(MetricWriter& w, const kernelstatus::StatusSnapshot& s) 
     return;
   }
   w.Single(
-      "lumo_kernel_status_read_time_seconds", "gauge",
+      "lumo_kernel_status_read_time_seconds", MetricType::Gauge,
       "Time of the last successful read of the kernel module's status file, seconds since the Unix epoch.",
       unixSeconds(s.At));
   for (std::string_view key : kernelstatus::AllKnownKeys) {
@@ -170,7 +175,7 @@ void renderKernelStatus(MetricWriter& w, const kernelstatus::StatusSnapshot& s) 
       continue;
     }
     const std::string name = fmt::format("lumo_kernel_{}_total", key);
-    w.Family(name, "counter", fmt::format("Kernel module status counter \"{}\".", key));
+    w.Family(name, MetricType::Counter, fmt::format("Kernel module status counter \"{}\".", key));
     w.Sample(name, {}, it->second);
   }
 }
@@ -227,7 +232,7 @@ Exporter::Exporter(const config::Config& conf, Sources sources, Options options)
   for (size_t slot = 0; slot < measured_.size(); slot++) {
     measured_[slot] = stageMethods_.empty() ||
                       std::any_of(stageMethods_.begin(), stageMethods_.end(), [&](const StageMethod& m) {
-                        return m.interval == models::StageIntervals[slot] && m.method != "off";
+                        return models::Slot(m.interval) == slot && m.method != "off";
                       });
   }
   rounds_.Store(std::make_shared<const RoundSnapshot>());
@@ -238,39 +243,24 @@ void Exporter::UpdateConfig(const config::Config& conf) {
   intervalSec_.store(intervalSecOf(conf));
 }
 
-void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
-  if (report == nullptr) {
-    return;
-  }
-  std::lock_guard lock(roundsMu_);
-  roundNumber_++;
-  total_.Received += report->Stats.Received;
-  total_.ValidStage += report->Stats.ValidStage;
-  total_.InvalidStage += report->Stats.InvalidStage;
-  // A report finishing after a later round's counts towards the totals only.
-  const bool latest = !anyRound_ || report->RoundEnd >= latestEnd_;
-  if (latest) {
-    anyRound_ = true;
-    latestStart_ = report->RoundStart;
-    latestEnd_ = report->RoundEnd;
-    latestStats_ = report->Stats;
-    for (auto& [ip, series] : series_) {
-      series.last = {};
-    }
-  }
+namespace {
 
-  struct Ranked {
-    const parser::RoundKeyResult* key;
-    uint64_t exceed = 0;
-    int64_t count = 0;
-  };
-  std::vector<Ranked> addresses;
-  for (const parser::RoundKeyResult& key : report->Keys) {
+// A source address of a round and what ranks it for a series of its own.
+struct RankedAddress {
+  const parser::RoundKeyResult* key;
+  uint64_t exceed = 0;
+  int64_t count = 0;
+};
+
+// The round's source addresses (the host key is not one), the first keep of them in rank
+// order: those with exceeds first (most first), then by delay count, then by address.
+std::vector<RankedAddress> rankAddresses(const parser::RoundReport& report, size_t cap, size_t* keep) {
+  std::vector<RankedAddress> addresses;
+  for (const parser::RoundKeyResult& key : report.Keys) {
     if (key.SourceIP.empty()) {
-      foldLocked(series_[key.SourceIP], key, latest);
       continue;
     }
-    Ranked r{&key};
+    RankedAddress r{&key};
     for (const auto& interval : key.Intervals) {
       if (interval) {
         r.exceed += interval->ExceedCount;
@@ -279,10 +269,9 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
     }
     addresses.push_back(r);
   }
-  const size_t keep =
-      std::min(addresses.size(), static_cast<size_t>(std::max<int64_t>(maxSourceIPs_.load(), 0)));
-  std::partial_sort(addresses.begin(), addresses.begin() + static_cast<ptrdiff_t>(keep), addresses.end(),
-                    [](const Ranked& a, const Ranked& b) {
+  *keep = std::min(addresses.size(), cap);
+  std::partial_sort(addresses.begin(), addresses.begin() + static_cast<ptrdiff_t>(*keep), addresses.end(),
+                    [](const RankedAddress& a, const RankedAddress& b) {
                       if ((a.exceed > 0) != (b.exceed > 0)) {
                         return a.exceed > 0;
                       }
@@ -294,22 +283,31 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
                       }
                       return a.key->SourceIP < b.key->SourceIP;
                     });
+  return addresses;
+}
+
+}  // namespace
+
+void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
+  if (report == nullptr) {
+    return;
+  }
+  std::lock_guard lock(roundsMu_);
+  const bool latest = countRoundLocked(*report);
+  size_t keep = 0;
+  const std::vector<RankedAddress> addresses =
+      rankAddresses(*report, static_cast<size_t>(std::max<int64_t>(maxSourceIPs_.load(), 0)), &keep);
   if (latest) {
-    omitted_ = static_cast<int64_t>(addresses.size() - keep);
-    // Addresses that lost their own series hand their counters to "other".
     std::vector<std::string_view> kept;
     for (size_t i = 0; i < keep; i++) {
       kept.push_back(addresses[i].key->SourceIP);
     }
-    std::sort(kept.begin(), kept.end());
-    for (auto it = series_.begin(); it != series_.end();) {
-      if (it->first.empty() || it->first == OtherSourceIP ||
-          std::binary_search(kept.begin(), kept.end(), std::string_view(it->first))) {
-        ++it;
-        continue;
-      }
-      mergeLocked(series_[std::string(OtherSourceIP)], it->second);
-      it = series_.erase(it);
+    omitted_ = static_cast<int64_t>(addresses.size() - keep);
+    retireLocked(std::move(kept));
+  }
+  for (const parser::RoundKeyResult& key : report->Keys) {
+    if (key.SourceIP.empty()) {
+      foldLocked(series_[key.SourceIP], key, latest);
     }
   }
   for (size_t i = 0; i < addresses.size(); i++) {
@@ -322,7 +320,43 @@ void Exporter::OnRound(std::shared_ptr<const parser::RoundReport> report) {
       foldLocked(series_[std::string(OtherSourceIP)], key, latest);
     }
   }
+  publishLocked();
+}
 
+bool Exporter::countRoundLocked(const parser::RoundReport& report) {
+  roundNumber_++;
+  total_.Received += report.Stats.Received;
+  total_.ValidStage += report.Stats.ValidStage;
+  total_.InvalidStage += report.Stats.InvalidStage;
+  // A report finishing after a later round's counts towards the totals only.
+  const bool latest = !anyRound_ || report.RoundEnd >= latestEnd_;
+  if (latest) {
+    anyRound_ = true;
+    latestStart_ = report.RoundStart;
+    latestEnd_ = report.RoundEnd;
+    latestStats_ = report.Stats;
+    for (auto& [ip, series] : series_) {
+      series.last = {};
+    }
+  }
+  return latest;
+}
+
+void Exporter::retireLocked(std::vector<std::string_view> kept) {
+  // Addresses that lost their own series hand their counters to "other".
+  std::sort(kept.begin(), kept.end());
+  for (auto it = series_.begin(); it != series_.end();) {
+    if (it->first.empty() || it->first == OtherSourceIP ||
+        std::binary_search(kept.begin(), kept.end(), std::string_view(it->first))) {
+      ++it;
+      continue;
+    }
+    mergeLocked(series_[std::string(OtherSourceIP)], it->second);
+    it = series_.erase(it);
+  }
+}
+
+void Exporter::publishLocked() {
   auto snapshot = std::make_shared<RoundSnapshot>();
   snapshot->any = true;
   snapshot->lastStart = latestStart_;
@@ -415,7 +449,7 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
     for (const auto& [ip, series] : shown) {
       for (size_t slot = 0; slot < series->slots.size(); slot++) {
         if (series->slots[slot].seen) {
-          KeyLabels labels(ip, models::StageIntervals[slot]);
+          KeyLabels labels(ip, models::IntervalTable[slot].Id);
           body(*series, slot, labels);
         }
       }
@@ -423,7 +457,7 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
   };
 
   w.Family(
-      kDelay, "histogram",
+      kDelay, MetricType::Histogram,
       "Delay of each stage interval since start, from every delay of the rounds (classic buckets; native "
       "buckets in the protobuf format).");
   std::vector<uint64_t> cumulative(bounds_.size());
@@ -444,7 +478,7 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
                  .schema = NativeSchema,
                  .native = native});
   });
-  w.Family("lumo_delay_round_quantile_seconds", "gauge",
+  w.Family("lumo_delay_round_quantile_seconds", MetricType::Gauge,
            "Exact quantiles (label percentile) of each stage interval's delays in the last completed round "
            "(with parser.enable_percentile).");
   eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
@@ -455,20 +489,20 @@ void Exporter::renderDelaysLocked(MetricWriter& w) const {
     const std::pair<std::string_view, float> quantiles[] = {
         {"0.5", l.metrics.P50}, {"0.9", l.metrics.P90}, {"0.99", l.metrics.P99}, {"0.999", l.metrics.P999}};
     for (const auto& [q, v] : quantiles) {
-      w.SampleText("lumo_delay_round_quantile_seconds", labels.WithPercentile(q),
-                   l.count > 0 ? MicrosAsSeconds(v) : "NaN");
+      w.SampleMicros("lumo_delay_round_quantile_seconds", labels.WithPercentile(q),
+                     l.count > 0 ? v : kNoDelay);
     }
   });
-  w.Family("lumo_delay_max_seconds", "gauge",
+  w.Family("lumo_delay_max_seconds", MetricType::Gauge,
            "Largest delay of each stage interval in the last completed round.");
   eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
     const LastRound& l = s.last[slot];
     if (l.present) {
-      w.SampleText("lumo_delay_max_seconds", labels.Plain(), l.count > 0 ? MicrosAsSeconds(l.maxUs) : "NaN");
+      w.SampleMicros("lumo_delay_max_seconds", labels.Plain(), l.count > 0 ? l.maxUs : kNoDelay);
     }
   });
   w.Family(
-      "lumo_delay_exceed_total", "counter",
+      "lumo_delay_exceed_total", MetricType::Counter,
       "Delays over the parser threshold (parser.send_threshold_ms, parser.recv_threshold_ms) since start.");
   eachSlot([&](const Series& s, size_t slot, KeyLabels& labels) {
     w.Sample("lumo_delay_exceed_total", labels.Plain(), s.slots[slot].exceed);
@@ -521,43 +555,43 @@ std::string Exporter::Render(Format format) const {
   TextWriter text;
   ProtoWriter proto;
   MetricWriter& w = format == Format::Protobuf ? static_cast<MetricWriter&>(proto) : text;
-  w.Family("lumo_build_info", "gauge", "The agent's version; always 1.");
+  w.Family("lumo_build_info", MetricType::Gauge, "The agent's version; always 1.");
   w.Sample("lumo_build_info", {{"version", version_}}, 1.0);
   w.Family(
-      "lumo_source_stage_method", "gauge",
+      "lumo_source_stage_method", MetricType::Gauge,
       "1 for the method the record source measures each interval with (off: not measured on this kernel).");
   for (const auto& s : stageMethods_) {
-    w.Sample("lumo_source_stage_method", {{"interval", s.interval}, {"method", s.method}}, 1.0);
+    w.Sample("lumo_source_stage_method", {{"interval", models::Name(s.interval)}, {"method", s.method}}, 1.0);
   }
   w.Single(
-      "lumo_collection_up", "gauge",
+      "lumo_collection_up", MetricType::Gauge,
       "1 while collection rounds run; 0 when collection has stopped or is paused (collector.stop_collect), "
       "or no round ended for two intervals.",
       collectionUp(*rounds) ? 1.0 : 0.0);
 
   if (rounds->any) {
-    w.Single("lumo_last_round_start_time_seconds", "gauge",
+    w.Single("lumo_last_round_start_time_seconds", MetricType::Gauge,
              "Start of the last completed round, seconds since the Unix epoch.",
              unixSeconds(rounds->lastStart));
-    w.Single("lumo_last_round_end_time_seconds", "gauge",
+    w.Single("lumo_last_round_end_time_seconds", MetricType::Gauge,
              "End of the last completed round, seconds since the Unix epoch.", unixSeconds(rounds->lastEnd));
-    w.Single("lumo_last_round_records_received", "gauge", "Records read in the last completed round.",
-             static_cast<double>(rounds->last.Received));
-    w.Single("lumo_last_round_records_valid", "gauge",
+    w.Single("lumo_last_round_records_received", MetricType::Gauge,
+             "Records read in the last completed round.", static_cast<double>(rounds->last.Received));
+    w.Single("lumo_last_round_records_valid", MetricType::Gauge,
              "Records of the last completed round whose stage counts at the parser level.",
              static_cast<double>(rounds->last.ValidStage));
-    w.Single("lumo_last_round_records_invalid", "gauge",
+    w.Single("lumo_last_round_records_invalid", MetricType::Gauge,
              "Records of the last completed round whose stage does not count at the parser level.",
              static_cast<double>(rounds->last.InvalidStage));
   }
-  w.Family("lumo_rounds_total", "counter", "Collection rounds completed since start.");
+  w.Family("lumo_rounds_total", MetricType::Counter, "Collection rounds completed since start.");
   w.Sample("lumo_rounds_total", {}, rounds->rounds);
-  w.Family("lumo_records_received_total", "counter", "Records read since start.");
+  w.Family("lumo_records_received_total", MetricType::Counter, "Records read since start.");
   w.Sample("lumo_records_received_total", {}, rounds->total.Received);
-  w.Family("lumo_records_valid_total", "counter",
+  w.Family("lumo_records_valid_total", MetricType::Counter,
            "Records of a stage that counts at the parser level since start.");
   w.Sample("lumo_records_valid_total", {}, rounds->total.ValidStage);
-  w.Family("lumo_records_invalid_total", "counter",
+  w.Family("lumo_records_invalid_total", MetricType::Counter,
            "Records of a stage that does not count at the parser level since start.");
   w.Sample("lumo_records_invalid_total", {}, rounds->total.InvalidStage);
 
@@ -569,7 +603,7 @@ std::string Exporter::Render(Format format) const {
       // A counter lower than before: the module was reloaded and counts from 0 again.
       const uint64_t dropped = now->second >= before->second ? now->second - before->second : now->second;
       w.Single(
-          "lumo_last_round_records_dropped", "gauge",
+          "lumo_last_round_records_dropped", MetricType::Gauge,
           "Records the source dropped in the last collection interval (the increase of the kernel status "
           "counter \"dropped\" between its last two reads).",
           static_cast<double>(dropped));
@@ -577,7 +611,7 @@ std::string Exporter::Render(Format format) const {
   }
 
   w.Text() += format == Format::Protobuf ? rounds->delayProto : rounds->delayText;
-  w.Single("lumo_exporter_source_ips_omitted", "gauge",
+  w.Single("lumo_exporter_source_ips_omitted", MetricType::Gauge,
            "Source addresses of the last round without series of their own (exporter.max_source_ips); their "
            "delays are in source_ip=\"other\".",
            static_cast<double>(rounds->omitted));

@@ -92,7 +92,7 @@ struct Sources {
 // How the record source measures one interval (the eBPF source: "tstamp", "trace", "tcp_probe",
 // "copy_user" or "off").
 struct StageMethod {
-  std::string interval;
+  models::Interval interval;
   std::string method;
 };
 
@@ -167,10 +167,18 @@ class Exporter {
     stats::DelayMetrics metrics;
   };
   struct Series {
-    std::array<Cumulative, models::StageIntervalCount> slots;
-    std::array<LastRound, models::StageIntervalCount> last;
+    std::array<Cumulative, models::IntervalCount> slots;
+    std::array<LastRound, models::IntervalCount> last;
   };
 
+  // The steps of OnRound, with roundsMu_ held. Counts the round into the totals; a round that
+  // is the latest so far also becomes the "last round" and clears every series' last figures.
+  // Returns whether it is the latest.
+  bool countRoundLocked(const parser::RoundReport& report);
+  // Every address series not in kept (nor the host's, nor "other") merges into "other".
+  void retireLocked(std::vector<std::string_view> kept);
+  // Renders the series and the totals into a new snapshot for scrapes.
+  void publishLocked();
   void foldLocked(Series& series, const parser::RoundKeyResult& key, bool latest);
   void mergeLocked(Series& into, const Series& from);
   void renderDelaysLocked(MetricWriter& w) const;
@@ -181,7 +189,7 @@ class Exporter {
   std::string version_;
   std::vector<StageMethod> stageMethods_;
   // The intervals the record source can measure, by slot.
-  std::array<bool, models::StageIntervalCount> measured_{};
+  std::array<bool, models::IntervalCount> measured_{};
   bool processMetrics_ = false;
   Clock& clock_;
   const SysTime started_;

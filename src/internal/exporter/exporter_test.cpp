@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -129,14 +130,13 @@ stats::DelayMetrics Metrics(int64_t cnt, float avg, float max, uint64_t exceed, 
   return m;
 }
 
-RoundKeyResult Key(std::string ip, std::vector<std::pair<models::StageInterval, stats::DelayMetrics>> metrics,
+RoundKeyResult Key(std::string ip, std::vector<std::pair<std::string_view, stats::DelayMetrics>> metrics,
                    bool percentiles = false) {
   RoundKeyResult k;
   k.SourceIP = std::move(ip);
   k.Percentiles = percentiles;
   for (const auto& [interval, m] : metrics) {
-    parser::IntervalResult& r =
-        k.Intervals[static_cast<size_t>(stats::stageIntervalIndex(interval))].emplace();
+    parser::IntervalResult& r = k.Intervals[models::Slot(models::IntervalNamed(interval).value())].emplace();
     r.Count = m.Cnt;
     r.SumUs = static_cast<double>(m.Avg) * static_cast<double>(m.Cnt);
     r.MinUs = m.Min;
@@ -204,10 +204,10 @@ TEST(Exposition, ValuesLabelsAndEmptyFamilies) {
   }
 
   TextWriter w;
-  w.Family("a_total", "counter", "Line one\nback\\slash \"quoted\".");
+  w.Family("a_total", MetricType::Counter, "Line one\nback\\slash \"quoted\".");
   w.Sample("a_total", {{"k", "x\"y\\z\nw"}}, uint64_t{18446744073709551615u});
-  w.Family("never_sampled", "gauge", "No samples, no lines.");
-  w.Family("b", "gauge", "B.");
+  w.Family("never_sampled", MetricType::Gauge, "No samples, no lines.");
+  w.Family("b", MetricType::Gauge, "B.");
   w.Sample("b", {}, int64_t{-3});
   EXPECT_EQ(w.Text(),
             "# HELP a_total Line one\\nback\\\\slash \"quoted\".\n"
@@ -331,8 +331,10 @@ TEST_F(ExporterTest, FullExpositionPassesPromtool) {
   report->CpuQuotaPct = 50;
   sources_.kernelStatus = [kernel] { return kernel; };
   sources_.selfMonitor = [report] { return report; };
-  stageMethods_ = {
-      {"send2qdisc", "trace"}, {"send2drv", "off"}, {"send2ack", "tstamp"}, {"drv2l4", "tcp_probe"}};
+  stageMethods_ = {{models::Interval::Send2Qdisc, "trace"},
+                   {models::Interval::Send2Drv, "off"},
+                   {models::Interval::Send2Ack, "tstamp"},
+                   {models::Interval::Drv2L4, "tcp_probe"}};
   Exporter& e = Make();
   e.OnRound(
       Report(kStartTime,
@@ -429,19 +431,20 @@ TEST_F(ExporterTest, SeriesOnlyForMeasuredIntervals) {
        {"send2ack", "send2drv", "send2write", "send2qdisc", "send2qdisc_orphan", "send2drv_orphan",
         "drv2recv", "drv2l4"}},
       {"eBPF source",
-       {{"send2qdisc", "trace"},
-        {"send2drv", "trace"},
-        {"send2ack", "tstamp"},
-        {"drv2l4", "tcp_probe"},
-        {"drv2recv", "off"}},
+       {{models::Interval::Send2Qdisc, "trace"},
+        {models::Interval::Send2Drv, "trace"},
+        {models::Interval::Send2Ack, "tstamp"},
+        {models::Interval::Drv2L4, "tcp_probe"},
+        {models::Interval::Drv2Recv, "off"}},
        {"send2qdisc", "send2drv", "send2ack", "drv2l4", "send2write"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stageMethods_ = c.methods;
     Exporter& e = Make();
-    std::vector<std::pair<models::StageInterval, stats::DelayMetrics>> intervals;
-    for (models::StageInterval interval : models::StageIntervals) {
+    std::vector<std::pair<std::string_view, stats::DelayMetrics>> intervals;
+    for (const models::IntervalInfo& info : models::IntervalTable) {
+      const std::string_view interval = info.Name;
       intervals.emplace_back(interval,
                              interval == "send2write" ? Metrics(1, 2.0f, 2.0f, 0) : Metrics(0, 0, 0, 0));
     }
@@ -495,14 +498,20 @@ TEST(Exposition, MicrosAsSecondsIsTheFloatsShortestDecimal) {
     const char* want;
   } cases[] = {
       {146.819f, "0.000146819"},   {1.5f, "0.0000015"},       {0.0f, "0"},         {1e7f, "10"},
-      {123456789.0f, "123.45679"}, {2.5e-3f, "0.0000000025"}, {89000.0f, "0.089"},
+      {123456789.0f, "123.45679"}, {2.5e-3f, "0.0000000025"}, {89000.0f, "0.089"}, {-0.0f, "0"},
+      {-146.819f, "-0.000146819"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(MicrosAsSeconds(c.us), c.want);
     EXPECT_EQ(static_cast<float>(std::strtod(c.want, nullptr) * 1e6), c.us);
+    // The protobuf exposition carries the number the text shows, bit for bit.
+    EXPECT_EQ(std::bit_cast<uint64_t>(MicrosAsSecondsValue(c.us)),
+              std::bit_cast<uint64_t>(std::strtod(c.want, nullptr)));
   }
   EXPECT_EQ(MicrosAsSeconds(std::nanf("")), "NaN");
+  EXPECT_EQ(std::bit_cast<uint64_t>(MicrosAsSecondsValue(std::nanf(""))),
+            std::bit_cast<uint64_t>(std::strtod("NaN", nullptr)));
 }
 
 // Both histograms come from the delays' buckets: classic buckets at the configured bounds, native

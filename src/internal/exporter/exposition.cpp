@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -32,7 +33,50 @@ void appendEscaped(std::string& out, std::string_view s, bool quote) {
   }
 }
 
+// The shortest decimal digits of us and the power of ten of its first digit, in seconds:
+// us = 0.<digits> * 10^(point + 6). digits is "0" for either zero; us is finite.
+struct SecondsDigits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+SecondsDigits secondsDigits(float us) {
+  // The shortest digits of the float, then the decimal point moved: no digit of the double
+  // the float would widen to, and none of a division by 10^6.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), us, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t e = sci.find('e');
+  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str()) - 6;
+  std::string_view mantissa = sci.substr(0, e);
+  SecondsDigits d;
+  if (mantissa.front() == '-') {
+    d.negative = true;
+    mantissa.remove_prefix(1);
+  }
+  for (char c : mantissa) {
+    if (c != '.') {
+      d.digits += c;
+    }
+  }
+  d.point = exp10 + 1;
+  return d;
+}
+
 }  // namespace
+
+std::string_view MetricTypeName(MetricType type) {
+  switch (type) {
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Histogram:
+      return "histogram";
+  }
+  return "untyped";
+}
 
 std::string FormatValue(double v) {
   if (std::isnan(v)) {
@@ -44,7 +88,7 @@ std::string FormatValue(double v) {
   return fmt::format("{}", v);
 }
 
-void TextWriter::Family(std::string_view name, std::string_view type, std::string_view help) {
+void TextWriter::Family(std::string_view name, MetricType type, std::string_view help) {
   header_ = "# HELP ";
   header_ += name;
   header_ += ' ';
@@ -52,7 +96,7 @@ void TextWriter::Family(std::string_view name, std::string_view type, std::strin
   header_ += "\n# TYPE ";
   header_ += name;
   header_ += ' ';
-  header_ += type;
+  header_ += MetricTypeName(type);
   header_ += '\n';
 }
 
@@ -84,10 +128,10 @@ void TextWriter::name(std::string_view name, std::span<const Label> labels, std:
   out_ += '}';
 }
 
-void TextWriter::SampleText(std::string_view n, std::span<const Label> labels, std::string_view value) {
+void TextWriter::SampleMicros(std::string_view n, std::span<const Label> labels, float us) {
   name(n, labels);
   out_ += ' ';
-  out_ += value;
+  out_ += MicrosAsSeconds(us);
   out_ += '\n';
 }
 
@@ -153,16 +197,23 @@ void ProtoWriter::flush() {
   state_->family.SerializeWithCachedSizes(&coded);
 }
 
-void ProtoWriter::Family(std::string_view name, std::string_view type, std::string_view help) {
+void ProtoWriter::Family(std::string_view name, MetricType type, std::string_view help) {
   flush();
   pm::MetricFamily& f = state_->family;
   f.Clear();
   f.set_name(std::string(name));
   f.set_help(std::string(help));
-  f.set_type(type == "counter"     ? pm::COUNTER
-             : type == "gauge"     ? pm::GAUGE
-             : type == "histogram" ? pm::HISTOGRAM
-                                   : pm::UNTYPED);
+  switch (type) {
+    case MetricType::Counter:
+      f.set_type(pm::COUNTER);
+      break;
+    case MetricType::Gauge:
+      f.set_type(pm::GAUGE);
+      break;
+    case MetricType::Histogram:
+      f.set_type(pm::HISTOGRAM);
+      break;
+  }
   state_->open = true;
 }
 
@@ -178,8 +229,8 @@ void ProtoWriter::Sample(std::string_view n, std::span<const Label> labels, uint
   Sample(n, labels, static_cast<double>(value));
 }
 
-void ProtoWriter::SampleText(std::string_view n, std::span<const Label> labels, std::string_view value) {
-  Sample(n, labels, std::strtod(std::string(value).c_str(), nullptr));
+void ProtoWriter::SampleMicros(std::string_view n, std::span<const Label> labels, float us) {
+  Sample(n, labels, MicrosAsSecondsValue(us));
 }
 
 void ProtoWriter::Histogram(std::string_view, std::span<const Label> labels, const HistogramValue& h) {
@@ -221,43 +272,43 @@ std::string MicrosAsSeconds(float us) {
   if (std::isnan(us) || std::isinf(us)) {
     return FormatValue(us);
   }
-  // The shortest digits of the float, then the decimal point moved: no digit of the double
-  // the float would widen to, and none of a division by 10^6.
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), us, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  const size_t e = sci.find('e');
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str()) - 6;
-  std::string_view mantissa = sci.substr(0, e);
-  std::string out;
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') {
-      digits += c;
-    }
-  }
-  if (digits == "0") {
+  const SecondsDigits d = secondsDigits(us);
+  if (d.digits == "0") {
     return "0";
   }
-  // value = 0.<digits> * 10^(exp10 + 1)
-  const int point = exp10 + 1;
-  if (point <= 0) {
+  std::string out = d.negative ? "-" : "";
+  // value = 0.<digits> * 10^point
+  if (d.point <= 0) {
     out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
+    out.append(static_cast<size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (static_cast<size_t>(d.point) >= d.digits.size()) {
+    out += d.digits;
+    out.append(static_cast<size_t>(d.point) - d.digits.size(), '0');
   } else {
-    out += digits.substr(0, static_cast<size_t>(point));
+    out += d.digits.substr(0, static_cast<size_t>(d.point));
     out += '.';
-    out += digits.substr(static_cast<size_t>(point));
+    out += d.digits.substr(static_cast<size_t>(d.point));
   }
   return out;
+}
+
+double MicrosAsSecondsValue(float us) {
+  if (std::isnan(us)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (std::isinf(us)) {
+    return us > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+  }
+  const SecondsDigits d = secondsDigits(us);
+  if (d.digits == "0") {
+    return 0;
+  }
+  // The digits as a decimal mantissa with its exponent, read back correctly rounded.
+  const std::string sci = fmt::format("{}0.{}e{}", d.negative ? "-" : "", d.digits, d.point);
+  double v = 0;
+  std::from_chars(sci.data(), sci.data() + sci.size(), v);
+  return v;
 }
 
 void TextWriter::Sample(std::string_view n, std::span<const Label> labels, double value) {

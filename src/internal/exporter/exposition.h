@@ -16,6 +16,11 @@ namespace lumo::exporter {
 
 using Label = std::pair<std::string_view, std::string_view>;
 
+// A family's type.
+enum class MetricType { Counter, Gauge, Histogram };
+// "counter", "gauge" or "histogram": the text format's TYPE word.
+std::string_view MetricTypeName(MetricType type);
+
 // A histogram's value: count and sum, classic buckets (each bound with the number of
 // observations at or below it; +Inf is the count) and native buckets of one schema (index
 // with the number of observations in it, ascending by index, none empty).
@@ -32,14 +37,14 @@ class MetricWriter {
  public:
   virtual ~MetricWriter() = default;
   // Starts a family; its samples must follow before the next family starts. A family without
-  // samples leaves nothing. type: "counter", "gauge" or "histogram".
-  virtual void Family(std::string_view name, std::string_view type, std::string_view help) = 0;
+  // samples leaves nothing.
+  virtual void Family(std::string_view name, MetricType type, std::string_view help) = 0;
   // A sample of the current family; name is the family's.
   virtual void Sample(std::string_view name, std::span<const Label> labels, double value) = 0;
   virtual void Sample(std::string_view name, std::span<const Label> labels, int64_t value) = 0;
   virtual void Sample(std::string_view name, std::span<const Label> labels, uint64_t value) = 0;
-  // A sample whose value is given as the decimal text to write (it must parse as a number).
-  virtual void SampleText(std::string_view name, std::span<const Label> labels, std::string_view value) = 0;
+  // A sample of us microseconds written in seconds (MicrosAsSeconds); NaN for NaN.
+  virtual void SampleMicros(std::string_view name, std::span<const Label> labels, float us) = 0;
   virtual void Histogram(std::string_view name, std::span<const Label> labels, const HistogramValue& h) = 0;
 
   template <class V>
@@ -47,7 +52,7 @@ class MetricWriter {
     Sample(name, std::span<const Label>(labels.begin(), labels.size()), value);
   }
   // A family of one unlabelled sample.
-  void Single(std::string_view name, std::string_view type, std::string_view help, double value) {
+  void Single(std::string_view name, MetricType type, std::string_view help, double value) {
     Family(name, type, help);
     Sample(name, std::span<const Label>(), value);
   }
@@ -58,11 +63,11 @@ class MetricWriter {
 class TextWriter final : public MetricWriter {
  public:
   using MetricWriter::Sample;
-  void Family(std::string_view name, std::string_view type, std::string_view help) override;
+  void Family(std::string_view name, MetricType type, std::string_view help) override;
   void Sample(std::string_view name, std::span<const Label> labels, double value) override;
   void Sample(std::string_view name, std::span<const Label> labels, int64_t value) override;
   void Sample(std::string_view name, std::span<const Label> labels, uint64_t value) override;
-  void SampleText(std::string_view name, std::span<const Label> labels, std::string_view value) override;
+  void SampleMicros(std::string_view name, std::span<const Label> labels, float us) override;
   // name_bucket lines (cumulative, le="+Inf" last), then name_sum and name_count.
   void Histogram(std::string_view name, std::span<const Label> labels, const HistogramValue& h) override;
   std::string& Text() override { return out_; }
@@ -80,11 +85,11 @@ class ProtoWriter final : public MetricWriter {
   ProtoWriter();
   ~ProtoWriter() override;
   using MetricWriter::Sample;
-  void Family(std::string_view name, std::string_view type, std::string_view help) override;
+  void Family(std::string_view name, MetricType type, std::string_view help) override;
   void Sample(std::string_view name, std::span<const Label> labels, double value) override;
   void Sample(std::string_view name, std::span<const Label> labels, int64_t value) override;
   void Sample(std::string_view name, std::span<const Label> labels, uint64_t value) override;
-  void SampleText(std::string_view name, std::span<const Label> labels, std::string_view value) override;
+  void SampleMicros(std::string_view name, std::span<const Label> labels, float us) override;
   // Classic buckets for every finite bound, native buckets as spans of consecutive indices.
   void Histogram(std::string_view name, std::span<const Label> labels, const HistogramValue& h) override;
   std::string& Text() override;
@@ -102,5 +107,8 @@ std::string FormatValue(double v);
 // us microseconds in seconds, as the shortest decimal that reads back as us in single
 // precision with the point moved six places: 146.819f gives "0.000146819". NaN for NaN.
 std::string MicrosAsSeconds(float us);
+// The same as a number: the double nearest to that decimal (a quiet NaN for NaN, +0 for
+// either zero), so the text and the protobuf exposition carry one value.
+double MicrosAsSecondsValue(float us);
 
 }  // namespace lumo::exporter

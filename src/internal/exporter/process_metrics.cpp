@@ -116,23 +116,23 @@ void WriteProcessMetrics(MetricWriter& w, const std::optional<ProcessStats>& sta
   if (!stats) {
     return;
   }
-  w.Single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-           stats->cpuSeconds);
-  w.Single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+  w.Single("process_cpu_seconds_total", MetricType::Counter,
+           "Total user and system CPU time spent in seconds.", stats->cpuSeconds);
+  w.Single("process_resident_memory_bytes", MetricType::Gauge, "Resident memory size in bytes.",
            static_cast<double>(stats->residentBytes));
-  w.Single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+  w.Single("process_virtual_memory_bytes", MetricType::Gauge, "Virtual memory size in bytes.",
            static_cast<double>(stats->virtualBytes));
-  w.Single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-           stats->startTimeSeconds);
+  w.Single("process_start_time_seconds", MetricType::Gauge,
+           "Start time of the process since unix epoch in seconds.", stats->startTimeSeconds);
   if (stats->openFds) {
-    w.Single("process_open_fds", "gauge", "Number of open file descriptors.",
+    w.Single("process_open_fds", MetricType::Gauge, "Number of open file descriptors.",
              static_cast<double>(*stats->openFds));
   }
   if (stats->maxFds) {
-    w.Single("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+    w.Single("process_max_fds", MetricType::Gauge, "Maximum number of open file descriptors.",
              static_cast<double>(*stats->maxFds));
   }
-  w.Single("lumo_log_lines_dropped_total", "counter",
+  w.Single("lumo_log_lines_dropped_total", MetricType::Counter,
            "Log lines the agent dropped because they came faster than its log writer wrote them.",
            static_cast<double>(stats->logLinesDropped));
 }

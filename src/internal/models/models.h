@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,44 +51,104 @@ inline constexpr StageType RecvL4 = 16;
 inline constexpr StageType HostSched = 17;
 inline constexpr StageType HostSnd = 18;
 
-// A measured interval, named start stage + "2" + end stage.
-using StageInterval = std::string_view;
+// A measured interval, from a start stage to the end stage a record carries. Its number is its
+// slot in every per-interval array (the round report, the exporter), so the order is fixed.
+enum class Interval : uint8_t {
+  Send2Ack,
+  Send2Drv,
+  Send2Write,
+  Send2Qdisc,
+  Send2QdiscOrphan,
+  Send2DrvOrphan,
+  Drv2Recv,
+  Drv2L4,
+};
+inline constexpr size_t IntervalCount = 8;
 
-inline constexpr size_t StageIntervalCount = 8;
-// The eight intervals in their fixed slot order.
-inline constexpr std::array<StageInterval, StageIntervalCount> StageIntervals = {
-    "send2ack",          "send2drv",        "send2write", "send2qdisc",
-    "send2qdisc_orphan", "send2drv_orphan", "drv2recv",   "drv2l4",
+// The configured exceed threshold an interval compares with: parser.send_threshold_ms and
+// ring_log send_threshold_ms, or their recv_ counterparts.
+enum class ThresholdSide : uint8_t { Send, Recv };
+
+// Everything the system says about one interval. Names appear only where text is read or
+// written (configuration, result block, push, metrics labels, logs); below that an interval is
+// its enum value.
+struct IntervalInfo {
+  Interval Id;
+  std::string_view Name;        // configuration and label text, start stage + "2" + end stage
+  std::string_view Display;     // the result block's name
+  std::string_view MetricPart;  // the pushed metric's name part
+  StageType EndStage;           // the record stage the interval ends at
+  uint8_t RingID;               // TriggerStageInterval in ring files: stored, never renumbered
+  ThresholdSide Threshold;
 };
-// End stage of each slot.
-inline constexpr std::array<StageType, StageIntervalCount> StageIntervalEndStages = {
-    SendAck, SendDrv, SendTcpWrite, SendQdisc, HostSched, HostSnd, RecvTcp, RecvL4,
-};
-// Slots 0..5 compare with the send threshold, 6..7 with the receive threshold.
-inline constexpr size_t FirstRecvSlot = 6;
+
+// clang-format off
+inline constexpr std::array<IntervalInfo, IntervalCount> IntervalTable = {{
+    //                           Name                 Display                    MetricPart           EndStage      Ring  Threshold
+    {Interval::Send2Ack,         "send2ack",          "TcpToAckMetrics",         "send_ack",          SendAck,      1,    ThresholdSide::Send},
+    {Interval::Send2Drv,         "send2drv",          "SendToDrvMetrics",        "send_drv",          SendDrv,      2,    ThresholdSide::Send},
+    {Interval::Send2Write,       "send2write",        "Send2WriteMetrics",       "send_write",        SendTcpWrite, 3,    ThresholdSide::Send},
+    {Interval::Send2Qdisc,       "send2qdisc",        "Send2QdiscMetrics",       "send_qdisc",        SendQdisc,    4,    ThresholdSide::Send},
+    {Interval::Send2QdiscOrphan, "send2qdisc_orphan", "Send2QdiscOrphanMetrics", "send_qdisc_orphan", HostSched,    5,    ThresholdSide::Send},
+    {Interval::Send2DrvOrphan,   "send2drv_orphan",   "Send2DrvOrphanMetrics",   "send_drv_orphan",   HostSnd,      6,    ThresholdSide::Send},
+    {Interval::Drv2Recv,         "drv2recv",          "DrvToRecvMetrics",        "drv_recv",          RecvTcp,      7,    ThresholdSide::Recv},
+    {Interval::Drv2L4,           "drv2l4",            "DrvToL4Metrics",          "drv_l4",            RecvL4,       8,    ThresholdSide::Recv},
+}};
+// clang-format on
+static_assert(
+    [] {
+      for (size_t slot = 0; slot < IntervalCount; slot++) {
+        if (static_cast<size_t>(IntervalTable[slot].Id) != slot) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "IntervalTable rows are in enum order");
+
+constexpr size_t Slot(Interval interval) {
+  return static_cast<size_t>(interval);
+}
+constexpr const IntervalInfo& Info(Interval interval) {
+  return IntervalTable[Slot(interval)];
+}
+constexpr std::string_view Name(Interval interval) {
+  return Info(interval).Name;
+}
+
+// Every interval in slot order, for range-for.
+inline constexpr std::array<Interval, IntervalCount> AllIntervals = [] {
+  std::array<Interval, IntervalCount> all{};
+  for (size_t slot = 0; slot < IntervalCount; slot++) {
+    all[slot] = IntervalTable[slot].Id;
+  }
+  return all;
+}();
+
+// The interval a name denotes (configuration text), nullopt for any other text.
+constexpr std::optional<Interval> IntervalNamed(std::string_view name) {
+  for (const IntervalInfo& info : IntervalTable) {
+    if (info.Name == name) {
+      return info.Id;
+    }
+  }
+  return std::nullopt;
+}
+
+// The interval that ends at stage, nullopt when none does.
+constexpr std::optional<Interval> IntervalEndingAt(StageType stage) {
+  for (const IntervalInfo& info : IntervalTable) {
+    if (info.EndStage == stage) {
+      return info.Id;
+    }
+  }
+  return std::nullopt;
+}
 
 // Slot of the interval that ends at stage, or -1 when no interval ends there.
 constexpr int StageSlot(StageType stage) {
-  switch (stage) {
-    case SendAck:
-      return 0;
-    case SendDrv:
-      return 1;
-    case SendTcpWrite:
-      return 2;
-    case SendQdisc:
-      return 3;
-    case HostSched:
-      return 4;
-    case HostSnd:
-      return 5;
-    case RecvTcp:
-      return 6;
-    case RecvL4:
-      return 7;
-    default:
-      return -1;
-  }
+  const auto interval = IntervalEndingAt(stage);
+  return interval ? static_cast<int>(Slot(*interval)) : -1;
 }
 
 // An IPv4 or IPv6 address in network byte order, 16 bytes: an IPv4 address is held

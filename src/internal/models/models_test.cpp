@@ -186,14 +186,42 @@ TEST(Options, SkipSizes) {
   }
 }
 
-TEST(StageIntervals, SlotsMatchEndStages) {
-  for (size_t slot = 0; slot < StageIntervalCount; slot++) {
-    SCOPED_TRACE(StageIntervals[slot]);
-    EXPECT_EQ(StageSlot(StageIntervalEndStages[slot]), static_cast<int>(slot));
+// The names are configuration and label text and the ring IDs are stored in files: a row moved
+// or renumbered in the table would silently change what old files and configurations mean.
+TEST(IntervalTable, StoredNamesAndRingIDsStayPut) {
+  struct Case {
+    Interval interval;
+    std::string_view name;
+    uint8_t ringID;
+    StageType endStage;
+    ThresholdSide threshold;
+  };
+  const Case cases[] = {
+      {Interval::Send2Ack, "send2ack", 1, SendAck, ThresholdSide::Send},
+      {Interval::Send2Drv, "send2drv", 2, SendDrv, ThresholdSide::Send},
+      {Interval::Send2Write, "send2write", 3, SendTcpWrite, ThresholdSide::Send},
+      {Interval::Send2Qdisc, "send2qdisc", 4, SendQdisc, ThresholdSide::Send},
+      {Interval::Send2QdiscOrphan, "send2qdisc_orphan", 5, HostSched, ThresholdSide::Send},
+      {Interval::Send2DrvOrphan, "send2drv_orphan", 6, HostSnd, ThresholdSide::Send},
+      {Interval::Drv2Recv, "drv2recv", 7, RecvTcp, ThresholdSide::Recv},
+      {Interval::Drv2L4, "drv2l4", 8, RecvL4, ThresholdSide::Recv},
+  };
+  ASSERT_EQ(std::size(cases), IntervalCount);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Name(c.interval), c.name);
+    EXPECT_EQ(Info(c.interval).RingID, c.ringID);
+    EXPECT_EQ(Info(c.interval).EndStage, c.endStage);
+    EXPECT_EQ(Info(c.interval).Threshold, c.threshold);
+    EXPECT_EQ(IntervalNamed(c.name), c.interval);
+    EXPECT_EQ(IntervalEndingAt(c.endStage), c.interval);
+    EXPECT_EQ(StageSlot(c.endStage), static_cast<int>(Slot(c.interval)));
   }
   EXPECT_EQ(StageSlot(SendTcp), -1);
   EXPECT_EQ(StageSlot(99), -1);
-  EXPECT_EQ(StageIntervals[StageSlot(RecvL4)], "drv2l4");
+  EXPECT_EQ(IntervalEndingAt(SendTcp), std::nullopt);
+  EXPECT_EQ(IntervalNamed("send2ack "), std::nullopt);
+  EXPECT_EQ(Name(AllIntervals[StageSlot(RecvL4)]), "drv2l4");
 }
 
 }  // namespace

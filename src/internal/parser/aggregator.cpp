@@ -35,15 +35,13 @@ RoundKeyResult keyResult(stats::DeltaStatsInfo& info, std::string sourceIP, int6
   key.LogCnt = logCnt;
   key.TupleCnt = tupleCnt;
   key.Percentiles = info.metricsOptions().EnableP50;
-  for (models::StageInterval interval : stats::LevelIntervals(info.Level())) {
+  for (models::Interval interval : stats::LevelIntervals(info.Level())) {
     stats::StageSample* sample = info.Sample(interval);
-    const int slot = stats::stageIntervalIndex(interval);
-    if (sample == nullptr || slot < 0) {
+    if (sample == nullptr) {
       continue;
     }
-    auto it = thresholds.find(interval);
-    const float threshold = it == thresholds.end() ? 0 : it->second;
-    IntervalResult& r = key.Intervals[static_cast<size_t>(slot)].emplace();
+    const float threshold = thresholds.At(interval);
+    IntervalResult& r = key.Intervals[models::Slot(interval)].emplace();
     r.Metrics = sample->Metrics(threshold, info.metricsOptions());
     r.Count = sample->Count;
     r.SumUs = sample->Sum;

@@ -75,7 +75,7 @@ class DeltaAggregator {
   bool IsPod() const { return pod_; }
 
   // Computes the round's results: per key, the metrics of every interval of the level (a
-  // sorted pass counts exceeds at thresholds, in microseconds per interval name) and, with
+  // sorted pass counts exceeds at thresholds, in microseconds per interval) and, with
   // buckets, every delay in histogram buckets. Each key's statistics are freed as soon as its
   // result is made. The report's Keys, Approximated and StoredDelayCap are set; the round's
   // times and counters are the caller's. Consumes the round: call it once.

@@ -108,9 +108,8 @@ stats::ThresholdMap stageThresholdsUsFromConf(const config::Config& config) {
   const float sendUs = p.SendThresholdMs * 1000.0f;
   const float recvUs = p.RecvThresholdMs * 1000.0f;
   stats::ThresholdMap thresholds;
-  for (size_t slot = 0; slot < models::StageIntervals.size(); slot++) {
-    thresholds.emplace(std::string(models::StageIntervals[slot]),
-                       slot >= models::FirstRecvSlot ? recvUs : sendUs);
+  for (const models::IntervalInfo& interval : models::IntervalTable) {
+    thresholds.Set(interval.Id, interval.Threshold == models::ThresholdSide::Recv ? recvUs : sendUs);
   }
   return thresholds;
 }

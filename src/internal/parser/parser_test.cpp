@@ -435,7 +435,7 @@ TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
   std::vector<std::string_view> names;
   for (size_t slot = 0; slot < host.Intervals.size(); slot++) {
     if (host.Intervals[slot]) {
-      names.push_back(models::StageIntervals[slot]);
+      names.push_back(models::IntervalTable[slot].Name);
     }
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"send2ack", "send2drv", "drv2l4"}));
@@ -512,7 +512,7 @@ TEST(AggregatorTest, InterleavedAddressesEachKeepTheirOwnDelays) {
       ASSERT_EQ(std::sscanf(key.SourceIP.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << key.SourceIP;
       i = static_cast<int>(b << 16 | c << 8 | d);
     }
-    const auto& ack = key.Intervals.at(static_cast<size_t>(stats::stageIntervalIndex("send2ack")));
+    const auto& ack = key.Intervals.at(models::Slot(models::Interval::Send2Ack));
     ASSERT_TRUE(ack.has_value()) << key.SourceIP;
     EXPECT_EQ(ack->Count, kPasses) << key.SourceIP;
     // 1, 2 and 3 us plus i ns each, summed in the samples' own precision.
@@ -976,13 +976,12 @@ TEST_F(ParserTest, SettingsFromConfiguration) {
   EXPECT_EQ(p.getOutputDir(), "/opt/lumo_agent/");
   EXPECT_EQ(p.getResultMaxSizeBytes(), 50 * 1048576);
   stats::ThresholdMap thresholds = p.GetStagesTimeoutThreshold();
-  ASSERT_EQ(thresholds.size(), 8u);
   for (const char* send :
        {"send2ack", "send2drv", "send2write", "send2qdisc", "send2qdisc_orphan", "send2drv_orphan"}) {
-    EXPECT_EQ(thresholds.at(send), 0.3f * 1000.0f) << send;
+    EXPECT_EQ(thresholds.At(models::IntervalNamed(send).value()), 0.3f * 1000.0f) << send;
   }
-  EXPECT_EQ(thresholds.at("drv2recv"), 10000.0f);
-  EXPECT_EQ(thresholds.at("drv2l4"), 10000.0f);
+  EXPECT_EQ(thresholds.At(models::Interval::Drv2Recv), 10000.0f);
+  EXPECT_EQ(thresholds.At(models::Interval::Drv2L4), 10000.0f);
 
   // On update the granularity text is taken as given (anything but "pod" aggregates the host).
   config::Config next = conf_;
@@ -1043,8 +1042,8 @@ TEST_F(ParserTest, AbsentParserSectionReadsAsDefaults) {
   EXPECT_EQ(p.getLevel(), "default");
   EXPECT_EQ(p.getGranularity(), "host");
   EXPECT_EQ(p.getPercentileMaxDelays(), DefaultPercentileMaxDelays);
-  EXPECT_EQ(p.GetStagesTimeoutThreshold().at("send2ack"), 200000.0f);
-  EXPECT_EQ(p.GetStagesTimeoutThreshold().at("drv2l4"), 10000.0f);
+  EXPECT_EQ(p.GetStagesTimeoutThreshold().At(models::Interval::Send2Ack), 200000.0f);
+  EXPECT_EQ(p.GetStagesTimeoutThreshold().At(models::Interval::Drv2L4), 10000.0f);
 }
 
 TEST_F(ParserTest, InvalidLevel) {
@@ -1081,10 +1080,10 @@ TEST_F(ParserTest, UpdateInstallsNewThresholdsForLaterRounds) {
 
   auto infoBefore = std::dynamic_pointer_cast<stats::DeltaStatsInfo>(beforeStrategy->NewStatsInfo());
   auto infoAfter = std::dynamic_pointer_cast<stats::DeltaStatsInfo>(afterStrategy->NewStatsInfo());
-  EXPECT_EQ(infoBefore->Sample("send2ack")->ExceedThresholdUs, 200000.0f);
-  EXPECT_FALSE(infoBefore->Sample("send2ack")->StoreSamples);
-  EXPECT_EQ(infoAfter->Sample("send2ack")->ExceedThresholdUs, 1.0f);
-  EXPECT_TRUE(infoAfter->Sample("send2ack")->StoreSamples);
+  EXPECT_EQ(infoBefore->Sample(models::Interval::Send2Ack)->ExceedThresholdUs, 200000.0f);
+  EXPECT_FALSE(infoBefore->Sample(models::Interval::Send2Ack)->StoreSamples);
+  EXPECT_EQ(infoAfter->Sample(models::Interval::Send2Ack)->ExceedThresholdUs, 1.0f);
+  EXPECT_TRUE(infoAfter->Sample(models::Interval::Send2Ack)->StoreSamples);
 }
 
 // The records the ring file holds after the finalize task's flush.
@@ -1236,7 +1235,7 @@ TEST_F(ParserTest, BatchesAggregateAsRecordsOneByOne) {
         ASSERT_EQ(gotKeys.count(ip), 1u);
         const RoundKeyResult& g = *gotKeys[ip];
         EXPECT_EQ(g.LogCnt, w->LogCnt);
-        for (size_t slot = 0; slot < models::StageIntervalCount; slot++) {
+        for (size_t slot = 0; slot < models::IntervalCount; slot++) {
           ASSERT_EQ(g.Intervals[slot].has_value(), w->Intervals[slot].has_value()) << slot;
           if (!w->Intervals[slot]) {
             continue;

@@ -19,14 +19,15 @@ namespace lumo::parser {
 namespace {
 
 // Interval slots in byte order of their names, the order of result lines and pushed metrics.
-const std::array<size_t, models::StageIntervalCount>& slotsByName() {
+const std::array<size_t, models::IntervalCount>& slotsByName() {
   static const auto slots = [] {
-    std::array<size_t, models::StageIntervalCount> s{};
+    std::array<size_t, models::IntervalCount> s{};
     for (size_t i = 0; i < s.size(); i++) {
       s[i] = i;
     }
-    std::sort(s.begin(), s.end(),
-              [](size_t a, size_t b) { return models::StageIntervals[a] < models::StageIntervals[b]; });
+    std::sort(s.begin(), s.end(), [](size_t a, size_t b) {
+      return models::IntervalTable[a].Name < models::IntervalTable[b].Name;
+    });
     return s;
   }();
   return slots;
@@ -312,8 +313,8 @@ std::string ResultBlockText(const RoundKeyResult& key) {
   fmt::format_to(std::back_inserter(out), "log_cnt={}\n", key.LogCnt);
   for (size_t slot : slotsByName()) {
     if (const auto& r = key.Intervals[slot]) {
-      const models::StageInterval interval = models::StageIntervals[slot];
-      out += r->Metrics.StringWithSourceIP(stats::stageLogDisplayName(interval), interval, key.SourceIP);
+      const models::IntervalInfo& interval = models::IntervalTable[slot];
+      out += r->Metrics.StringWithSourceIP(interval.Display, interval.Name, key.SourceIP);
       out += '\n';
     }
   }
@@ -330,7 +331,7 @@ pb::MetricGroup AgentMetricGroup(const RoundKeyResult& key,
     if (!r) {
       continue;
     }
-    const std::string prefix = "klat_" + std::string(stats::MetricNamePrefix(models::StageIntervals[slot]));
+    const std::string prefix = "klat_" + std::string(models::IntervalTable[slot].MetricPart);
     addNum(group, prefix + "_avg", static_cast<double>(r->Metrics.Avg));
     addNum(group, prefix + "_max", static_cast<double>(r->Metrics.Max));
     addNum(group, prefix + "_exceed_thresh_cnt", static_cast<double>(r->Metrics.ExceedCount));

@@ -46,7 +46,7 @@ RoundReport Round(const RoundSetup& setup, std::initializer_list<Delay> delays,
 }
 
 const IntervalResult& Interval(const RoundKeyResult& key, std::string_view interval) {
-  const auto& r = key.Intervals.at(static_cast<size_t>(stats::stageIntervalIndex(interval)));
+  const auto& r = key.Intervals.at(models::Slot(models::IntervalNamed(interval).value()));
   EXPECT_TRUE(r.has_value()) << interval;
   return *r;
 }
@@ -61,7 +61,7 @@ std::vector<std::string> Names(const pb::MetricGroup& g) {
 
 TEST(ResultBlockText, HostAtTheDefaultLevel) {
   RoundReport r =
-      Round({.ownThresholds = {{"send2ack", 2.5f}}},
+      Round({.ownThresholds = {{models::Interval::Send2Ack, 2.5f}}},
             {{models::RecvL4, 1500}, {models::SendAck, 2000}, {models::SendAck, 3000}, {models::SendAck, 0}});
   ASSERT_EQ(r.Keys.size(), 1u);
   EXPECT_EQ(ResultBlockText(r.Keys[0]),
@@ -91,10 +91,10 @@ TEST(ResultBlockText, AddressAtTheAllLevel) {
 
 // The sorted pass counts exceeds at the thresholds given to Finalize, not the strategy's.
 TEST(RoundResult, PercentilesCountExceedsAtTheFinalizeThresholds) {
-  const RoundSetup setup{.percentiles = true, .ownThresholds = {{"send2ack", 1000}}};
+  const RoundSetup setup{.percentiles = true, .ownThresholds = {{models::Interval::Send2Ack, 1000}}};
   const std::initializer_list<Delay> delays = {
       {models::SendAck, 1000}, {models::SendAck, 3000}, {models::SendAck, 5000}};
-  RoundReport r = Round(setup, delays, {{"send2ack", 2}});
+  RoundReport r = Round(setup, delays, {{models::Interval::Send2Ack, 2}});
   const IntervalResult& ack = Interval(r.Keys[0], "send2ack");
   EXPECT_TRUE(r.Keys[0].Percentiles);
   EXPECT_EQ(ack.ExceedCount, 2u);
@@ -151,9 +151,9 @@ TEST(RoundResult, BucketsHoldEveryDelay) {
 TEST(AgentMetricGroup, DefaultLevel) {
   for (bool percentiles : {false, true}) {
     SCOPED_TRACE(percentiles ? "percentiles" : "streaming");
-    RoundReport r =
-        Round({.percentiles = percentiles},
-              {{models::RecvL4, 1500}, {models::SendAck, 2000}, {models::SendAck, 4000}}, {{"send2ack", 3}});
+    RoundReport r = Round({.percentiles = percentiles},
+                          {{models::RecvL4, 1500}, {models::SendAck, 2000}, {models::SendAck, 4000}},
+                          {{models::Interval::Send2Ack, 3}});
     pb::MetricGroup g =
         AgentMetricGroup(r.Keys[0], system_clock::time_point(std::chrono::nanoseconds(1700000000123456789)),
                          system_clock::time_point(std::chrono::seconds(1700000060)));

@@ -48,8 +48,8 @@ struct RoundKeyResult {
   int64_t LogCnt = 0;    // log_cnt of the result block
   int64_t TupleCnt = 0;  // tuple_cnt of the result block
   bool Percentiles = false;
-  // By interval slot (models::StageIntervals); set for every interval of the round's level.
-  std::array<std::optional<IntervalResult>, models::StageIntervalCount> Intervals;
+  // By interval slot (models::Slot); set for every interval of the round's level.
+  std::array<std::optional<IntervalResult>, models::IntervalCount> Intervals;
 };
 
 struct RoundReport {

@@ -20,33 +20,35 @@ TEST(DeltaStrategy, ValidStageTypesPerLevel) {
 }
 
 TEST(DeltaStrategy, NewStatsInfoAppliesThresholdsAndPercentiles) {
-  auto thresholds = std::make_shared<const stats::ThresholdMap>(stats::ThresholdMap{{"send2ack", 7}});
+  auto thresholds =
+      std::make_shared<const stats::ThresholdMap>(stats::ThresholdMap{{models::Interval::Send2Ack, 7}});
   auto plain = std::dynamic_pointer_cast<stats::DeltaStatsInfo>(
       NewDeltaStrategy("all", thresholds, false)->NewStatsInfo());
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->Level(), "all");
-  EXPECT_EQ(plain->Sample("send2ack")->ExceedThresholdUs, 7);
-  EXPECT_EQ(plain->Sample("drv2l4")->ExceedThresholdUs, 0);
-  EXPECT_FALSE(plain->Sample("send2ack")->StoreSamples);
+  EXPECT_EQ(plain->Sample(models::Interval::Send2Ack)->ExceedThresholdUs, 7);
+  EXPECT_EQ(plain->Sample(models::Interval::Drv2L4)->ExceedThresholdUs, 0);
+  EXPECT_FALSE(plain->Sample(models::Interval::Send2Ack)->StoreSamples);
 
   auto full = std::dynamic_pointer_cast<stats::DeltaStatsInfo>(
       NewDeltaStrategy("default", nullptr, true)->NewStatsInfo());
-  EXPECT_TRUE(full->Sample("send2drv")->StoreSamples);
-  EXPECT_EQ(full->Sample("send2drv")->ExceedThresholdUs, 0);
+  EXPECT_TRUE(full->Sample(models::Interval::Send2Drv)->StoreSamples);
+  EXPECT_EQ(full->Sample(models::Interval::Send2Drv)->ExceedThresholdUs, 0);
 
   // Delays kept for the round's histograms only: the metrics stay the plain ones.
   auto stored = NewDeltaStrategy("default", nullptr, false, true)->NewStatsInfo();
-  EXPECT_TRUE(stored->Sample("send2drv")->StoreSamples);
+  EXPECT_TRUE(stored->Sample(models::Interval::Send2Drv)->StoreSamples);
   EXPECT_FALSE(stored->metricsOptions().needsSortedPass());
 }
 
 TEST(StrategyFactory, StrategiesShareTheInstalledMap) {
-  auto map = std::make_shared<const stats::ThresholdMap>(stats::ThresholdMap{{"drv2l4", 10000}});
+  auto map =
+      std::make_shared<const stats::ThresholdMap>(stats::ThresholdMap{{models::Interval::Drv2L4, 10000}});
   StrategyFactory factory{map, true};
   auto strategy = factory.CreateStrategy("all");
   auto info = std::dynamic_pointer_cast<stats::DeltaStatsInfo>(strategy->NewStatsInfo());
-  EXPECT_EQ(info->Sample("drv2l4")->ExceedThresholdUs, 10000);
-  EXPECT_TRUE(info->Sample("drv2l4")->StoreSamples);
+  EXPECT_EQ(info->Sample(models::Interval::Drv2L4)->ExceedThresholdUs, 10000);
+  EXPECT_TRUE(info->Sample(models::Interval::Drv2L4)->StoreSamples);
   EXPECT_TRUE(strategy->ValidStageType(models::HostSnd));
 }
 

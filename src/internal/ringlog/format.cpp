@@ -67,39 +67,24 @@ Status DeserializeRecordInto(Record* rec, std::span<const uint8_t> data) {
   return {};
 }
 
-uint8_t StageIntervalToID(std::string_view interval) {
-  for (size_t slot = 0; slot < models::StageIntervalCount; slot++) {
-    if (models::StageIntervals[slot] == interval) {
-      return static_cast<uint8_t>(slot + 1);
-    }
-  }
-  return 0;
-}
-
-std::optional<models::StageInterval> IDToStageInterval(uint8_t id) {
+std::optional<models::Interval> IDToStageInterval(uint8_t id) {
   switch (id) {
     case StageIntervalIDSkb2WriteLegacy:
-      return "send2write";
+      return models::Interval::Send2Write;
     case StageIntervalIDWrite2QdiscLegacy:
     case StageIntervalIDSend2QdiscLegacy:
-      return "send2qdisc";
+      return models::Interval::Send2Qdisc;
     case StageIntervalIDSend2DrvLegacy:
-      return "send2drv_orphan";
+      return models::Interval::Send2DrvOrphan;
     default:
       break;
   }
-  if (id >= StageIntervalIDSend2Ack && id <= StageIntervalIDDrv2L4) {
-    return models::StageIntervals[id - 1];
+  for (const models::IntervalInfo& info : models::IntervalTable) {
+    if (info.RingID == id) {
+      return info.Id;
+    }
   }
   return std::nullopt;
-}
-
-std::optional<models::StageInterval> DeltaEndStageToInterval(models::StageType stage) {
-  int slot = models::StageSlot(stage);
-  if (slot < 0) {
-    return std::nullopt;
-  }
-  return models::StageIntervals[static_cast<size_t>(slot)];
 }
 
 std::optional<Record> BuildRecordFromDelta(const models::QuadInfo* info) {

@@ -336,46 +336,34 @@ constexpr int64_t VisibleRecordCount(const FileHeader& h) {
   return VisibleRecordCount(&h);
 }
 
-// Stage interval IDs stored in TriggerStageInterval. IDs 9 to 12 are older IDs that readers
-// still map to a current name; the writer produces only 1 to 8.
-inline constexpr uint8_t StageIntervalIDSend2Ack = 1;
-inline constexpr uint8_t StageIntervalIDSend2Drv = 2;
-inline constexpr uint8_t StageIntervalIDSend2Write = 3;
-inline constexpr uint8_t StageIntervalIDSend2Qdisc = 4;
-inline constexpr uint8_t StageIntervalIDSend2QdiscOrphan = 5;
-inline constexpr uint8_t StageIntervalIDSend2DrvOrphan = 6;
-inline constexpr uint8_t StageIntervalIDDrv2Recv = 7;
-inline constexpr uint8_t StageIntervalIDDrv2L4 = 8;
+// Stage interval IDs stored in TriggerStageInterval: 1 to 8 are the RingID column of
+// models::IntervalTable; 9 to 12 are older IDs that readers still map to a current interval.
+// The writer produces only 1 to 8.
+inline constexpr uint8_t StageIntervalIDSend2Ack = models::Info(models::Interval::Send2Ack).RingID;
+inline constexpr uint8_t StageIntervalIDSend2Drv = models::Info(models::Interval::Send2Drv).RingID;
+inline constexpr uint8_t StageIntervalIDSend2Write = models::Info(models::Interval::Send2Write).RingID;
+inline constexpr uint8_t StageIntervalIDSend2Qdisc = models::Info(models::Interval::Send2Qdisc).RingID;
+inline constexpr uint8_t StageIntervalIDSend2QdiscOrphan =
+    models::Info(models::Interval::Send2QdiscOrphan).RingID;
+inline constexpr uint8_t StageIntervalIDSend2DrvOrphan =
+    models::Info(models::Interval::Send2DrvOrphan).RingID;
+inline constexpr uint8_t StageIntervalIDDrv2Recv = models::Info(models::Interval::Drv2Recv).RingID;
+inline constexpr uint8_t StageIntervalIDDrv2L4 = models::Info(models::Interval::Drv2L4).RingID;
 inline constexpr uint8_t StageIntervalIDSkb2WriteLegacy = 9;
 inline constexpr uint8_t StageIntervalIDWrite2QdiscLegacy = 10;
 inline constexpr uint8_t StageIntervalIDSend2QdiscLegacy = 11;
 inline constexpr uint8_t StageIntervalIDSend2DrvLegacy = 12;
+static_assert(StageIntervalIDSend2Ack == 1 && StageIntervalIDDrv2L4 == 8,
+              "the current IDs are 1 to 8; the legacy IDs follow them");
 
-// The current IDs follow the slot order of models::StageIntervals: ID = slot + 1.
-static_assert(models::StageIntervals[StageIntervalIDSend2Ack - 1] == "send2ack");
-static_assert(models::StageIntervals[StageIntervalIDSend2Drv - 1] == "send2drv");
-static_assert(models::StageIntervals[StageIntervalIDSend2Write - 1] == "send2write");
-static_assert(models::StageIntervals[StageIntervalIDSend2Qdisc - 1] == "send2qdisc");
-static_assert(models::StageIntervals[StageIntervalIDSend2QdiscOrphan - 1] == "send2qdisc_orphan");
-static_assert(models::StageIntervals[StageIntervalIDSend2DrvOrphan - 1] == "send2drv_orphan");
-static_assert(models::StageIntervals[StageIntervalIDDrv2Recv - 1] == "drv2recv");
-static_assert(models::StageIntervals[StageIntervalIDDrv2L4 - 1] == "drv2l4");
-
-// ID of one of the eight current interval names, 0 for any other text.
-uint8_t StageIntervalToID(std::string_view interval);
-
-// Interval name of an ID (legacy IDs included); nullopt for 0 and for 13 and above.
-std::optional<models::StageInterval> IDToStageInterval(uint8_t id);
+// Interval of an ID (legacy IDs included); nullopt for 0 and for 13 and above.
+std::optional<models::Interval> IDToStageInterval(uint8_t id);
 
 // ID (1..8) of the interval that ends at a delta record's stage, 0 when none does.
-inline uint8_t DeltaEndStageToIntervalID(models::StageType stage) {
-  int slot = models::StageSlot(stage);
-  return slot < 0 ? 0 : static_cast<uint8_t>(slot + 1);
+constexpr uint8_t DeltaEndStageToIntervalID(models::StageType stage) {
+  const auto interval = models::IntervalEndingAt(stage);
+  return interval ? models::Info(*interval).RingID : uint8_t{0};
 }
-
-// The interval that ends at a delta record's stage; nullopt for every other stage (SendTcp
-// among them).
-std::optional<models::StageInterval> DeltaEndStageToInterval(models::StageType stage);
 
 // The ring record of a delta record: start time in slot 0, TsKey and end time (Localtime +
 // Latency, wrapping) in slot 2, StageCount 2. nullopt for an absent or non-delta record, a

@@ -283,20 +283,18 @@ TEST(StageIntervalIDs, BothDirectionsIncludingLegacy) {
   };
   for (int id = 0; id < 256; id++) {
     SCOPED_TRACE(id);
-    auto name = IDToStageInterval(static_cast<uint8_t>(id));
+    auto interval = IDToStageInterval(static_cast<uint8_t>(id));
     auto it = named.find(id);
     if (it == named.end()) {
-      EXPECT_FALSE(name.has_value());
+      EXPECT_FALSE(interval.has_value());
     } else {
-      ASSERT_TRUE(name.has_value());
-      EXPECT_EQ(*name, it->second);
+      ASSERT_TRUE(interval.has_value());
+      EXPECT_EQ(models::Name(*interval), it->second);
     }
   }
   for (int id = 1; id <= 8; id++) {
-    EXPECT_EQ(StageIntervalToID(named.at(id)), id);
+    EXPECT_EQ(models::Info(models::IntervalNamed(named.at(id)).value()).RingID, id);
   }
-  EXPECT_EQ(StageIntervalToID("send2ack "), 0);
-  EXPECT_EQ(StageIntervalToID(""), 0);
 }
 
 TEST(StageIntervalIDs, DeltaEndStages) {
@@ -306,16 +304,16 @@ TEST(StageIntervalIDs, DeltaEndStages) {
   };
   for (int stage = 0; stage < 256; stage++) {
     SCOPED_TRACE(stage);
-    auto interval = DeltaEndStageToInterval(static_cast<models::StageType>(stage));
+    auto interval = models::IntervalEndingAt(static_cast<models::StageType>(stage));
     auto it = ends.find(stage);
     if (it == ends.end()) {
       EXPECT_FALSE(interval.has_value());
       EXPECT_EQ(DeltaEndStageToIntervalID(static_cast<models::StageType>(stage)), 0);
     } else {
       ASSERT_TRUE(interval.has_value());
-      EXPECT_EQ(*interval, it->second);
+      EXPECT_EQ(models::Name(*interval), it->second);
       EXPECT_EQ(DeltaEndStageToIntervalID(static_cast<models::StageType>(stage)),
-                StageIntervalToID(it->second));
+                models::Info(*interval).RingID);
     }
   }
 }

@@ -150,8 +150,8 @@ Status RingLogManager::switchOn(const config::DelayExport& section) {
   return {};
 }
 
-float RingLogManager::ExceedThresholdUsForInterval(models::StageInterval interval) const {
-  if (interval == "drv2recv" || interval == "drv2l4") {
+float RingLogManager::ExceedThresholdUsForInterval(models::Interval interval) const {
+  if (models::Info(interval).Threshold == models::ThresholdSide::Recv) {
     return recvExceedThresholdUs_.load(std::memory_order_relaxed);
   }
   return sendExceedThresholdUs_.load(std::memory_order_relaxed);

@@ -64,8 +64,9 @@ class RingLogManager {
   // True while the export is on (a writer exists).
   bool IsEnabled() const { return enabled_.load(std::memory_order_acquire); }
 
-  // The receive threshold for "drv2recv" and "drv2l4", the send threshold for every other name.
-  float ExceedThresholdUsForInterval(models::StageInterval interval) const;
+  // The receive threshold for the receive intervals ("drv2recv", "drv2l4"), the send threshold
+  // for the others.
+  float ExceedThresholdUsForInterval(models::Interval interval) const;
 
   // The per-record entry point: exports info when the export is on, its stage ends an interval
   // and its Latency (ns, as a 32-bit float divided by 1000) reaches that interval's threshold.
@@ -141,9 +142,9 @@ class RingLogManager {
   static constexpr std::array<uint8_t, 256> stageDirection = [] {
     std::array<uint8_t, 256> t{};
     for (int stage = 0; stage < 256; stage++) {
-      int slot = models::StageSlot(static_cast<models::StageType>(stage));
+      const auto interval = models::IntervalEndingAt(static_cast<models::StageType>(stage));
       t[static_cast<size_t>(stage)] =
-          slot < 0 ? 0 : (static_cast<size_t>(slot) < models::FirstRecvSlot ? 1 : 2);
+          !interval ? 0 : (models::Info(*interval).Threshold == models::ThresholdSide::Send ? 1 : 2);
     }
     return t;
   }();

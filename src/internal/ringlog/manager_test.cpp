@@ -135,9 +135,9 @@ TEST_F(RingLogManagerTest, QuotaIsTheWholeFileLength) {
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->DataSize, 1048576 - 64);
   EXPECT_EQ(usableDataSize(h->DataSize) / RecordSize, 16383);
-  EXPECT_EQ(m->ExceedThresholdUsForInterval("send2ack"), 200000.0f);
-  EXPECT_EQ(m->ExceedThresholdUsForInterval("drv2l4"), 10000.0f);
-  EXPECT_EQ(m->ExceedThresholdUsForInterval("drv2recv"), 10000.0f);
+  EXPECT_EQ(m->ExceedThresholdUsForInterval(models::Interval::Send2Ack), 200000.0f);
+  EXPECT_EQ(m->ExceedThresholdUsForInterval(models::Interval::Drv2L4), 10000.0f);
+  EXPECT_EQ(m->ExceedThresholdUsForInterval(models::Interval::Drv2Recv), 10000.0f);
 }
 
 TEST_F(RingLogManagerTest, UncreatableDirectoryLeavesTheExportOff) {
@@ -270,7 +270,7 @@ TEST_F(RingLogManagerTest, ReloadTransitions) {
   // On -> on: only the thresholds change; the new quota waits for an off/on cycle.
   m->UpdateConfig(Conf(2, 200, 50));
   EXPECT_EQ(testing::FileSize(ringPath()), 1048576);
-  EXPECT_EQ(m->ExceedThresholdUsForInterval("drv2l4"), 50000.0f);
+  EXPECT_EQ(m->ExceedThresholdUsForInterval(models::Interval::Drv2L4), 50000.0f);
   m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 20 * kMs, 99));  // now below
   m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 60 * kMs, 4));
   ASSERT_TRUE(m->Flush().has_value());
@@ -280,7 +280,7 @@ TEST_F(RingLogManagerTest, ReloadTransitions) {
   m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 60 * kMs, 5));  // queued, kept by Close
   m->UpdateConfig(Off());
   EXPECT_FALSE(m->IsEnabled());
-  EXPECT_EQ(m->ExceedThresholdUsForInterval("send2ack"), 0.0f);
+  EXPECT_EQ(m->ExceedThresholdUsForInterval(models::Interval::Send2Ack), 0.0f);
   m->CheckExceedAndWriteFromDelta(delta(models::RecvL4, 60 * kMs, 98));
   EXPECT_TRUE(m->Flush().has_value());
   EXPECT_THAT(Exported(), ElementsAre(1, 2, 3, 4, 5));

@@ -3,65 +3,29 @@
 #include <algorithm>
 
 namespace lumo::stats {
-namespace {
 
-constexpr std::array<std::string_view, models::StageIntervalCount> kDisplayNames = {
-    "TcpToAckMetrics",         "SendToDrvMetrics",      "Send2WriteMetrics", "Send2QdiscMetrics",
-    "Send2QdiscOrphanMetrics", "Send2DrvOrphanMetrics", "DrvToRecvMetrics",  "DrvToL4Metrics",
-};
-
-constexpr std::array<std::string_view, models::StageIntervalCount> kMetricNameParts = {
-    "send_ack",          "send_drv",        "send_write", "send_qdisc",
-    "send_qdisc_orphan", "send_drv_orphan", "drv_recv",   "drv_l4",
-};
-
-}  // namespace
-
-int stageIntervalIndex(std::string_view interval) {
-  for (size_t i = 0; i < models::StageIntervals.size(); i++) {
-    if (models::StageIntervals[i] == interval) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-std::string_view stageLogDisplayName(std::string_view interval) {
-  int slot = stageIntervalIndex(interval);
-  return slot < 0 ? interval : kDisplayNames[slot];
-}
-
-std::string_view MetricNamePrefix(std::string_view interval) {
-  int slot = stageIntervalIndex(interval);
-  return slot < 0 ? std::string_view() : kMetricNameParts[slot];
-}
-
-const std::vector<models::StageInterval>& LevelIntervals(std::string_view level) {
-  static const std::vector<models::StageInterval> defaultIntervals = {"send2drv", "send2ack", "drv2l4"};
-  static const std::vector<models::StageInterval> allIntervals = {
-      "send2ack",          "send2drv",        "send2write", "send2qdisc",
-      "send2qdisc_orphan", "send2drv_orphan", "drv2recv",   "drv2l4",
-  };
+const std::vector<models::Interval>& LevelIntervals(std::string_view level) {
+  using models::Interval;
+  static const std::vector<Interval> defaultIntervals = {Interval::Send2Drv, Interval::Send2Ack,
+                                                         Interval::Drv2L4};
+  static const std::vector<Interval> allIntervals(models::AllIntervals.begin(), models::AllIntervals.end());
   return level == models::LevelAll ? allIntervals : defaultIntervals;
 }
 
 namespace {
 
 // Slot number to the position of its interval in intervals; -1 for the slots not there.
-std::array<int8_t, models::StageIntervalCount> slotPositions(
-    const std::vector<models::StageInterval>& intervals) {
-  std::array<int8_t, models::StageIntervalCount> positions;
+std::array<int8_t, models::IntervalCount> slotPositions(const std::vector<models::Interval>& intervals) {
+  std::array<int8_t, models::IntervalCount> positions;
   positions.fill(-1);
   for (size_t i = 0; i < intervals.size(); i++) {
-    if (int slot = stageIntervalIndex(intervals[i]); slot >= 0) {
-      positions[static_cast<size_t>(slot)] = static_cast<int8_t>(i);
-    }
+    positions[models::Slot(intervals[i])] = static_cast<int8_t>(i);
   }
   return positions;
 }
 
 // Record stage to the position of the interval it ends in intervals; -1 for the others.
-std::array<int8_t, 256> stagePositions(const std::vector<models::StageInterval>& intervals) {
+std::array<int8_t, 256> stagePositions(const std::vector<models::Interval>& intervals) {
   const auto positions = slotPositions(intervals);
   std::array<int8_t, 256> byStage;
   for (size_t stage = 0; stage < byStage.size(); stage++) {
@@ -87,7 +51,7 @@ DeltaStatsInfo::DeltaStatsInfo(std::string_view level)
       entryOfStage_(stagePositionsOfLevel(level_)),
       entries_(std::make_unique<deltaStageEntry[]>(enabled_->size())) {
   for (size_t i = 0; i < enabled_->size(); i++) {
-    entries_[i].Sample = NewStageSample((*enabled_)[i]);
+    entries_[i].Sample = NewStageSample(models::Name((*enabled_)[i]));
   }
 }
 
@@ -112,19 +76,15 @@ void DeltaStatsInfo::SetExceedThresholds(const ThresholdMap* thresholds) {
   if (thresholds == nullptr) {
     return;
   }
-  for (models::StageInterval interval : *enabled_) {
-    StageSample* sample = Sample(interval);
-    if (sample == nullptr) {
-      continue;
-    }
-    auto it = thresholds->find(interval);
-    sample->ExceedThresholdUs = it == thresholds->end() ? 0 : it->second;
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    entries_[i].Sample.ExceedThresholdUs = thresholds->At((*enabled_)[i]);
   }
 }
 
-std::vector<models::StageInterval> DeltaStatsInfo::EnabledIntervals() const {
-  std::vector<models::StageInterval> sorted = *enabled_;
-  std::sort(sorted.begin(), sorted.end());
+std::vector<models::Interval> DeltaStatsInfo::EnabledIntervals() const {
+  std::vector<models::Interval> sorted = *enabled_;
+  std::sort(sorted.begin(), sorted.end(),
+            [](models::Interval a, models::Interval b) { return models::Name(a) < models::Name(b); });
   return sorted;
 }
 
@@ -150,12 +110,12 @@ int64_t DeltaStatsInfo::SampleCount() const {
   return total;
 }
 
-StageSample* DeltaStatsInfo::Sample(std::string_view interval) {
-  int slot = stageIntervalIndex(interval);
-  return slot >= 0 && position_[slot] >= 0 ? &entries_[position_[slot]].Sample : nullptr;
+StageSample* DeltaStatsInfo::Sample(models::Interval interval) {
+  const int position = position_[models::Slot(interval)];
+  return position >= 0 ? &entries_[position].Sample : nullptr;
 }
 
-const StageSample* DeltaStatsInfo::Sample(std::string_view interval) const {
+const StageSample* DeltaStatsInfo::Sample(models::Interval interval) const {
   return const_cast<DeltaStatsInfo*>(this)->Sample(interval);
 }
 

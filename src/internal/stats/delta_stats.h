@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,17 +19,25 @@
 
 namespace lumo::stats {
 
-// Exceed thresholds in microseconds per interval name.
-using ThresholdMap = std::map<std::string, float, std::less<>>;
+// Exceed thresholds in microseconds by interval; an interval never set has 0 (off).
+class ThresholdMap {
+ public:
+  ThresholdMap() = default;
+  ThresholdMap(std::initializer_list<std::pair<models::Interval, float>> values) {
+    for (const auto& [interval, us] : values) {
+      Set(interval, us);
+    }
+  }
+  void Set(models::Interval interval, float us) { us_[models::Slot(interval)] = us; }
+  float At(models::Interval interval) const { return us_[models::Slot(interval)]; }
+  bool operator==(const ThresholdMap&) const = default;
 
-// Slot of an interval name (0..7), or -1 for a name outside the interval table.
-int stageIntervalIndex(std::string_view interval);
-// Display name in result text ("TcpToAckMetrics"); the name itself outside the table.
-std::string_view stageLogDisplayName(std::string_view interval);
-// Metric name part ("send_ack"); empty outside the table.
-std::string_view MetricNamePrefix(std::string_view interval);
+ private:
+  std::array<float, models::IntervalCount> us_{};
+};
+
 // The enabled intervals of a level in creation order; any level other than "all" is "default".
-const std::vector<models::StageInterval>& LevelIntervals(std::string_view level);
+const std::vector<models::Interval>& LevelIntervals(std::string_view level);
 
 // Slot of each record stage value, -1 where no interval ends. A table rather than a switch, so
 // a random mix of stages costs no mispredicted branches on the per-record path.
@@ -65,15 +73,15 @@ class DeltaStatsInfo final : public StatsInfo {
   void EnablePercentile();
   // Every delay is stored from now on (for the round's histograms), the metrics unchanged.
   void StoreDelays();
-  // Per-interval exceed thresholds for the sample's own count; an interval missing from the
-  // map gets 0 (off). nullptr changes nothing.
+  // Per-interval exceed thresholds for the sample's own count; an interval not set in the map
+  // gets 0 (off). nullptr changes nothing.
   void SetExceedThresholds(const ThresholdMap* thresholds);
   // The round's cap on stored delays for every sample (null: no cap); see DelayBudget.
   void SetDelayBudget(DelayBudget* budget);
   // Delays of this key whose percentiles come from a histogram (the round's cap was spent).
   int64_t ApproximatedCount() const;
   // The enabled intervals sorted by name (byte order).
-  std::vector<models::StageInterval> EnabledIntervals() const;
+  std::vector<models::Interval> EnabledIntervals() const;
 
   void ProcessDeltaLine(const models::LineInfo* line) override {
     if (line != nullptr) {
@@ -119,16 +127,16 @@ class DeltaStatsInfo final : public StatsInfo {
   std::string_view Level() const { return level_; }
   const MetricsOptions& metricsOptions() const { return metricsOptions_; }
   // The sample of an enabled interval, nullptr otherwise.
-  StageSample* Sample(std::string_view interval);
-  const StageSample* Sample(std::string_view interval) const;
+  StageSample* Sample(models::Interval interval);
+  const StageSample* Sample(models::Interval interval) const;
 
  private:
   // One of these exists per source address in pod granularity, so it holds only what it
-  // must: static level and interval names, and one entry per enabled interval.
+  // must: static level and interval lists, and one entry per enabled interval.
   std::string_view level_;
-  const std::vector<models::StageInterval>* enabled_;
+  const std::vector<models::Interval>* enabled_;
   // Slot number to the position of its entry in entries_; -1 when the interval is not enabled.
-  std::array<int8_t, models::StageIntervalCount> position_;
+  std::array<int8_t, models::IntervalCount> position_;
   // Record stage to the position of its entry; -1 when the stage ends no enabled interval.
   // Shared by every key of the level.
   const std::array<int8_t, 256>* entryOfStage_;

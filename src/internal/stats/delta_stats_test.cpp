@@ -5,6 +5,7 @@
 namespace lumo::stats {
 namespace {
 
+using models::Interval;
 using models::LineInfo;
 
 LineInfo Line(models::StageType stage, uint64_t latencyNs) {
@@ -21,7 +22,7 @@ TEST(DeltaStatsInfo, LevelsSelectIntervals) {
   struct Case {
     std::string level;
     std::string wantLevel;
-    std::vector<models::StageInterval> wantSorted;
+    std::vector<std::string_view> wantSorted;
   };
   const std::vector<Case> cases = {
       {"default", "default", {"drv2l4", "send2ack", "send2drv"}},
@@ -36,7 +37,11 @@ TEST(DeltaStatsInfo, LevelsSelectIntervals) {
     SCOPED_TRACE(c.level);
     auto info = NewDeltaStatsInfo(c.level);
     EXPECT_EQ(info->Level(), c.wantLevel);
-    EXPECT_EQ(info->EnabledIntervals(), c.wantSorted);
+    std::vector<std::string_view> sorted;
+    for (models::Interval interval : info->EnabledIntervals()) {
+      sorted.push_back(models::Name(interval));
+    }
+    EXPECT_EQ(sorted, c.wantSorted);
     EXPECT_EQ(info->metricsOptions().needsSortedPass(), false);
   }
 }
@@ -77,23 +82,23 @@ TEST(DeltaStatsInfo, LatencyBecomesMicrosecondsInSinglePrecision) {
   auto info = NewDeltaStatsInfo("default");
   // 16777217 ns is not a float: it rounds to 16777216 before the division.
   Feed(*info, {Line(models::SendAck, 1500), Line(models::SendDrv, 16777217)});
-  EXPECT_EQ(info->Sample("send2ack")->Max, 1.5f);
-  EXPECT_EQ(info->Sample("send2drv")->Max, 16777216.0f / 1000.0f);
+  EXPECT_EQ(info->Sample(Interval::Send2Ack)->Max, 1.5f);
+  EXPECT_EQ(info->Sample(Interval::Send2Drv)->Max, 16777216.0f / 1000.0f);
 }
 
 TEST(DeltaStatsInfo, ExceedThresholdsPerInterval) {
   auto info = NewDeltaStatsInfo("default");
-  ThresholdMap thresholds = {{"send2ack", 5}, {"send2write", 1}};
+  ThresholdMap thresholds = {{Interval::Send2Ack, 5}, {Interval::Send2Write, 1}};
   info->SetExceedThresholds(&thresholds);
-  EXPECT_EQ(info->Sample("send2ack")->ExceedThresholdUs, 5);
-  EXPECT_EQ(info->Sample("send2drv")->ExceedThresholdUs, 0);  // missing from the map: off
-  EXPECT_EQ(info->Sample("send2write"), nullptr);             // not enabled at this level
+  EXPECT_EQ(info->Sample(Interval::Send2Ack)->ExceedThresholdUs, 5);
+  EXPECT_EQ(info->Sample(Interval::Send2Drv)->ExceedThresholdUs, 0);  // missing from the map: off
+  EXPECT_EQ(info->Sample(Interval::Send2Write), nullptr);             // not enabled at this level
   info->SetExceedThresholds(nullptr);
-  EXPECT_EQ(info->Sample("send2ack")->ExceedThresholdUs, 5);
+  EXPECT_EQ(info->Sample(Interval::Send2Ack)->ExceedThresholdUs, 5);
 
   Feed(*info, {Line(models::SendAck, 5000), Line(models::SendAck, 6000), Line(models::SendDrv, 900000)});
-  EXPECT_EQ(info->Sample("send2ack")->ExceedCount, 1u);
-  EXPECT_EQ(info->Sample("send2drv")->ExceedCount, 0u);
+  EXPECT_EQ(info->Sample(Interval::Send2Ack)->ExceedCount, 1u);
+  EXPECT_EQ(info->Sample(Interval::Send2Drv)->ExceedCount, 0u);
 }
 
 TEST(DeltaStatsInfo, EnablePercentileStoresDelays) {
@@ -101,8 +106,8 @@ TEST(DeltaStatsInfo, EnablePercentileStoresDelays) {
   info->EnablePercentile();
   EXPECT_TRUE(info->metricsOptions().needsSortedPass());
   Feed(*info, {Line(models::HostSched, 2000)});
-  ASSERT_EQ(info->Sample("send2qdisc_orphan")->DelayChunks.size(), 1u);
-  EXPECT_TRUE(info->Sample("drv2recv")->StoreSamples);
+  ASSERT_EQ(info->Sample(Interval::Send2QdiscOrphan)->DelayChunks.size(), 1u);
+  EXPECT_TRUE(info->Sample(Interval::Drv2Recv)->StoreSamples);
 }
 
 TEST(DelayMetricsText, TwoDecimalsRoundedFromTheFloat) {
@@ -126,12 +131,9 @@ TEST(DelayMetricsText, TwoDecimalsRoundedFromTheFloat) {
 }
 
 TEST(IntervalTables, NamesAndParts) {
-  EXPECT_EQ(stageLogDisplayName("send2qdisc_orphan"), "Send2QdiscOrphanMetrics");
-  EXPECT_EQ(stageLogDisplayName("nope"), "nope");
-  EXPECT_EQ(MetricNamePrefix("drv2recv"), "drv_recv");
-  EXPECT_EQ(MetricNamePrefix("nope"), "");
-  EXPECT_EQ(stageIntervalIndex("drv2l4"), 7);
-  EXPECT_EQ(stageIntervalIndex("nope"), -1);
+  EXPECT_EQ(models::Info(Interval::Send2QdiscOrphan).Display, "Send2QdiscOrphanMetrics");
+  EXPECT_EQ(models::Info(Interval::Drv2Recv).MetricPart, "drv_recv");
+  EXPECT_EQ(models::Slot(Interval::Drv2L4), 7u);
 }
 
 }  // namespace

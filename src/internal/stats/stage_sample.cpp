@@ -214,75 +214,39 @@ DelayMetrics calculateScan(std::span<DelayChunk> chunks, float threshold, const 
   return m;
 }
 
-DelayMetrics calculateSorted(std::span<DelayChunk> chunks, float threshold, const MetricsOptions& o) {
-  size_t k = 0;
-  int64_t n = 0;
+// The non-empty chunks and the delays they hold.
+struct ChunkCounts {
+  size_t chunks = 0;
+  int64_t values = 0;
+};
+
+// Sorts every non-empty chunk in place.
+ChunkCounts sortChunks(std::span<DelayChunk> chunks) {
+  ChunkCounts counts;
   uint32_t maxChunk = 0;
   for (DelayChunk& chunk : chunks) {
     if (!chunk.empty()) {
-      k++;
-      n += chunk.size();
+      counts.chunks++;
+      counts.values += chunk.size();
       maxChunk = std::max(maxChunk, chunk.size());
     }
   }
-  DelayMetrics m;
-  if (n == 0) {
-    return m;
+  if (counts.values == 0) {
+    return counts;
   }
-  {
-    std::vector<uint32_t> scratch(2 * static_cast<size_t>(maxChunk));
-    for (DelayChunk& chunk : chunks) {
-      if (!chunk.empty()) {
-        sortChunk(chunk, scratch.data(), scratch.data() + maxChunk);
-      }
+  std::vector<uint32_t> scratch(2 * static_cast<size_t>(maxChunk));
+  for (DelayChunk& chunk : chunks) {
+    if (!chunk.empty()) {
+      sortChunk(chunk, scratch.data(), scratch.data() + maxChunk);
     }
   }
+  return counts;
+}
 
-  PercentilePositions positions(n, o, m);
-  size_t nextPosition = 0;
-  int64_t nextPos = positions.size > 0 ? positions.at[0].pos : -1;
-  const int64_t p99Idx = lowerCutIndex(n);
-
-  const bool p99Stat = o.EnableP99Stat && o.EnableP99;
-  const bool wantSum = o.EnableAvg || o.EnableStd || p99Stat;
-  const bool wantSumSq = o.EnableStd || p99Stat;
-  const bool exceedOn = o.EnableExceed && threshold > 0;
-  bool exceedFound = false;
-  double sum = 0;
-  double sumSq = 0;
-  // The lower-99 % sums run over the same values in the same order as sum and sumSq, so they
-  // are the running sums taken at p99Idx.
-  double p99Sum = 0;
-  double p99SumSq = 0;
-  int64_t p99Count = 0;
-  float lastValue = 0;
-
-  auto visit = [&](int64_t i, float v) {
-    if (wantSum) {
-      const double w = static_cast<double>(v);
-      sum += w;
-      if (wantSumSq) {
-        sumSq += w * w;
-      }
-    }
-    if (exceedOn && !exceedFound && v > threshold) {
-      m.ExceedCount = static_cast<uint64_t>(n - i);
-      exceedFound = true;
-    }
-    if (i == nextPos) {
-      while (nextPosition < positions.size && positions.at[nextPosition].pos == i) {
-        *positions.at[nextPosition++].field = v;
-      }
-      nextPos = nextPosition < positions.size ? positions.at[nextPosition].pos : -1;
-    }
-    if (p99Stat && i == p99Idx) {
-      p99Count = i + 1;
-      p99Sum = sum;
-      p99SumSq = sumSq;
-    }
-    lastValue = v;
-  };
-
+// Merges k sorted non-empty chunks through a binary heap and calls visit(i, v) for each of
+// their values in ascending order (i counts from 0). Returns the smallest value.
+template <class Visit>
+float mergeSortedChunks(std::span<DelayChunk> chunks, size_t k, Visit&& visit) {
   // Up to 4 chunks need no allocation; the heap has one more slot for the sentinel.
   SmallArray<uint64_t, 5> heapStore(k + 1);
   SmallArray<Cursor, 4> cursorStore(k);
@@ -301,9 +265,7 @@ DelayMetrics calculateSorted(std::span<DelayChunk> chunks, float threshold, cons
   for (size_t pos = size / 2; pos-- > 0;) {
     siftDown(heap, size, pos, heap[pos]);
   }
-  if (o.EnableMin) {
-    m.Min = fromOrderedKey(static_cast<uint32_t>(heap[0] >> 32));  // the first value of the merge
-  }
+  const float min = fromOrderedKey(static_cast<uint32_t>(heap[0] >> 32));  // the first value of the merge
   int64_t i = 0;
   while (size > 0) {
     const uint64_t top = heap[0];
@@ -320,17 +282,106 @@ DelayMetrics calculateSorted(std::span<DelayChunk> chunks, float threshold, cons
       siftDown(heap, size, 0, tail);
     }
   }
+  return min;
+}
 
-  m.Cnt = n;
-  if (o.EnableMax) {
-    m.Max = lastValue;
+// What one ascending pass over n delays collects into m: the sums, the exceed count, the
+// percentiles at their positions and the lower-99 % sums. Visit every value in order, then
+// Finish.
+class SortedPass {
+ public:
+  SortedPass(int64_t n, float threshold, const MetricsOptions& o, DelayMetrics& m)
+      : n_(n),
+        threshold_(threshold),
+        o_(o),
+        m_(m),
+        positions_(n, o, m),
+        nextPos_(positions_.size > 0 ? positions_.at[0].pos : -1),
+        p99Idx_(lowerCutIndex(n)),
+        p99Stat_(o.EnableP99Stat && o.EnableP99),
+        wantSum_(o.EnableAvg || o.EnableStd || p99Stat_),
+        wantSumSq_(o.EnableStd || p99Stat_),
+        exceedOn_(o.EnableExceed && threshold > 0) {}
+
+  void Visit(int64_t i, float v) {
+    if (wantSum_) {
+      const double w = static_cast<double>(v);
+      sum_ += w;
+      if (wantSumSq_) {
+        sumSq_ += w * w;
+      }
+    }
+    if (exceedOn_ && !exceedFound_ && v > threshold_) {
+      m_.ExceedCount = static_cast<uint64_t>(n_ - i);
+      exceedFound_ = true;
+    }
+    if (i == nextPos_) {
+      while (nextPosition_ < positions_.size && positions_.at[nextPosition_].pos == i) {
+        *positions_.at[nextPosition_++].field = v;
+      }
+      nextPos_ = nextPosition_ < positions_.size ? positions_.at[nextPosition_].pos : -1;
+    }
+    if (p99Stat_ && i == p99Idx_) {
+      p99Count_ = i + 1;
+      p99Sum_ = sum_;
+      p99SumSq_ = sumSq_;
+    }
+    lastValue_ = v;
   }
-  if (o.EnableAvg) {
-    meanAndDeviation(static_cast<double>(n), sum, sumSq, &m.Avg, o.EnableStd ? &m.Std : nullptr);
+
+  // The count, the largest value and the means and deviations.
+  void Finish() {
+    m_.Cnt = n_;
+    if (o_.EnableMax) {
+      m_.Max = lastValue_;
+    }
+    if (o_.EnableAvg) {
+      meanAndDeviation(static_cast<double>(n_), sum_, sumSq_, &m_.Avg, o_.EnableStd ? &m_.Std : nullptr);
+    }
+    if (p99Stat_ && p99Count_ > 0) {
+      meanAndDeviation(static_cast<double>(p99Count_), p99Sum_, p99SumSq_, &m_.P99Avg, &m_.P99Std);
+    }
   }
-  if (p99Stat && p99Count > 0) {
-    meanAndDeviation(static_cast<double>(p99Count), p99Sum, p99SumSq, &m.P99Avg, &m.P99Std);
+
+ private:
+  const int64_t n_;
+  const float threshold_;
+  const MetricsOptions& o_;
+  DelayMetrics& m_;
+  PercentilePositions positions_;
+  size_t nextPosition_ = 0;
+  int64_t nextPos_;
+  const int64_t p99Idx_;
+  const bool p99Stat_;
+  const bool wantSum_;
+  const bool wantSumSq_;
+  const bool exceedOn_;
+  bool exceedFound_ = false;
+  double sum_ = 0;
+  double sumSq_ = 0;
+  // The lower-99 % sums run over the same values in the same order as sum_ and sumSq_, so they
+  // are the running sums taken at p99Idx_.
+  double p99Sum_ = 0;
+  double p99SumSq_ = 0;
+  int64_t p99Count_ = 0;
+  float lastValue_ = 0;
+};
+
+// Every figure from the delays in sorted order: the chunks are sorted, then merged in one
+// ascending pass.
+DelayMetrics calculateSorted(std::span<DelayChunk> chunks, float threshold, const MetricsOptions& o) {
+  const ChunkCounts counts = sortChunks(chunks);
+  DelayMetrics m;
+  if (counts.values == 0) {
+    return m;
   }
+  SortedPass pass(counts.values, threshold, o, m);
+  const float min =
+      mergeSortedChunks(chunks, counts.chunks, [&pass](int64_t i, float v) { pass.Visit(i, v); });
+  if (o.EnableMin) {
+    m.Min = min;
+  }
+  pass.Finish();
   return m;
 }
 
@@ -349,11 +400,9 @@ std::string DelayMetrics::StringWithSourceIP(std::string_view name, std::string_
 
 StageSample NewStageSample(std::string_view stage) {
   StageSample s;
-  for (std::string_view name : models::StageIntervals) {
-    if (name == stage) {
-      s.Stage = name;
-      return s;
-    }
+  if (auto interval = models::IntervalNamed(stage)) {
+    s.Stage = models::Name(*interval);
+    return s;
   }
   // Names outside the table come only from tests; each is kept once.
   static std::mutex mu;

@@ -10,7 +10,9 @@
 namespace lumo::collector::ebpf {
 namespace {
 
-constexpr std::array<int, 3> sendStages = {SendQdisc, SendDrv, SendAck};
+using models::Interval;
+
+constexpr std::array<Interval, 3> sendStages = {Interval::Send2Qdisc, Interval::Send2Drv, Interval::Send2Ack};
 
 bool hasType(const btf* b, const char* name, int kind) {
   return btf__find_by_name_kind(b, name, kind) >= 0;
@@ -48,7 +50,7 @@ std::string_view startName(SendStart s) {
 }
 
 void setSend(Plan* p, bool on, const std::string& why) {
-  for (int s : sendStages) {
+  for (Interval s : sendStages) {
     p->on[s] = on;
     p->why[s] = why;
   }
@@ -64,10 +66,10 @@ void chooseTrace(Plan* p, const KernelFeatures& f, const std::string& why) {
   if (!f.netDevTracepoints) {
     setSend(p, false, "no net_dev_queue/net_dev_start_xmit tracepoints");
   } else if (!f.tcpProbe) {
-    p->on[SendAck] = false;
-    p->why[SendAck] = "no tcp_probe tracepoint";
+    p->on[Interval::Send2Ack] = false;
+    p->why[Interval::Send2Ack] = "no tcp_probe tracepoint";
   }
-  if (!f.sendmsgTracepoint && p->on[SendQdisc]) {
+  if (!f.sendmsgTracepoint && p->on[Interval::Send2Qdisc]) {
     p->notes.emplace_back("sends start at tcp_sendmsg_locked by fentry: no tracepoint there before 6.16");
   }
   if (!f.skStorageTracing) {
@@ -129,10 +131,10 @@ Plan ChoosePlan(const KernelFeatures& f, SendPath wanted) {
   Plan p;
   p.features = f;
   p.castInPlace = f.rdonlyCast;
-  p.on[RecvL4] = f.tcpProbe;
-  p.why[RecvL4] = f.tcpProbe ? "" : "no tcp_probe tracepoint";
-  p.on[RecvTcp] = f.copyTracepoint;
-  p.why[RecvTcp] = f.copyTracepoint ? "" : "no skb_copy_datagram_iovec tracepoint";
+  p.on[Interval::Drv2L4] = f.tcpProbe;
+  p.why[Interval::Drv2L4] = f.tcpProbe ? "" : "no tcp_probe tracepoint";
+  p.on[Interval::Drv2Recv] = f.copyTracepoint;
+  p.why[Interval::Drv2Recv] = f.copyTracepoint ? "" : "no skb_copy_datagram_iovec tracepoint";
   if (!f.rdonlyCast) {
     p.notes.emplace_back("TCP's control block and headers copied out: no bpf_rdonly_cast before 6.2");
   }
@@ -154,14 +156,14 @@ Plan ChoosePlan(const KernelFeatures& f, SendPath wanted) {
   return p;
 }
 
-std::string_view Plan::Method(int stage) const {
-  if (stage < 0 || stage >= static_cast<int>(on.size()) || !on[stage]) {
+std::string_view Plan::Method(Interval stage) const {
+  if (!on[stage]) {
     return "off";
   }
   switch (stage) {
-    case RecvL4:
+    case Interval::Drv2L4:
       return "tcp_probe";
-    case RecvTcp:
+    case Interval::Drv2Recv:
       return "copy_user";
     default:
       return tstamp ? "tstamp" : "trace";
@@ -169,11 +171,11 @@ std::string_view Plan::Method(int stage) const {
 }
 
 std::string Plan::Summary() const {
-  std::array<std::string_view, 5> methods;
+  ByInterval<std::string_view> methods;
   std::vector<std::string> reasons;
-  for (size_t i = 0; i < StageNames.size(); i++) {
-    methods[i] = Method(static_cast<int>(i));
-    const std::string& r = why[i];
+  for (Interval interval : PlanIntervals) {
+    methods[interval] = Method(interval);
+    const std::string& r = why[interval];
     if (!r.empty() && std::find(reasons.begin(), reasons.end(), r) == reasons.end()) {
       reasons.push_back(r);
     }
@@ -192,7 +194,7 @@ std::string Plan::Summary() const {
 
 std::vector<std::string_view> Plan::Programs() const {
   std::vector<std::string_view> out;
-  const bool anySend = on[SendQdisc] || on[SendDrv] || on[SendAck];
+  const bool anySend = on[Interval::Send2Qdisc] || on[Interval::Send2Drv] || on[Interval::Send2Ack];
   if (anySend && tstamp) {
     out.insert(out.end(), {"lumo_sockops", "lumo_sendmsg"});
     if (tstampOld) {
@@ -200,20 +202,20 @@ std::vector<std::string_view> Plan::Programs() const {
     }
   } else if (anySend) {
     out.push_back(startName(start));
-    if (on[SendQdisc]) {
+    if (on[Interval::Send2Qdisc]) {
       out.emplace_back(castInPlace ? "lumo_net_queue" : "lumo_netqueue_c");
     }
-    if (on[SendDrv]) {
+    if (on[Interval::Send2Drv]) {
       out.emplace_back(castInPlace ? "lumo_net_xmit" : "lumo_netxmit_c");
     }
-    if (on[SendAck] && closeAcks) {
+    if (on[Interval::Send2Ack] && closeAcks) {
       out.emplace_back("lumo_tcp_state");
     }
   }
-  if (on[RecvL4] || (anySend && !tstamp && on[SendAck])) {
+  if (on[Interval::Drv2L4] || (anySend && !tstamp && on[Interval::Send2Ack])) {
     out.emplace_back(castInPlace ? "lumo_tcp_probe" : "lumo_tcpprobe_c");
   }
-  if (on[RecvTcp]) {
+  if (on[Interval::Drv2Recv]) {
     out.emplace_back(castInPlace ? "lumo_copy_user" : "lumo_copyuser_c");
   }
   return out;
@@ -249,25 +251,25 @@ bool Plan::Drop(std::string_view program, const std::string& cause) {
   } else if (program == "lumo_sendkprobe") {
     setSend(this, false, fmt::format("no hook for the send's start: {}", cause));
   } else if (program == "lumo_netqueue_c") {
-    on[SendQdisc] = false;
-    why[SendQdisc] = fmt::format("net_dev_queue refused: {}", cause);
+    on[Interval::Send2Qdisc] = false;
+    why[Interval::Send2Qdisc] = fmt::format("net_dev_queue refused: {}", cause);
   } else if (program == "lumo_netxmit_c") {
-    on[SendDrv] = false;
-    why[SendDrv] = fmt::format("net_dev_start_xmit refused: {}", cause);
+    on[Interval::Send2Drv] = false;
+    why[Interval::Send2Drv] = fmt::format("net_dev_start_xmit refused: {}", cause);
   } else if (program == "lumo_tcp_probe" || program == "lumo_copy_user" || program == "lumo_net_queue" ||
              program == "lumo_net_xmit") {
     castInPlace = false;
     notes.push_back(fmt::format("TCP's control block and headers copied out: {}", cause));
   } else if (program == "lumo_tcpprobe_c") {
-    on[RecvL4] = false;
-    why[RecvL4] = fmt::format("tcp_probe refused: {}", cause);
+    on[Interval::Drv2L4] = false;
+    why[Interval::Drv2L4] = fmt::format("tcp_probe refused: {}", cause);
     if (!tstamp) {
-      on[SendAck] = false;
-      why[SendAck] = why[RecvL4];
+      on[Interval::Send2Ack] = false;
+      why[Interval::Send2Ack] = why[Interval::Drv2L4];
     }
   } else if (program == "lumo_copyuser_c") {
-    on[RecvTcp] = false;
-    why[RecvTcp] = fmt::format("skb_copy_datagram_iovec refused: {}", cause);
+    on[Interval::Drv2Recv] = false;
+    why[Interval::Drv2Recv] = fmt::format("skb_copy_datagram_iovec refused: {}", cause);
   } else {
     return false;
   }
@@ -275,7 +277,7 @@ bool Plan::Drop(std::string_view program, const std::string& cause) {
 }
 
 bool Plan::Any() const {
-  for (bool b : on) {
+  for (bool b : on.values) {
     if (b) {
       return true;
     }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/models/models.h"
 #include "internal/utils/error.h"
 
 namespace lumo::collector::ebpf {
@@ -51,10 +52,19 @@ struct KernelFeatures {
 // Reads the features from the kernel BTF at btfPath.
 [[nodiscard]] Result<KernelFeatures> ReadKernelFeatures(const std::string& btfPath);
 
-// The measured intervals, in the order of Plan::methods.
-inline constexpr std::array<std::string_view, 5> StageNames = {"send2qdisc", "send2drv", "send2ack", "drv2l4",
-                                                               "drv2recv"};
-enum StageIndex { SendQdisc = 0, SendDrv, SendAck, RecvL4, RecvTcp };
+// The intervals the probes measure, in the order the plan and the checker report them.
+inline constexpr std::array<models::Interval, 5> PlanIntervals = {
+    models::Interval::Send2Qdisc, models::Interval::Send2Drv, models::Interval::Send2Ack,
+    models::Interval::Drv2L4, models::Interval::Drv2Recv};
+
+// One value per interval, indexed by the interval; the plan uses the PlanIntervals entries.
+template <typename T>
+struct ByInterval {
+  std::array<T, models::IntervalCount> values{};
+
+  T& operator[](models::Interval interval) { return values[models::Slot(interval)]; }
+  const T& operator[](models::Interval interval) const { return values[models::Slot(interval)]; }
+};
 
 // Every program of the probes as the kernel names it (at most 15 characters). lumo_flush
 // empties a CPU's batch of records when the agent runs it there; it is never attached.
@@ -72,17 +82,17 @@ struct Plan {
   bool tstamp = false;     // TX timestamping, else the trace method
   bool tstampOld = false;  // tstamp: the iterator gives older connections TX timestamping
   SendStart start = SendStart::Tracepoint;
-  bool skStorage = true;     // trace: sends kept in socket storage, else in a hash
-  bool closeAcks = true;     // trace: ACKs after the socket closed its side (state changes)
-  std::array<bool, 5> on{};  // per stage, measured
-  bool castInPlace = true;   // TCP's control block and headers read in place, not copied out
+  bool skStorage = true;    // trace: sends kept in socket storage, else in a hash
+  bool closeAcks = true;    // trace: ACKs after the socket closed its side (state changes)
+  ByInterval<bool> on;      // per stage, measured
+  bool castInPlace = true;  // TCP's control block and headers read in place, not copied out
   // Per stage, why it is off or not measured the preferred way; empty when nothing to say.
-  std::array<std::string, 5> why;
+  ByInterval<std::string> why;
   // Remarks that are no stage's (e.g. older connections not measured and why).
   std::vector<std::string> notes;
 
   // "tstamp", "trace", "tcp_probe", "copy_user" or "off".
-  std::string_view Method(int stage) const;
+  std::string_view Method(models::Interval stage) const;
   // "send2qdisc=trace send2drv=trace ... drv2recv=copy_user", then the reasons in parentheses.
   std::string Summary() const;
   // The programs to load.
@@ -96,18 +106,20 @@ struct Plan {
 
 Plan ChoosePlan(const KernelFeatures& features, SendPath wanted);
 
-// "send2qdisc=<m> send2drv=<m> ... drv2recv=<m>": a method per stage, in StageNames order.
-inline std::string StageMethodsText(const std::array<std::string_view, 5>& methods) {
+// "send2qdisc=<m> send2drv=<m> ... drv2recv=<m>": a method per stage, in PlanIntervals order.
+inline std::string StageMethodsText(const ByInterval<std::string_view>& methods) {
   std::string text;
-  for (size_t i = 0; i < methods.size(); i++) {
-    text += (i == 0 ? "" : " ") + std::string(StageNames[i]) + "=" + std::string(methods[i]);
+  for (models::Interval interval : PlanIntervals) {
+    text += (text.empty() ? "" : " ") + std::string(models::Name(interval)) + "=" +
+            std::string(methods[interval]);
   }
   return text;
 }
 
 // Per stage, the method the given programs of ours measure it with ("off" where none does):
 // what a running agent measures, read back from the kernel's list of attached programs.
-inline std::array<std::string_view, 5> MethodsOfPrograms(const std::vector<std::string>& attached) {
+inline ByInterval<std::string_view> MethodsOfPrograms(const std::vector<std::string>& attached) {
+  using models::Interval;
   auto has = [&](std::string_view a, std::string_view b = {}) {
     for (const auto& p : attached) {
       if (p == a || (!b.empty() && p == b)) {
@@ -116,17 +128,20 @@ inline std::array<std::string_view, 5> MethodsOfPrograms(const std::vector<std::
     }
     return false;
   };
-  std::array<std::string_view, 5> m = {"off", "off", "off", "off", "off"};
+  ByInterval<std::string_view> m;
+  for (Interval interval : PlanIntervals) {
+    m[interval] = "off";
+  }
   const bool tcpProbe = has("lumo_tcp_probe", "lumo_tcpprobe_c");
   if (has("lumo_sockops") && has("lumo_sendmsg")) {
-    m[SendQdisc] = m[SendDrv] = m[SendAck] = "tstamp";
+    m[Interval::Send2Qdisc] = m[Interval::Send2Drv] = m[Interval::Send2Ack] = "tstamp";
   } else if (has("lumo_send_tp", "lumo_sendfentry") || has("lumo_sendkprobe")) {
-    m[SendQdisc] = has("lumo_net_queue", "lumo_netqueue_c") ? "trace" : "off";
-    m[SendDrv] = has("lumo_net_xmit", "lumo_netxmit_c") ? "trace" : "off";
-    m[SendAck] = tcpProbe ? "trace" : "off";
+    m[Interval::Send2Qdisc] = has("lumo_net_queue", "lumo_netqueue_c") ? "trace" : "off";
+    m[Interval::Send2Drv] = has("lumo_net_xmit", "lumo_netxmit_c") ? "trace" : "off";
+    m[Interval::Send2Ack] = tcpProbe ? "trace" : "off";
   }
-  m[RecvL4] = tcpProbe ? "tcp_probe" : "off";
-  m[RecvTcp] = has("lumo_copy_user", "lumo_copyuser_c") ? "copy_user" : "off";
+  m[Interval::Drv2L4] = tcpProbe ? "tcp_probe" : "off";
+  m[Interval::Drv2Recv] = has("lumo_copy_user", "lumo_copyuser_c") ? "copy_user" : "off";
   return m;
 }
 

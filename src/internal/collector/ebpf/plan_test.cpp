@@ -49,8 +49,8 @@ TEST(PlanTest, AttachedProgramsNameThePlannedMethods) {
       }
     }
     const auto methods = MethodsOfPrograms(loaded);
-    for (size_t i = 0; i < StageNames.size(); i++) {
-      EXPECT_EQ(methods[i], plan.Method(static_cast<int>(i))) << StageNames[i];
+    for (models::Interval interval : PlanIntervals) {
+      EXPECT_EQ(methods[interval], plan.Method(interval)) << models::Name(interval);
     }
   }
 }

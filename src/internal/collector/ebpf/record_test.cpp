@@ -136,9 +136,9 @@ TEST(RecordEncodingTest, StagesFillTheirIntervals) {
                                                    {LUMO_STAGE_RECV_L4, "drv2l4"},
                                                    {LUMO_STAGE_RECV_TCP, "drv2recv"}}) {
     SCOPED_TRACE(c.interval);
-    int slot = models::StageSlot(static_cast<models::StageType>(c.stage));
-    ASSERT_GE(slot, 0);
-    EXPECT_EQ(models::StageIntervals[static_cast<size_t>(slot)], c.interval);
+    auto interval = models::IntervalEndingAt(static_cast<models::StageType>(c.stage));
+    ASSERT_TRUE(interval.has_value());
+    EXPECT_EQ(models::Name(*interval), c.interval);
   }
 }
 

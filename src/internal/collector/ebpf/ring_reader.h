@@ -19,10 +19,13 @@
 #include <cstdint>
 
 #include "internal/collector/ebpf/probes/record.h"
+#include "internal/models/record_layout.h"
 
 namespace lumo::collector::ebpf {
 
-inline constexpr size_t RecordSize = 40;
+// A ring slot is one stream record: the probes' C header states the size for the kernel side.
+inline constexpr size_t RecordSize = models::BlockSizeDelta;
+static_assert(LUMO_RECORD_SIZE == RecordSize, "the probes write the 40-byte stream record");
 inline constexpr size_t MaxEntryRecords = LUMO_MAX_ENTRY_RECORDS;
 inline constexpr size_t MaxEntryBytes = MaxEntryRecords * RecordSize;
 // OnEntry's "stop after this entry"; libbpf hands it back as the walk's result.

@@ -283,10 +283,12 @@ std::optional<Source::Refusal> Source::tryLoad() {
                                         ? batching_
                                         : std::find(wanted.begin(), wanted.end(), name) != wanted.end());
   }
-  const bool traceSend = !plan_.tstamp && (plan_.on[SendQdisc] || plan_.on[SendDrv] || plan_.on[SendAck]);
+  const bool traceSend =
+      !plan_.tstamp && (plan_.on[models::Interval::Send2Qdisc] || plan_.on[models::Interval::Send2Drv] ||
+                        plan_.on[models::Interval::Send2Ack]);
   const bool hashed = traceSend && (!plan_.skStorage || plan_.start == SendStart::Kprobe);
   skel_->rodata->lumo_sends_in_sk_storage = hashed ? 0 : 1;
-  skel_->rodata->lumo_trace_send = traceSend && plan_.on[SendAck] ? 1 : 0;
+  skel_->rodata->lumo_trace_send = traceSend && plan_.on[models::Interval::Send2Ack] ? 1 : 0;
   skel_->rodata->lumo_filter_cgroup = cgroupId_ > 1 ? 1 : 0;
   skel_->rodata->lumo_cgroup_id = cgroupId_;
   skel_->rodata->lumo_cgroup_level = cgroupLevel_;
@@ -586,10 +588,10 @@ void Source::RefreshClock() {
   skel_->bss->lumo_wall_slack_ns = static_cast<uint64_t>(gap);
 }
 
-std::vector<std::pair<std::string, std::string>> Source::StageMethods() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (size_t i = 0; i < StageNames.size(); i++) {
-    out.emplace_back(StageNames[i], plan_.Method(static_cast<int>(i)));
+std::vector<std::pair<models::Interval, std::string>> Source::StageMethods() const {
+  std::vector<std::pair<models::Interval, std::string>> out;
+  for (models::Interval interval : PlanIntervals) {
+    out.emplace_back(interval, plan_.Method(interval));
   }
   return out;
 }

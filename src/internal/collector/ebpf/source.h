@@ -107,7 +107,7 @@ class Source final : public RecordSource {
   RingSplit Rings() const { return split_; }
   // What is measured, stage by stage, and why not where not.
   const Plan& GetPlan() const { return plan_; }
-  std::vector<std::pair<std::string, std::string>> StageMethods() const override;
+  std::vector<std::pair<models::Interval, std::string>> StageMethods() const override;
   // Entries of a size our programs do not write, dropped since Open.
   uint64_t BadEntries() const { return badEntries_; }
 

@@ -75,9 +75,8 @@ struct Counts {
         i++;
         continue;
       }
-      const int slot = m::StageSlot(static_cast<m::StageType>(r[m::stageOffset]));
-      const std::string interval =
-          slot >= 0 ? std::string(m::StageIntervals[static_cast<size_t>(slot)]) : "none";
+      const auto ending = m::IntervalEndingAt(static_cast<m::StageType>(r[m::stageOffset]));
+      const std::string interval = ending ? std::string(m::Name(*ending)) : "none";
       const std::string sender =
           v6 ? addrText(AF_INET6, r + m::srcAddr6Offset) : addrText(AF_INET, r + m::srcAddrOffset);
       Tally& t = byAddress[{sender, interval}];
