@@ -27,7 +27,7 @@ arch=$(dpkg --print-architecture)
 while (($# > 0)); do
   case $1 in
     -fast) compress=(-Zgzip -z1); shift ;;
-    -arch) arch=$2; shift 2 ;;
+    -arch) arch=${2:?"-arch needs a Debian architecture (e.g. arm64)"}; shift 2 ;;
     *) break ;;
   esac
 done
