@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package lumo-agent from the three programs of a build.
 #
-#   build-deb.sh [-fast] <output dir> <lumo> <lumo_check> <lumo_decode>
+#   build-deb.sh [-fast] [-arch <arch>] <output dir> <lumo> <lumo_check> <lumo_decode>
 #
 # The package version is the top entry of packaging/debian/changelog, whose upstream part
 # must be what `lumo -version` prints. -fast compresses with gzip -1 instead of xz (tests).
-# Prints the path of the .deb. Needs dpkg-dev (dpkg-shlibdeps, dpkg-parsechangelog).
+# -arch names the Debian architecture the programs were built for when it is not this
+# machine's (a cross build, e.g. arm64): they are stripped with that architecture's binutils,
+# dpkg-shlibdeps looks up that architecture's libraries, and `lumo -version` runs under
+# qemu-user. Prints the path of the .deb. Needs dpkg-dev (dpkg-shlibdeps, dpkg-parsechangelog).
 #
 # Layout (the unit and lumo_check refer to these paths):
 #   /usr/sbin/lumo, /usr/sbin/lumo_check, /usr/bin/lumo_decode   stripped
@@ -20,31 +23,41 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 compress=(-Zxz)
-if [[ "${1:-}" == "-fast" ]]; then
-  compress=(-Zgzip -z1)
-  shift
-fi
+arch=$(dpkg --print-architecture)
+while (($# > 0)); do
+  case $1 in
+    -fast) compress=(-Zgzip -z1); shift ;;
+    -arch) arch=${2:?"-arch needs a Debian architecture (e.g. arm64)"}; shift 2 ;;
+    *) break ;;
+  esac
+done
 if [[ $# -ne 4 ]]; then
-  echo "usage: $0 [-fast] <output dir> <lumo> <lumo_check> <lumo_decode>" >&2
+  echo "usage: $0 [-fast] [-arch <arch>] <output dir> <lumo> <lumo_check> <lumo_decode>" >&2
   exit 2
 fi
 outdir=$1 lumo=$2 check=$3 decode=$4
 
-for tool in dpkg-deb dpkg-shlibdeps dpkg-parsechangelog strip gzip; do
+strip=strip
+run=()
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  strip=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-strip
+  run=("qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)-static")
+  export DEB_HOST_ARCH=$arch
+fi
+
+for tool in dpkg-deb dpkg-shlibdeps dpkg-parsechangelog "$strip" gzip "${run[@]}"; do
   command -v "$tool" >/dev/null || {
     echo "$tool not found (scripts/install-deps.sh installs it)" >&2
     exit 1
   }
 done
 
-program_version=$("$lumo" -version | awk '{print $2}')
+program_version=$("${run[@]}" "$lumo" -version | awk '{print $2}')
 version=$(dpkg-parsechangelog -l "$here/debian/changelog" -S Version)
 if [[ "${version%-*}" != "$program_version" ]]; then
   echo "debian/changelog is at $version but lumo -version says $program_version" >&2
   exit 1
 fi
-arch=$(dpkg --print-architecture)
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
@@ -55,7 +68,7 @@ install -d "$root/DEBIAN" "$root/usr/sbin" "$root/usr/bin" "$root/etc" "$root/us
 install -m 0755 "$lumo" "$check" "$root/usr/sbin/"
 install -m 0755 "$decode" "$root/usr/bin/"
 # What dh_strip does: no symbols, no compiler notes.
-strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+"$strip" --remove-section=.comment --remove-section=.note --strip-unneeded \
   "$root/usr/sbin/lumo" "$root/usr/sbin/lumo_check" "$root/usr/bin/lumo_decode"
 install -m 0644 "$here/conf.yaml" "$root/etc/lumo_agent.conf"
 install -m 0644 "$here/lumo_agent.service" "$root/usr/lib/systemd/system/"

@@ -3,8 +3,8 @@
  * invocation). The sock_ops callbacks fire only for sockets a program has asked them for, so
  * they have no floor of this kind. bench/ebpf/measure.sh builds and loads these with
  * floor_attach.c. */
-#include <linux/bpf.h>
-/* after linux/bpf.h, which defines its types */
+#include "kernel_types.h"
+
 #include <bpf/bpf_helpers.h>
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";

@@ -2,9 +2,9 @@
  * BPF TX timestamping on for every connection and every send, as the probes do, and does
  * nothing in the callbacks that follow. What it costs is the kernel's part of the method: the
  * cgroup's program called at each callback and the timestamping state kept per packet.
- * bench/ebpf/rate.sh builds it against the agent build's vmlinux.h (6.15 or later) and loads it
- * with floor_attach.c. */
-#include "vmlinux.h"
+ * bench/ebpf/rate.sh builds it against the probes' kernel types and loads it with floor_attach.c
+ * (the kernel must be 6.15 or later). */
+#include "kernel_types.h"
 
 #include <bpf/bpf_helpers.h>
 

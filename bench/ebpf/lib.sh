@@ -65,7 +65,8 @@ run() {
 build_floor() {
   local here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  clang -O2 -g -target bpf -I"/usr/include/$(gcc -dumpmachine)" -c "$here/floor.bpf.c" -o "$work/floor.o" &&
+  clang -O2 -g -target bpf -I"$here/../../src/internal/collector/ebpf/probes" -c "$here/floor.bpf.c" \
+    -o "$work/floor.o" &&
     cc -O2 "$here/floor_attach.c" -o "$work/floor_attach" -lbpf
 }
 

@@ -45,13 +45,13 @@ ebpf_bench_init rate
 build_floor || { echo "floor programs not built (needs clang and libbpf-dev)" >&2; exit 1; }
 runs=(detached agent floor)
 if [[ ${SEND_PATH:-auto} == tstamp ]]; then
-  vmlinux=$(dirname "$lumo")/../../internal/collector/ebpf/gen/vmlinux.h
   cgroup=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
-  if [[ -f $vmlinux && -n $cgroup ]] &&
-    clang -O2 -g -target bpf -I"$(dirname "$vmlinux")" -c "$here/floor_tstamp.bpf.c" -o "$work/floor_tstamp.o"; then
+  if [[ -n $cgroup ]] &&
+    clang -O2 -g -target bpf -I"$here/../../src/internal/collector/ebpf/probes" -c "$here/floor_tstamp.bpf.c" \
+      -o "$work/floor_tstamp.o"; then
     runs+=("tstamp floor" "both floors")
   else
-    echo "tstamp floor not built (needs the agent build's vmlinux.h of 6.15 or later and a cgroup2 mount)" >&2
+    echo "tstamp floor not built (needs clang, libbpf-dev and a cgroup2 mount)" >&2
   fi
 fi
 

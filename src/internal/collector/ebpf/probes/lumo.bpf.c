@@ -37,7 +37,7 @@
  * Records a ring cannot take are counted, never retried. Each probe reads the clock at most
  * once: the records of one invocation end at the same instant.
  */
-#include "vmlinux.h"
+#include "kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
