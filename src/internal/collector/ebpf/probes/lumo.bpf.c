@@ -211,7 +211,7 @@ static __always_inline __u64 wakeup_flags(void* ring) {
 
 /* The records at recs, n record slots of them, into this CPU's ring as one entry; lost ones
  * are counted. */
-static __always_inline void output(const struct lumo_record* recs, __u32 n, __u32 records) {
+static __always_inline void output(const struct lumo_record* recs, __u64 n, __u32 records) {
   void* rb = ring_here();
   if (!rb || bpf_ringbuf_output(rb, (void*)recs, n * sizeof(*recs), wakeup_flags(rb)) != 0) {
     count_n(LUMO_CNT_DROPPED, records);
@@ -250,9 +250,20 @@ static __always_inline void release(struct lumo_batch* b) {
   *(volatile __u64*)&b->busy = 0;
 }
 
-/* The batch's records into the ring (b claimed). */
+/* The counters a batch's records add, from first to last (enum lumo_counter), into the
+ * counter map (b claimed). */
+static __always_inline void add_tally(struct lumo_batch* b, const __u32 first, const __u32 last) {
+#pragma unroll
+  for (__u32 i = first; i <= last; i++) {
+    count_n(i, b->tally[i]);
+    b->tally[i] = 0;
+  }
+}
+
+/* The batch's records into the ring, and what they add to the counters (b claimed). */
 static __always_inline void flush(struct lumo_batch* b) {
-  __u32 n = b->count;
+  __u64 n = b->count;
+  barrier_var(n); /* bounded here, whatever the caller knew of it, so the verifier sees the bound */
   if (n > LUMO_MAX_ENTRY_RECORDS) {
     n = LUMO_MAX_ENTRY_RECORDS;
   }
@@ -261,47 +272,65 @@ static __always_inline void flush(struct lumo_batch* b) {
   }
   b->count = 0;
   b->records = 0;
+  add_tally(b, LUMO_CNT_SEND_QDISC, LUMO_CNT_RECV_TCP);
+  add_tally(b, LUMO_CNT_RECORDS_IPV4, LUMO_CNT_RECORDS_IPV6);
 }
 
-/* Adds the record of slots (1 or 2, a constant) record slots at r to the claimed batch b; a
- * batch with too little room left leaves first, so a record never straddles two entries. */
-static __always_inline void batch_add(struct lumo_batch* b, const struct lumo_record* r, const __u32 slots,
-                                      __u64 now) {
+/* The first of slots (1 or 2, a constant) free record slots of the claimed batch b, for a
+ * record made at now; a batch with too little room left leaves first, so a record never
+ * straddles two entries. */
+static __always_inline struct lumo_record* batch_slot(struct lumo_batch* b, const __u32 slots, __u64 now) {
   __u32 n = b->count;
   if (n > LUMO_MAX_ENTRY_RECORDS - slots) {
     flush(b);
     n = 0;
   }
-  __builtin_memcpy(&b->rec[n], r, slots * sizeof(*r));
   if (n == 0) {
     b->first = now;
   }
-  n += slots;
+  return &b->rec[n];
+}
+
+/* The record just written into b's next slots is done: counted, and the batch leaves when it
+ * is full or its oldest record is old. */
+static __always_inline void batch_commit(struct lumo_batch* b, const __u32 slots, __u32 counter, __u32 family,
+                                         __u64 now) {
+  __u32 n = b->count + slots;
   b->count = n;
   b->records++;
+  b->tally[counter & (LUMO_CNT_MAX - 1)]++;
+  b->tally[(LUMO_CNT_RECORDS_IPV4 + family) & (LUMO_CNT_MAX - 1)]++;
   if (n > LUMO_MAX_ENTRY_RECORDS - 1 || now - b->first >= LUMO_BATCH_AGE_NS) {
     flush(b);
   }
 }
 
-/* A finished record of family (enum lumo_family) into this CPU's batch, or into its ring where
- * the batch is off or taken; counted at its stage's counter and its family's. An IPv6 record
- * (struct lumo_record6) starts at r and takes two slots. now is the invocation's clock; atomic
- * as for claim(). */
-static __always_inline void put_record(const struct lumo_record* r, __u32 family, __u32 counter, __u64 now,
-                                       const int atomic) {
-  count(counter);
-  count(LUMO_CNT_RECORDS_IPV4 + (family & 3));
-  const __u32 slots = family == LUMO_FAMILY_IPV6 ? 2 : 1;
-  struct lumo_batch* b = claim(atomic);
+/* Where a record of family (enum lumo_family) made at now is written: straight into this CPU's
+ * batch (*b claimed), or into *spare where the batch is off or taken. An IPv6 record (struct
+ * lumo_record6) takes two slots. atomic as for claim(). */
+static __always_inline struct lumo_record* record_at(struct lumo_batch** b, struct lumo_record6* spare,
+                                                     __u32 family, __u64 now, const int atomic) {
+  *b = claim(atomic);
+  if (!*b) {
+    return &spare->head;
+  }
+  return family == LUMO_FAMILY_IPV6 ? batch_slot(*b, 2, now) : batch_slot(*b, 1, now);
+}
+
+/* The record r that record_at gave is written: into the ring where it is no batch's, and
+ * counted at its stage's counter and its family's. */
+static __always_inline void record_done(struct lumo_batch* b, const struct lumo_record* r, __u32 family,
+                                        __u32 counter, __u64 now) {
   if (!b) {
-    output(r, slots, 1);
+    count(counter);
+    count(LUMO_CNT_RECORDS_IPV4 + (family & 3));
+    output(r, family == LUMO_FAMILY_IPV6 ? 2 : 1, 1);
     return;
   }
-  if (slots == 2) {
-    batch_add(b, r, 2, now);
+  if (family == LUMO_FAMILY_IPV6) {
+    batch_commit(b, 2, counter, family, now);
   } else {
-    batch_add(b, r, 1, now);
+    batch_commit(b, 1, counter, family, now);
   }
   release(b);
 }
@@ -315,15 +344,18 @@ static __always_inline void emit_send(const struct sock* sk, const struct lumo_s
   }
   const struct sock_common* c = &sk->__sk_common;
   const __u32 family = sock_family(sk);
-  struct lumo_record6 r;
+  struct lumo_record6 spare;
+  struct lumo_batch* b;
+  struct lumo_record* r = record_at(&b, &spare, family, now, atomic);
   if (family == LUMO_FAMILY_IPV6) {
-    lumo_record6_send(&r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num, c->skc_v6_daddr.in6_u.u6_addr8,
-                      c->skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
+    lumo_record6_send((struct lumo_record6*)r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num,
+                      c->skc_v6_daddr.in6_u.u6_addr8, c->skc_dport, slot->start, now, lumo_wall_minus_mono_ns,
+                      slot->tskey, stage);
   } else {
-    lumo_record_send(&r.head, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, slot->start, now,
+    lumo_record_send(r, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, slot->start, now,
                      lumo_wall_minus_mono_ns, slot->tskey, stage);
   }
-  put_record(&r.head, family, counter, now, atomic);
+  record_done(b, r, family, counter, now);
 }
 
 /* ---- TCP's control block ---- */
@@ -402,6 +434,9 @@ static __always_inline struct lumo_sock_sends* trace_sends(struct sock* sk, int 
 
 /* TCP takes data: end is the sequence number after the call's last byte. */
 static __always_inline void trace_begin(struct lumo_sock_sends* sends, __u32 write_seq, __u32 end) {
+  if (!lumo_trace_keys(sends, write_seq, end)) {
+    return; /* a later segment of a call already keyed */
+  }
   __u32 displaced = lumo_trace_begin(sends, write_seq, end, bpf_ktime_get_ns());
   if (displaced) {
     for (__u32 k = 0; k <= LUMO_TRACE_ACK; k++) {
@@ -775,15 +810,16 @@ static __always_inline void emit_recv(const struct sock* sk, const struct sk_buf
   }
   const struct sock_common* c = &sk->__sk_common;
   const __u32 family = sock_family(sk);
-  struct lumo_record6 r;
+  struct lumo_record6 spare;
+  struct lumo_batch* b;
+  struct lumo_record* r = record_at(&b, &spare, family, now, 0);
   if (family == LUMO_FAMILY_IPV6) {
-    lumo_record6_recv(&r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num, c->skc_v6_daddr.in6_u.u6_addr8,
-                      c->skc_dport, start, end, seq, stage);
+    lumo_record6_recv((struct lumo_record6*)r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num,
+                      c->skc_v6_daddr.in6_u.u6_addr8, c->skc_dport, start, end, seq, stage);
   } else {
-    lumo_record_recv(&r.head, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, start, end, seq,
-                     stage);
+    lumo_record_recv(r, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, start, end, seq, stage);
   }
-  put_record(&r.head, family, counter, now, 0);
+  record_done(b, r, family, counter, now);
 }
 
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
