@@ -524,19 +524,15 @@ static __always_inline int tcph_copy(const unsigned char* p, __u32* seq, __u32* 
   return 0;
 }
 
-/* The sequence range of the TCP segment skb carries on its way out; 0 when it is none of a
- * measured socket's data. cast: read its header in place. */
-static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* skb, int stage,
-                                                        struct sock** skp, __u32* seq, __u32* len,
-                                                        const int cast) {
-  struct sock* sk = skb->sk;
-  if (!sk || !inet_family(&sk->__sk_common) || sk->sk_protocol != IPPROTO_TCP) {
-    return 0;
-  }
+/* sk's table when some send waits for stage there, else 0. */
+static __always_inline struct lumo_sock_sends* waiting(struct sock* sk, int stage) {
   struct lumo_sock_sends* sends = trace_sends(sk, 0);
-  if (!sends || sends->cur[stage & 3] == sends->next) {
-    return 0; /* nothing waits for this stage */
-  }
+  return sends && sends->cur[stage & 3] != sends->next ? sends : 0;
+}
+
+/* The sequence range [*seq, *seq + *len) of the data skb carries on its way out; 0 when it
+ * carries none (an ACK, SYN or FIN). cast: read its TCP header in place. */
+static __always_inline int segment_data(const struct sk_buff* skb, __u32* seq, __u32* len, const int cast) {
   unsigned char* head = skb->head;
   __u16 th = skb->transport_header;
   if (th == (__u16)~0U) {
@@ -551,6 +547,29 @@ static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* sk
     return 0;
   }
   *len = skb->len - payload_off;
+  return 1;
+}
+
+/* The table of the measured socket whose data skb carries on its way out, when some send there
+ * waits for stage; 0 otherwise. The cheaper test goes first: the socket storage lookup costs
+ * more than a header read in place, less than one copied out. */
+static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* skb, int stage,
+                                                        struct sock** skp, __u32* seq, __u32* len,
+                                                        const int cast) {
+  struct sock* sk = skb->sk;
+  if (!sk || !inet_family(&sk->__sk_common) || sk->sk_protocol != IPPROTO_TCP) {
+    return 0;
+  }
+  struct lumo_sock_sends* sends = 0;
+  if (!cast && !(sends = waiting(sk, stage))) {
+    return 0;
+  }
+  if (!segment_data(skb, seq, len, cast)) {
+    return 0;
+  }
+  if (cast && !(sends = waiting(sk, stage))) {
+    return 0;
+  }
   *skp = sk;
   return sends;
 }
@@ -685,6 +704,19 @@ static __always_inline void on_sendmsg(struct bpf_sock_ops* skops) {
   lumo_sends_put(sends, skb_tskey(kern->skb), begin);
 }
 
+/* When TCP took in the ACK an ACK callback reports: TCP reads the monotonic clock as it starts
+ * on an incoming segment (tcp_clock_cache, the instant its own RTT sample of that ACK ends) and
+ * the callback comes later in the same pass, so the probe need not read the clock again. This
+ * is also where the trace method ends send2ack (tcp_probe fires just before that read). 0 where
+ * the kernel has no such field: the probe reads the clock. */
+static __always_inline __u64 ack_instant(const struct sock* sk) {
+  if (!bpf_core_field_exists(struct tcp_sock, tcp_clock_cache)) {
+    return 0;
+  }
+  const struct tcp_sock* tp = bpf_rdonly_cast((void*)sk, bpf_core_type_id_kernel(struct tcp_sock));
+  return tp->tcp_clock_cache;
+}
+
 /* The SCHED, SND_SW or ACK callback (op): the send the stamp names has passed send2qdisc,
  * send2drv or send2ack. The three share one path through the program, which keeps the code a
  * callback runs short: it runs between two passes of the network stack, with cold caches. */
@@ -708,7 +740,7 @@ static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u32 op) {
   __u8 stage = k == LUMO_TRACE_QDISC ? LUMO_STAGE_SEND_QDISC
                : k == LUMO_TRACE_DRV ? LUMO_STAGE_SEND_DRV
                                      : LUMO_STAGE_SEND_ACK;
-  __u64 now = 0;
+  __u64 now = k == LUMO_TRACE_ACK ? ack_instant(kern->sk) : 0;
   emit_send(kern->sk, slot, stage, LUMO_CNT_SEND_QDISC + k, &now, 1);
 }
 
