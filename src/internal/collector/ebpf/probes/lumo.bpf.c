@@ -276,61 +276,48 @@ static __always_inline void flush(struct lumo_batch* b) {
   add_tally(b, LUMO_CNT_RECORDS_IPV4, LUMO_CNT_RECORDS_IPV6);
 }
 
-/* The first of slots (1 or 2, a constant) free record slots of the claimed batch b, for a
- * record made at now; a batch with too little room left leaves first, so a record never
- * straddles two entries. */
-static __always_inline struct lumo_record* batch_slot(struct lumo_batch* b, const __u32 slots, __u64 now) {
+/* Adds the record of slots (1 or 2, a constant) record slots at r to the claimed batch b, to
+ * be counted at counter and its family's counter when the batch leaves. A batch leaves as soon
+ * as it could not take one more IPv6 record, so the record always fits and a record never
+ * straddles two entries; flushing at one place only keeps the verifier's work down. */
+static __always_inline void batch_add(struct lumo_batch* b, const struct lumo_record* r, const __u32 slots,
+                                      __u32 counter, __u32 family, __u64 now) {
   __u32 n = b->count;
   if (n > LUMO_MAX_ENTRY_RECORDS - slots) {
-    flush(b);
-    n = 0;
+    n = LUMO_MAX_ENTRY_RECORDS - slots; /* never: a fuller batch has left (a bound for the verifier) */
   }
+  __builtin_memcpy(&b->rec[n], r, slots * sizeof(*r));
   if (n == 0) {
     b->first = now;
   }
-  return &b->rec[n];
-}
-
-/* The record just written into b's next slots is done: counted, and the batch leaves when it
- * is full or its oldest record is old. */
-static __always_inline void batch_commit(struct lumo_batch* b, const __u32 slots, __u32 counter, __u32 family,
-                                         __u64 now) {
-  __u32 n = b->count + slots;
+  n += slots;
   b->count = n;
   b->records++;
   b->tally[counter & (LUMO_CNT_MAX - 1)]++;
   b->tally[(LUMO_CNT_RECORDS_IPV4 + family) & (LUMO_CNT_MAX - 1)]++;
-  if (n > LUMO_MAX_ENTRY_RECORDS - 1 || now - b->first >= LUMO_BATCH_AGE_NS) {
+  if (n > LUMO_MAX_ENTRY_RECORDS - 2 || now - b->first >= LUMO_BATCH_AGE_NS) {
     flush(b);
   }
 }
 
-/* Where a record of family (enum lumo_family) made at now is written: straight into this CPU's
- * batch (*b claimed), or into *spare where the batch is off or taken. An IPv6 record (struct
- * lumo_record6) takes two slots. atomic as for claim(). */
-static __always_inline struct lumo_record* record_at(struct lumo_batch** b, struct lumo_record6* spare,
-                                                     __u32 family, __u64 now, const int atomic) {
-  *b = claim(atomic);
-  if (!*b) {
-    return &spare->head;
-  }
-  return family == LUMO_FAMILY_IPV6 ? batch_slot(*b, 2, now) : batch_slot(*b, 1, now);
-}
-
-/* The record r that record_at gave is written: into the ring where it is no batch's, and
- * counted at its stage's counter and its family's. */
-static __always_inline void record_done(struct lumo_batch* b, const struct lumo_record* r, __u32 family,
-                                        __u32 counter, __u64 now) {
+/* A finished record of family (enum lumo_family) into this CPU's batch, or into its ring where
+ * the batch is off or taken; counted at its stage's counter and its family's. An IPv6 record
+ * (struct lumo_record6) starts at r and takes two slots. now is the invocation's clock; atomic
+ * as for claim(). */
+static __always_inline void put_record(const struct lumo_record* r, __u32 family, __u32 counter, __u64 now,
+                                       const int atomic) {
+  const __u32 slots = family == LUMO_FAMILY_IPV6 ? 2 : 1;
+  struct lumo_batch* b = claim(atomic);
   if (!b) {
     count(counter);
     count(LUMO_CNT_RECORDS_IPV4 + (family & 3));
-    output(r, family == LUMO_FAMILY_IPV6 ? 2 : 1, 1);
+    output(r, slots, 1);
     return;
   }
-  if (family == LUMO_FAMILY_IPV6) {
-    batch_commit(b, 2, counter, family, now);
+  if (slots == 2) {
+    batch_add(b, r, 2, counter, family, now);
   } else {
-    batch_commit(b, 1, counter, family, now);
+    batch_add(b, r, 1, counter, family, now);
   }
   release(b);
 }
@@ -344,18 +331,15 @@ static __always_inline void emit_send(const struct sock* sk, const struct lumo_s
   }
   const struct sock_common* c = &sk->__sk_common;
   const __u32 family = sock_family(sk);
-  struct lumo_record6 spare;
-  struct lumo_batch* b;
-  struct lumo_record* r = record_at(&b, &spare, family, now, atomic);
+  struct lumo_record6 r;
   if (family == LUMO_FAMILY_IPV6) {
-    lumo_record6_send((struct lumo_record6*)r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num,
-                      c->skc_v6_daddr.in6_u.u6_addr8, c->skc_dport, slot->start, now, lumo_wall_minus_mono_ns,
-                      slot->tskey, stage);
+    lumo_record6_send(&r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num, c->skc_v6_daddr.in6_u.u6_addr8,
+                      c->skc_dport, slot->start, now, lumo_wall_minus_mono_ns, slot->tskey, stage);
   } else {
-    lumo_record_send(r, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, slot->start, now,
+    lumo_record_send(&r.head, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, slot->start, now,
                      lumo_wall_minus_mono_ns, slot->tskey, stage);
   }
-  record_done(b, r, family, counter, now);
+  put_record(&r.head, family, counter, now, atomic);
 }
 
 /* ---- TCP's control block ---- */
@@ -842,16 +826,15 @@ static __always_inline void emit_recv(const struct sock* sk, const struct sk_buf
   }
   const struct sock_common* c = &sk->__sk_common;
   const __u32 family = sock_family(sk);
-  struct lumo_record6 spare;
-  struct lumo_batch* b;
-  struct lumo_record* r = record_at(&b, &spare, family, now, 0);
+  struct lumo_record6 r;
   if (family == LUMO_FAMILY_IPV6) {
-    lumo_record6_recv((struct lumo_record6*)r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num,
-                      c->skc_v6_daddr.in6_u.u6_addr8, c->skc_dport, start, end, seq, stage);
+    lumo_record6_recv(&r, c->skc_v6_rcv_saddr.in6_u.u6_addr8, c->skc_num, c->skc_v6_daddr.in6_u.u6_addr8,
+                      c->skc_dport, start, end, seq, stage);
   } else {
-    lumo_record_recv(r, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, start, end, seq, stage);
+    lumo_record_recv(&r.head, c->skc_rcv_saddr, c->skc_num, c->skc_daddr, c->skc_dport, start, end, seq,
+                     stage);
   }
-  record_done(b, r, family, counter, now);
+  put_record(&r.head, family, counter, now, 0);
 }
 
 static __always_inline void on_tcp_probe(struct sock* sk, const struct sk_buff* skb,
