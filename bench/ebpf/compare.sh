@@ -57,8 +57,9 @@ one_round() {
   wait "${clients[@]}"
   sysctl -q -w kernel.bpf_stats_enabled="$stats_before"
   echo "   $3 first: $(sed -E 's/.*rate=([0-9.]+).*/\1/' "$work"/client*.out | tr '\n' ' ')exchanges/s per pair"
-  # Each program goes to the agent that holds it (bpftool names the holders' pids); without
-  # that, to the agent loaded first for the lower id of a name both builds load.
+  # Each program goes to the agent that holds it (bpftool names the holders' pids), and one
+  # that other processes hold (other agents on the host) to neither; without pids, to the
+  # agent loaded first for the lower id of a name both builds load.
   bpftool prog show -j | python3 -c '
 import json, sys
 seen = {}
@@ -67,6 +68,8 @@ for p in sorted(json.load(sys.stdin), key=lambda p: p["id"]):
         pids = {str(h.get("pid")) for h in p.get("pids", [])}
         if sys.argv[3] in pids or sys.argv[4] in pids:
             who = sys.argv[1] if sys.argv[3] in pids else sys.argv[2]
+        elif pids:
+            continue  # another agent on the host, held by neither build
         else:
             who = sys.argv[1] if p["name"] not in seen else sys.argv[2]
         seen[p["name"]] = 1

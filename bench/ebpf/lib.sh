@@ -60,14 +60,20 @@ run() {
 }
 
 # build_floor: $work/floor.o (programs on the probes' tracepoints that do nothing, and one that
-# only reads the clock) and $work/floor_attach, which holds them attached until its standard
-# input closes (floor_hold, floor_release); fails without clang or libbpf-dev.
+# only reads the clock), $work/floor_trace.o (the same on the hooks the trace send method adds)
+# and $work/floor_attach, which holds them attached until its standard input closes
+# (floor_hold, floor_release); sets floors to the objects of the floor under SEND_PATH. Fails
+# without clang or libbpf-dev.
 build_floor() {
-  local here
+  local here obj
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  clang -O2 -g -target bpf -I"$here/../../src/internal/collector/ebpf/probes" -c "$here/floor.bpf.c" \
-    -o "$work/floor.o" &&
-    cc -O2 "$here/floor_attach.c" -o "$work/floor_attach" -lbpf
+  for obj in floor floor_trace; do
+    clang -O2 -g -target bpf -I"$here/../../src/internal/collector/ebpf/probes" \
+      -I"/usr/include/$(gcc -dumpmachine)" -c "$here/$obj.bpf.c" -o "$work/$obj.o" || return 1
+  done
+  floors=("$work/floor.o")
+  [[ ${SEND_PATH:-auto} == trace ]] && floors+=("$work/floor_trace.o")
+  cc -O2 "$here/floor_attach.c" -o "$work/floor_attach" -lbpf
 }
 
 # write_agent_conf <dir> <send path>: <dir>/conf.yaml for an agent with collector.source: ebpf

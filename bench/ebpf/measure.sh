@@ -13,8 +13,9 @@
 #    c. the run paced to RATE exchanges/s (10 records each: three send and two receive
 #       stages per side), the agent's CPU at that record rate.
 # 3. Detached again after SIGTERM; the detached rate is the mean of 1 and 3.
-# 4. The floor: programs on the same tracepoints that do nothing (floor.bpf.c) and one that
-#    only reads the clock: the loopback rate with them attached, then the bpf_stats run of 2b.
+# 4. The floor: programs on the same tracepoints that do nothing (floor.bpf.c, with
+#    SEND_PATH=trace also floor_trace.bpf.c) and one that only reads the clock: the loopback
+#    rate with them attached, then the bpf_stats run of 2b.
 # bpf_stats_enabled is put back as it was. Prints the figures; asserts nothing.
 #
 # Environment: SECONDS_PER_RUN (default 10), RATE (default 10000 exchanges/s), SEND_PATH
@@ -131,7 +132,7 @@ awk -v a="$attached" -v d="$detached" 'BEGIN { printf "== rate attached / detach
 # measured like the probes (the difference is the probes' own work).
 echo "== floor: programs that do nothing on the same tracepoints, one that only reads the clock"
 if build_floor; then
-  floor_hold "$work/floor.o"
+  floor_hold "${floors[@]}"
   floorrate=$(run)
   awk -v a="$floorrate" -v d="$detached" 'BEGIN { printf "   %s exchanges/s, %.3f of the detached rate\n", a, a / d }'
   sysctl -q -w kernel.bpf_stats_enabled=1

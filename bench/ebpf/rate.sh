@@ -8,7 +8,8 @@
 # Here every turn runs, back to back, SECONDS_PER_RUN s (default 5) each of:
 #   detached    nothing of ours attached;
 #   agent       the agent with collector.source: ebpf (SEND_PATH: auto, tstamp or trace);
-#   floor       the floor programs of measure.sh (nothing but the hooks and one clock read);
+#   floor       the floor programs of measure.sh (nothing but the hooks and one clock read; with
+#               SEND_PATH=trace also on the hooks that method adds);
 #   with SEND_PATH=tstamp also
 #   tstamp floor  a sock_ops program that turns TX timestamping on as the probes do and does
 #               nothing else (floor_tstamp.bpf.c), the kernel's own part of that method;
@@ -104,7 +105,7 @@ for t in $(seq "$turns"); do
   # Not in a subshell, so an interrupted turn still leaves its processes to the cleanup.
   measured >"$work/r0"
   agent_run >"$work/r1"
-  floor_run "$work/floor.o" >"$work/r2"
+  floor_run "${floors[@]}" >"$work/r2"
   if ((${#runs[@]} > 3)); then
     floor_run -c "$cgroup" "$work/floor_tstamp.o" >"$work/r3"
     floor_run -c "$cgroup" "$work/floor.o" "$work/floor_tstamp.o" >"$work/r4"

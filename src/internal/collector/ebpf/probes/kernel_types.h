@@ -176,6 +176,7 @@ struct sock {
 struct tcp_sock {
   __u32 write_seq;
   __u32 snd_una;
+  __u64 tcp_clock_cache; /* lumo.bpf.c checks it exists */
 } __attribute__((preserve_access_index));
 
 /* ---- packets ---- */

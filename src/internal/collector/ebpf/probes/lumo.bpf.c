@@ -211,7 +211,7 @@ static __always_inline __u64 wakeup_flags(void* ring) {
 
 /* The records at recs, n record slots of them, into this CPU's ring as one entry; lost ones
  * are counted. */
-static __always_inline void output(const struct lumo_record* recs, __u32 n, __u32 records) {
+static __always_inline void output(const struct lumo_record* recs, __u64 n, __u32 records) {
   void* rb = ring_here();
   if (!rb || bpf_ringbuf_output(rb, (void*)recs, n * sizeof(*recs), wakeup_flags(rb)) != 0) {
     count_n(LUMO_CNT_DROPPED, records);
@@ -250,9 +250,20 @@ static __always_inline void release(struct lumo_batch* b) {
   *(volatile __u64*)&b->busy = 0;
 }
 
-/* The batch's records into the ring (b claimed). */
+/* The counters a batch's records add, from first to last (enum lumo_counter), into the
+ * counter map (b claimed). */
+static __always_inline void add_tally(struct lumo_batch* b, const __u32 first, const __u32 last) {
+#pragma unroll
+  for (__u32 i = first; i <= last; i++) {
+    count_n(i, b->tally[i]);
+    b->tally[i] = 0;
+  }
+}
+
+/* The batch's records into the ring, and what they add to the counters (b claimed). */
 static __always_inline void flush(struct lumo_batch* b) {
-  __u32 n = b->count;
+  __u64 n = b->count;
+  barrier_var(n); /* bounded here, whatever the caller knew of it, so the verifier sees the bound */
   if (n > LUMO_MAX_ENTRY_RECORDS) {
     n = LUMO_MAX_ENTRY_RECORDS;
   }
@@ -261,16 +272,19 @@ static __always_inline void flush(struct lumo_batch* b) {
   }
   b->count = 0;
   b->records = 0;
+  add_tally(b, LUMO_CNT_SEND_QDISC, LUMO_CNT_RECV_TCP);
+  add_tally(b, LUMO_CNT_RECORDS_IPV4, LUMO_CNT_RECORDS_IPV6);
 }
 
-/* Adds the record of slots (1 or 2, a constant) record slots at r to the claimed batch b; a
- * batch with too little room left leaves first, so a record never straddles two entries. */
+/* Adds the record of slots (1 or 2, a constant) record slots at r to the claimed batch b, to
+ * be counted at counter and its family's counter when the batch leaves. A batch leaves as soon
+ * as it could not take one more IPv6 record, so the record always fits and a record never
+ * straddles two entries; flushing at one place only keeps the verifier's work down. */
 static __always_inline void batch_add(struct lumo_batch* b, const struct lumo_record* r, const __u32 slots,
-                                      __u64 now) {
+                                      __u32 counter, __u32 family, __u64 now) {
   __u32 n = b->count;
   if (n > LUMO_MAX_ENTRY_RECORDS - slots) {
-    flush(b);
-    n = 0;
+    n = LUMO_MAX_ENTRY_RECORDS - slots; /* never: a fuller batch has left (a bound for the verifier) */
   }
   __builtin_memcpy(&b->rec[n], r, slots * sizeof(*r));
   if (n == 0) {
@@ -279,7 +293,9 @@ static __always_inline void batch_add(struct lumo_batch* b, const struct lumo_re
   n += slots;
   b->count = n;
   b->records++;
-  if (n > LUMO_MAX_ENTRY_RECORDS - 1 || now - b->first >= LUMO_BATCH_AGE_NS) {
+  b->tally[counter & (LUMO_CNT_MAX - 1)]++;
+  b->tally[(LUMO_CNT_RECORDS_IPV4 + family) & (LUMO_CNT_MAX - 1)]++;
+  if (n > LUMO_MAX_ENTRY_RECORDS - 2 || now - b->first >= LUMO_BATCH_AGE_NS) {
     flush(b);
   }
 }
@@ -290,18 +306,18 @@ static __always_inline void batch_add(struct lumo_batch* b, const struct lumo_re
  * as for claim(). */
 static __always_inline void put_record(const struct lumo_record* r, __u32 family, __u32 counter, __u64 now,
                                        const int atomic) {
-  count(counter);
-  count(LUMO_CNT_RECORDS_IPV4 + (family & 3));
   const __u32 slots = family == LUMO_FAMILY_IPV6 ? 2 : 1;
   struct lumo_batch* b = claim(atomic);
   if (!b) {
+    count(counter);
+    count(LUMO_CNT_RECORDS_IPV4 + (family & 3));
     output(r, slots, 1);
     return;
   }
   if (slots == 2) {
-    batch_add(b, r, 2, now);
+    batch_add(b, r, 2, counter, family, now);
   } else {
-    batch_add(b, r, 1, now);
+    batch_add(b, r, 1, counter, family, now);
   }
   release(b);
 }
@@ -402,6 +418,9 @@ static __always_inline struct lumo_sock_sends* trace_sends(struct sock* sk, int 
 
 /* TCP takes data: end is the sequence number after the call's last byte. */
 static __always_inline void trace_begin(struct lumo_sock_sends* sends, __u32 write_seq, __u32 end) {
+  if (!lumo_trace_keys(sends, write_seq, end)) {
+    return; /* a later segment of a call already keyed */
+  }
   __u32 displaced = lumo_trace_begin(sends, write_seq, end, bpf_ktime_get_ns());
   if (displaced) {
     for (__u32 k = 0; k <= LUMO_TRACE_ACK; k++) {
@@ -489,19 +508,15 @@ static __always_inline int tcph_copy(const unsigned char* p, __u32* seq, __u32* 
   return 0;
 }
 
-/* The sequence range of the TCP segment skb carries on its way out; 0 when it is none of a
- * measured socket's data. cast: read its header in place. */
-static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* skb, int stage,
-                                                        struct sock** skp, __u32* seq, __u32* len,
-                                                        const int cast) {
-  struct sock* sk = skb->sk;
-  if (!sk || !inet_family(&sk->__sk_common) || sk->sk_protocol != IPPROTO_TCP) {
-    return 0;
-  }
+/* sk's table when some send waits for stage there, else 0. */
+static __always_inline struct lumo_sock_sends* waiting(struct sock* sk, int stage) {
   struct lumo_sock_sends* sends = trace_sends(sk, 0);
-  if (!sends || sends->cur[stage & 3] == sends->next) {
-    return 0; /* nothing waits for this stage */
-  }
+  return sends && sends->cur[stage & 3] != sends->next ? sends : 0;
+}
+
+/* The sequence range [*seq, *seq + *len) of the data skb carries on its way out; 0 when it
+ * carries none (an ACK, SYN or FIN). cast: read its TCP header in place. */
+static __always_inline int segment_data(const struct sk_buff* skb, __u32* seq, __u32* len, const int cast) {
   unsigned char* head = skb->head;
   __u16 th = skb->transport_header;
   if (th == (__u16)~0U) {
@@ -516,6 +531,29 @@ static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* sk
     return 0;
   }
   *len = skb->len - payload_off;
+  return 1;
+}
+
+/* The table of the measured socket whose data skb carries on its way out, when some send there
+ * waits for stage; 0 otherwise. The cheaper test goes first: the socket storage lookup costs
+ * more than a header read in place, less than one copied out. */
+static __always_inline struct lumo_sock_sends* outgoing(const struct sk_buff* skb, int stage,
+                                                        struct sock** skp, __u32* seq, __u32* len,
+                                                        const int cast) {
+  struct sock* sk = skb->sk;
+  if (!sk || !inet_family(&sk->__sk_common) || sk->sk_protocol != IPPROTO_TCP) {
+    return 0;
+  }
+  struct lumo_sock_sends* sends = 0;
+  if (!cast && !(sends = waiting(sk, stage))) {
+    return 0;
+  }
+  if (!segment_data(skb, seq, len, cast)) {
+    return 0;
+  }
+  if (cast && !(sends = waiting(sk, stage))) {
+    return 0;
+  }
   *skp = sk;
   return sends;
 }
@@ -650,6 +688,19 @@ static __always_inline void on_sendmsg(struct bpf_sock_ops* skops) {
   lumo_sends_put(sends, skb_tskey(kern->skb), begin);
 }
 
+/* When TCP took in the ACK an ACK callback reports: TCP reads the monotonic clock as it starts
+ * on an incoming segment (tcp_clock_cache, the instant its own RTT sample of that ACK ends) and
+ * the callback comes later in the same pass, so the probe need not read the clock again. This
+ * is also where the trace method ends send2ack (tcp_probe fires just before that read). 0 where
+ * the kernel has no such field: the probe reads the clock. */
+static __always_inline __u64 ack_instant(const struct sock* sk) {
+  if (!bpf_core_field_exists(struct tcp_sock, tcp_clock_cache)) {
+    return 0;
+  }
+  const struct tcp_sock* tp = bpf_rdonly_cast((void*)sk, bpf_core_type_id_kernel(struct tcp_sock));
+  return tp->tcp_clock_cache;
+}
+
 /* The SCHED, SND_SW or ACK callback (op): the send the stamp names has passed send2qdisc,
  * send2drv or send2ack. The three share one path through the program, which keeps the code a
  * callback runs short: it runs between two passes of the network stack, with cold caches. */
@@ -673,7 +724,7 @@ static __always_inline void on_tx_stamp(struct bpf_sock_ops* skops, __u32 op) {
   __u8 stage = k == LUMO_TRACE_QDISC ? LUMO_STAGE_SEND_QDISC
                : k == LUMO_TRACE_DRV ? LUMO_STAGE_SEND_DRV
                                      : LUMO_STAGE_SEND_ACK;
-  __u64 now = 0;
+  __u64 now = k == LUMO_TRACE_ACK ? ack_instant(kern->sk) : 0;
   emit_send(kern->sk, slot, stage, LUMO_CNT_SEND_QDISC + k, &now, 1);
 }
 

@@ -16,7 +16,7 @@
  * plain difference; a receive interval starts at the kernel's wall-clock receive stamp, so its
  * end is converted to the wall clock first.
  *
- * This header is C, included by the BPF programs (after vmlinux.h) and by C++ unit tests.
+ * This header is C, included by the BPF programs (after kernel_types.h) and by C++ unit tests.
  */
 #ifndef LUMO_EBPF_RECORD_H
 #define LUMO_EBPF_RECORD_H
@@ -133,15 +133,20 @@ LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_record6, end) == 79, "IPv6 end
  * up to LUMO_MAX_ENTRY_RECORDS of them, which spares all but one the ring's reservation and
  * commit. Held in an array indexed by CPU that user space maps to see what waits, and flushes
  * (a program run on that CPU) once the oldest has waited LUMO_BATCH_AGE_NS. The header fills a
- * cache line of its own, so neighbouring CPUs' batches never share a line. */
+ * cache line of its own, so neighbouring CPUs' batches never share a line. The counters of the
+ * waiting records (their stage and family) go into the counter map when the batch leaves, as
+ * one addition each, instead of two atomic additions per record. */
 struct lumo_batch {
   __u64 busy;    /* a probe of this CPU is filling it; one that comes meanwhile writes directly */
   __u64 first;   /* monotonic ns of the oldest record waiting */
   __u32 count;   /* record slots taken (an IPv6 record takes two) */
   __u32 records; /* records waiting */
-  __u32 reserved[10];
+  /* per enum lumo_counter, what the waiting records add */
+  __u8 tally[LUMO_CNT_MAX];
+  __u32 reserved[6];
   struct lumo_record rec[LUMO_MAX_ENTRY_RECORDS];
 };
+LUMO_STATIC_ASSERT(LUMO_MAX_ENTRY_RECORDS <= 255, "a tally counts the records of one batch");
 LUMO_STATIC_ASSERT(__builtin_offsetof(struct lumo_batch, rec) == 64, "records on their own lines");
 LUMO_STATIC_ASSERT(sizeof(struct lumo_batch) % 64 == 0, "a batch is whole cache lines");
 
@@ -319,20 +324,23 @@ static inline struct lumo_send_slot* lumo_sends_find(struct lumo_sock_sends* s, 
   return 0;
 }
 
+/* Trace method: whether a firing of tcp_sendmsg_locked that has TCP take data from write_seq up
+ * to end (exclusive) keys a new send (lumo_trace_begin); the probe reads the clock only then. */
+static inline int lumo_trace_keys(struct lumo_sock_sends* s, __u32 write_seq, __u32 end) {
+  return end != write_seq && (s->next == 0 || lumo_sends_at(s, s->next - 1)->tskey + 1 != end);
+}
+
 /* Trace method: TCP is taking data of a sendmsg call, from write_seq (the next sequence number
  * it assigns) up to end (exclusive). Every firing within one call names the same end, so only
  * the first keys a send. A call that took less than it was asked for (a non-blocking send on a
  * full buffer) is found out at the next call, which starts where the last one really ended.
  * Returns the stages (enum lumo_done bits) of a displaced send that go unmeasured. */
 static inline __u32 lumo_trace_begin(struct lumo_sock_sends* s, __u32 write_seq, __u32 end, __u64 now) {
-  if (end == write_seq) {
+  if (!lumo_trace_keys(s, write_seq, end)) {
     return 0;
   }
   if (s->next != 0) {
     struct lumo_send_slot* prev = lumo_sends_at(s, s->next - 1);
-    if (prev->tskey + 1 == end) {
-      return 0;
-    }
     if (lumo_seq_before(write_seq, prev->tskey + 1) && !lumo_seq_before(write_seq, prev->first)) {
       if (write_seq == prev->first) {
         prev->done = LUMO_DONE_ALL; /* it took nothing */
