@@ -67,10 +67,13 @@ case "$send_path" in
 *) usage ;;
 esac
 for p in "$lumo" "$lumo_check" "$lumo_decode" "$rrgen" "$tap"; do
-  [[ -x "$p" ]] || {
-    echo "program not built: $p" >&2
-    exit 1
-  }
+  [[ -x "$p" ]] && continue
+  if [[ "$arch" != amd64 && "$p" == "$build"/* ]]; then
+    echo "SKIP: $target: the $arch programs are not built ($p; scripts/build-$arch.sh builds them)"
+    exit 77
+  fi
+  echo "program not built: $p" >&2
+  exit 1
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-vm.XXXXXX")
