@@ -127,6 +127,9 @@ arm64)
   qemu=(qemu-system-aarch64 -machine virt -cpu max,pauth-impdef=on)
   console=ttyAMA0
   limit=${LUMO_VM_TIMEOUT:-600}
+  # Emulated arm64 is several times slower than emulated x86: a prompt read takes 10 to 20 ms
+  # of its own on a loaded machine, so the server's wait is doubled to stay clear of it.
+  delay_ms=100
   ;;
 esac
 for tool in "${qemu[0]}" busybox cpio dpkg-deb modinfo readelf xz zstd apt-get; do
@@ -160,6 +163,7 @@ echo "initramfs: $(du -m "$work/boot/initrd" | cut -f1) MiB, kernel $release"
 cpus=${LUMO_VM_CPUS:-2}
 append="console=$console panic=-1 loglevel=4 lumo.time=$(date +%s) lumo.mode=$mode"
 [[ -n "$send_path" ]] && append+=" lumo.send_path=$send_path"
+[[ -n "${delay_ms:-}" ]] && append+=" lumo.delay_ms=$delay_ms"
 accel=tcg
 ((cpus > 1)) && accel=tcg,thread=multi
 
