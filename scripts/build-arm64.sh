@@ -20,6 +20,7 @@ for tool in aarch64-linux-gnu-g++ cmake ninja; do
   fi
 done
 
+mkdir -p "$src/build"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

@@ -23,7 +23,7 @@ PACKAGES=(
   dpkg-dev lintian systemd init-system-helpers man-db
   prometheus curl jq
   clang libbpf-dev bpftool libelf-dev iproute2 linux-perf
-  qemu-system-x86 busybox-static cpio kmod xz-utils zstd debian-archive-keyring
+  qemu-system-x86 qemu-system-arm busybox-static cpio kmod xz-utils zstd debian-archive-keyring
   buildah podman runc
 )
 # The arm64 cross build (scripts/build-arm64.sh): Debian's cross compiler, qemu-user to run the

@@ -2,12 +2,14 @@
 # Fetches the newest Debian kernel image of a suite and prints the directory that holds its
 # packages (the image, and the kernel and modules packages where the image is split).
 #
-#   fetch_kernel.sh <suite> [flavour]        (flavour: cloud-amd64 by default)
+#   fetch_kernel.sh <suite> [flavour]        (flavour: cloud-amd64 by default, or cloud-arm64)
 #
-# <suite> is a Debian release (its security updates included) or a backports suite.
+# <suite> is a Debian release (its security updates included) or a backports suite. The
+# flavour's last word is the architecture whose package lists are read.
 #
 # apt-get works through a private sources list, state and cache under $LUMO_VM_CACHE/<suite>
-# (default /var/cache/lumo-vm): the machine's apt configuration and lists stay as they are. The
+# (default /var/cache/lumo-vm; <suite>-<arch> for another architecture than amd64): the
+# machine's apt configuration and lists stay as they are. The
 # archive is the one the machine already uses (its sources list's Debian and Debian security
 # URIs). The image is what the suite's metapackage (linux-image-<flavour>) depends on. The
 # package lists are refreshed at most once a day; when the archive cannot be reached, the
@@ -17,7 +19,9 @@ set -euo pipefail
 
 suite=${1:?usage: fetch_kernel.sh <suite> [flavour]}
 flavour=${2:-cloud-amd64}
+arch=${flavour##*-}
 cache=${LUMO_VM_CACHE:-/var/cache/lumo-vm}/$suite
+[[ "$arch" == amd64 ]] || cache+=-$arch
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 # The machine's archive URIs: one-line sources and deb822 .sources files, the first plain
@@ -49,7 +53,7 @@ fi
 apt_opts=(
   -o "Dir::Etc::SourceList=$cache/apt/etc/sources.list" -o Dir::Etc::SourceParts=-
   -o "Dir::State=$cache/apt/state" -o "Dir::Cache=$cache/apt/cache" -o Dir::State::status=/dev/null
-  -o APT::Architecture=amd64 -o Acquire::Retries=2 -o APT::Sandbox::User=root
+  -o APT::Architecture="$arch" -o APT::Architectures="$arch" -o Acquire::Retries=2 -o APT::Sandbox::User=root
 )
 
 # The newest image directory cached for the suite (complete downloads only).

@@ -24,7 +24,8 @@
 # Environment: LUMO_VM_MODE "sanity" checks only the machine (BTF, cgroup2, bpftool, veth
 # traffic) without the agent; LUMO_VM_SEND_PATH sets collector.ebpf.send_path; LUMO_VM_BIN
 # is where lumo, lumo_check, lumo_decode, rrgen and lumo_ebpf_tap are (default /vm/bin); LUMO_E2E_WORK a work
-# directory outside the mounts the set-up covers. Exit status 0 pass, 1 fail.
+# directory outside the mounts the set-up covers; LUMO_VM_DELAY_MS the server's wait before
+# each read (DELAY, default 50). Exit status 0 pass, 1 fail.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,7 +48,7 @@ e2e_test_begin 60
 N=30
 N2=20
 SIZE=64
-DELAY_MS=50
+DELAY_MS=${LUMO_VM_DELAY_MS:-50}
 A_IP=$E2E_NS_A_IP
 B_IP=$E2E_NS_B_IP
 C_IP=10.213.7.3

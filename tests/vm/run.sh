@@ -14,11 +14,16 @@
 # and the veth traffic without the agent (proves the harness on any kernel). The programs
 # default to the asan build of this checkout; --agent is --lumo.
 #
-# Environment: LUMO_VM_TIMEOUT (seconds the VM may run, default 420), LUMO_VM_CPUS (2),
+# <suite>-arm64 (bookworm-arm64, trixie-arm64) boots the suite's arm64 cloud kernel on qemu's
+# emulated arm64 machine (virt) instead, with arm64 programs: the programs default to the
+# cross build (build/arm64, scripts/build-arm64.sh), busybox, bash and the other tools the
+# guest runs are this machine's suite's arm64 packages (fetch_userland.sh).
+#
+# Environment: LUMO_VM_TIMEOUT (seconds the VM may run, default 420; 600 on arm64), LUMO_VM_CPUS (2),
 # LUMO_VM_MEM (MiB, default 2048: the asan agent alone grows to about 1 GiB), LUMO_VM_KEEP=1
 # keeps the work directory.
-# Exit status: 0 pass, 1 fail, 2 usage, 77 skipped (the reason printed: the kernel cannot be
-# fetched, no qemu or busybox).
+# Exit status: 0 pass, 1 fail, 2 usage, 77 skipped (the reason printed: the kernel or the
+# arm64 packages cannot be fetched, no qemu or busybox).
 set -uo pipefail
 shopt -s extglob
 
@@ -33,6 +38,11 @@ usage() {
 (($# >= 1)) || usage
 target=$1
 shift
+arch=amd64 suite=$target
+if [[ "$target" == *-arm64 ]]; then
+  arch=arm64 suite=${target%-arm64}
+  build=$repo/build/arm64
+fi
 lumo=$build/src/cmd/lumo/lumo
 lumo_check=$build/src/cmd/lumo_check/lumo_check
 lumo_decode=$build/src/cmd/lumo_decode/lumo_decode
@@ -57,10 +67,13 @@ case "$send_path" in
 *) usage ;;
 esac
 for p in "$lumo" "$lumo_check" "$lumo_decode" "$rrgen" "$tap"; do
-  [[ -x "$p" ]] || {
-    echo "program not built: $p" >&2
-    exit 1
-  }
+  [[ -x "$p" ]] && continue
+  if [[ "$arch" != amd64 && "$p" == "$build"/* ]]; then
+    echo "SKIP: $target: the $arch programs are not built ($p; scripts/build-$arch.sh builds them)"
+    exit 77
+  fi
+  echo "program not built: $p" >&2
+  exit 1
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-vm.XXXXXX")
@@ -98,33 +111,59 @@ if [[ "$target" == host ]]; then
 fi
 
 # ---- a Debian kernel in a virtual machine ----
-case "$target" in
+case "$suite" in
 bullseye | bookworm | trixie | *-backports) ;;
 *) usage ;;
 esac
-for tool in qemu-system-x86_64 busybox cpio dpkg-deb modinfo xz zstd apt-get; do
+# The emulated machine: a PC, or arm64's virt board (its console is the PL011 UART; pointer
+# authentication with qemu's own cheap algorithm, the architected one is slow under TCG).
+case "$arch" in
+amd64)
+  qemu=(qemu-system-x86_64 -machine pc -cpu max)
+  console=ttyS0
+  limit=${LUMO_VM_TIMEOUT:-420}
+  ;;
+arm64)
+  qemu=(qemu-system-aarch64 -machine virt -cpu max,pauth-impdef=on)
+  console=ttyAMA0
+  limit=${LUMO_VM_TIMEOUT:-600}
+  # Emulated arm64 is several times slower than emulated x86: a prompt read takes 10 to 20 ms
+  # of its own on a loaded machine, so the server's wait is doubled to stay clear of it.
+  delay_ms=100
+  ;;
+esac
+for tool in "${qemu[0]}" busybox cpio dpkg-deb modinfo readelf xz zstd apt-get; do
   if ! PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null; then
     echo "SKIP: $target: needs $tool (scripts/install-deps.sh installs it)"
     exit 77
   fi
 done
-if ! debs=$(bash "$here/fetch_kernel.sh" "$target" 2>"$work/fetch.err"); then
+if ! debs=$(bash "$here/fetch_kernel.sh" "$suite" "cloud-$arch" 2>"$work/fetch.err"); then
   echo "SKIP: $target: the kernel cannot be fetched: $(cat "$work/fetch.err")"
   exit 77
 fi
 [[ -s "$work/fetch.err" ]] && cat "$work/fetch.err"
 echo "kernel packages: $(cd "$debs" && echo *.deb)"
-if ! release=$(bash "$here/mkinitramfs.sh" "$debs" "$work/boot" "$work/bin/lumo" "$work/bin/lumo_check" \
-  "$work/bin/lumo_decode" "$work/bin/rrgen" "$work/bin/lumo_ebpf_tap"); then
+userland=()
+if [[ "$arch" != amd64 ]]; then
+  if ! tree=$(bash "$here/fetch_userland.sh" "$arch" 2>"$work/fetch.err"); then
+    echo "SKIP: $target: the $arch packages the guest runs cannot be fetched: $(cat "$work/fetch.err")"
+    exit 77
+  fi
+  [[ -s "$work/fetch.err" ]] && cat "$work/fetch.err"
+  userland=(--userland "$tree")
+fi
+if ! release=$(bash "$here/mkinitramfs.sh" "${userland[@]}" "$debs" "$work/boot" "$work/bin/lumo" \
+  "$work/bin/lumo_check" "$work/bin/lumo_decode" "$work/bin/rrgen" "$work/bin/lumo_ebpf_tap"); then
   echo "FAIL: $target: packing the initramfs"
   exit 1
 fi
 echo "initramfs: $(du -m "$work/boot/initrd" | cut -f1) MiB, kernel $release"
 
 cpus=${LUMO_VM_CPUS:-2}
-limit=${LUMO_VM_TIMEOUT:-420}
-append="console=ttyS0 panic=-1 loglevel=4 lumo.time=$(date +%s) lumo.mode=$mode"
+append="console=$console panic=-1 loglevel=4 lumo.time=$(date +%s) lumo.mode=$mode"
 [[ -n "$send_path" ]] && append+=" lumo.send_path=$send_path"
+[[ -n "${delay_ms:-}" ]] && append+=" lumo.delay_ms=$delay_ms"
 accel=tcg
 ((cpus > 1)) && accel=tcg,thread=multi
 
@@ -142,7 +181,7 @@ while IFS= read -r line; do
     rc=$(sed -nE 's/.*rc=([0-9]+).*/\1/p' <<<"$line")
     ;;
   esac
-done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc -accel "$accel" -cpu max -smp "$cpus" \
+done < <(timeout -k 10 "$limit" "${qemu[@]}" -accel "$accel" -smp "$cpus" \
   -m "${LUMO_VM_MEM:-2048}" -nographic -no-reboot -net none \
   -kernel "$work/boot/vmlinuz" -initrd "$work/boot/initrd" -append "$append" </dev/null 2>&1)
 

@@ -13,7 +13,9 @@
 // Outside an anonymous namespace so the test binary (linked with -rdynamic) names them.
 namespace lumo::guardtest {
 
-[[gnu::noinline]] void ThrowDeepInside(int depth) {
+// noipa, not only noinline: an optimised build would call constant-propagated clones, local
+// symbols the stack cannot name.
+[[gnu::noipa]] void ThrowDeepInside(int depth) {
   if (depth == 0) {
     throw std::runtime_error("thrown deep inside");
   }
