@@ -135,24 +135,49 @@ void DeltaStatsInfo::SetDelayBudget(DelayBudget* budget) {
 }
 
 int64_t DeltaStatsInfo::ApproximatedCount() const {
+  return ApproximatedCountOf(entries_.get());
+}
+
+int64_t DeltaStatsInfo::ApproximatedCountOf(const deltaStageEntry* entries) const {
   int64_t total = 0;
   for (size_t i = 0; i < enabled_->size(); i++) {
-    total += entries_[i].Sample.ApproximatedCount();
+    total += entries[i].Sample.ApproximatedCount();
   }
   return total;
 }
 
 int64_t DeltaStatsInfo::SampleCount() const {
+  return SampleCountOf(entries_.get());
+}
+
+int64_t DeltaStatsInfo::SampleCountOf(const deltaStageEntry* entries) const {
   int64_t total = 0;
   for (size_t i = 0; i < enabled_->size(); i++) {
-    total += entries_[i].Sample.Count;
+    total += entries[i].Sample.Count;
   }
   return total;
 }
 
+int DeltaStatsInfo::PositionOf(std::string_view interval) const {
+  const int slot = stageIntervalIndex(interval);
+  return slot >= 0 ? position_[static_cast<size_t>(slot)] : -1;
+}
+
+void DeltaStatsInfo::InitEntries(deltaStageEntry* entries) const {
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    const StageSample& model = entries_[i].Sample;
+    StageSample& s = entries[i].Sample;
+    s = StageSample{};
+    s.Stage = model.Stage;
+    s.ExceedThresholdUs = model.ExceedThresholdUs;
+    s.StoreSamples = model.StoreSamples;
+    s.Budget = model.Budget;
+  }
+}
+
 StageSample* DeltaStatsInfo::Sample(std::string_view interval) {
-  int slot = stageIntervalIndex(interval);
-  return slot >= 0 && position_[slot] >= 0 ? &entries_[position_[slot]].Sample : nullptr;
+  const int position = PositionOf(interval);
+  return position >= 0 ? &entries_[position].Sample : nullptr;
 }
 
 const StageSample* DeltaStatsInfo::Sample(std::string_view interval) const {
