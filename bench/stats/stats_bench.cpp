@@ -11,7 +11,8 @@
 //      channel that builds and compresses each envelope as the host agent channel does
 //      ("stats_bench pod" runs only item 4, "stats_bench podpush" only its round with pushes,
 //      for a profiler; "stats_bench family" only the pod rows of item 2 over 1000 IPv4 and
-//      1000 IPv6 addresses).
+//      1000 IPv6 addresses; "stats_bench podrounds" two pod rounds of the agent's shape, half
+//      IPv6, with the process's peak RSS, see printPodRounds).
 // Prints a table; asserts nothing.
 #include <malloc.h>
 #include <time.h>
@@ -303,6 +304,105 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles, bool push =
   return {bytes / addresses, sec, cpuSec, pushes, pushedBytes};
 }
 
+long vmHWMKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+      break;
+    }
+  }
+  if (f != nullptr) {
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// Two pod rounds of the agent's shape: 100 k addresses, every second one IPv6, 120 records
+// each, percentiles on, with the exporter's histograms (an observer) and the pushes; round 2
+// takes an eighth of its records while round 1 finalises (the agent's finalisation takes the
+// first seconds of the next minute), the rest after. Prints the process's peak RSS and the wall
+// time of each finalisation. "stats_bench podrounds"; the whole agent: bench/agent/measure.sh.
+void printPodRounds() {
+  constexpr int kAddresses = 100000;
+  constexpr int kPerAddress = 120;
+  char tmpl[] = "/tmp/stats_bench_pod.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::exit(1);
+  }
+  const std::string dir = tmpl;
+  config::Global global;
+  global.Log =
+      config::Log{.Level = 1, .EnableFile = true, .FilePath = dir + "/agent.log", .MaxFileSizeMB = 0};
+  auto entity = config::LoadGlobalEntity(global);
+  config::Config conf = parserConfig("pod", true, "");
+  conf.Parser->OutputDir = dir;
+  conf.Pusher = config::Pusher{.Push = true, .Method = "kelp"};
+  parser::ParserOptions options;
+  options.roundObserver = [](std::shared_ptr<const parser::RoundReport>) {};
+  options.pusherFactory = [](const std::string&) -> Result<api::PushPtr> {
+    auto channel = [](const std::string& name, const std::string& version, const std::string& secret,
+                      int32_t dataType, std::map<std::string, std::string>& attr,
+                      const std::vector<pb::MetricsData>& data) {
+      attr["ip"] = "192.168.100.200";
+      attr["uuid"] = std::string(64, 'S');
+      sink = static_cast<float>(
+          sdk::zlibCompress(sdk::Envelope(name, version, secret, dataType, attr, data).SerializeAsString())
+              .size());
+      return sdk::kPushSucceed;
+    };
+    return std::make_unique<api::KelpPusher>(SystemClock(), channel);
+  };
+  auto parser = parser::NewParser(conf, *entity, std::move(options));
+  if (!parser) {
+    std::exit(1);
+  }
+  std::vector<uint64_t> ns = latencyMixNs(1 << 16, 17);
+  const models::StageType stages[] = {models::SendAck, models::SendDrv, models::RecvL4};
+  size_t k = 0;
+  auto fill = [&](parser::DeltaAggregator& aggregator, const parser::ProcessStrategy& strategy,
+                  parser::RoundStats& stats, int fromRecord, int toRecord) {
+    for (int r = fromRecord; r < toRecord; r++) {
+      for (int a = 0; a < kAddresses; a++) {
+        const models::QuadInfo q =
+            benchRecord(static_cast<uint32_t>(a), stages[k % 3], ns[k & 0xffff], (a & 1) != 0);
+        k++;
+        (*parser)->ProcessRecord(aggregator, strategy, q, stats);
+      }
+    }
+  };
+  auto finalize = [&](std::unique_ptr<parser::DeltaAggregator> aggregator, const parser::RoundStats& stats) {
+    (*parser)->FinalizeRound(std::move(aggregator), stats, std::chrono::system_clock::now(),
+                             std::chrono::system_clock::now());
+  };
+  double seconds[2] = {};
+  auto [first, firstStrategy] = (*parser)->NewRoundAggregator();
+  parser::RoundStats firstStats;
+  fill(*first, *firstStrategy, firstStats, 0, kPerAddress);
+  auto [second, secondStrategy] = (*parser)->NewRoundAggregator();
+  parser::RoundStats secondStats;
+  auto t = std::chrono::steady_clock::now();
+  finalize(std::move(first), firstStats);
+  fill(*second, *secondStrategy, secondStats, 0, kPerAddress / 8);
+  (*parser)->WaitIdle();
+  seconds[0] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  fill(*second, *secondStrategy, secondStats, kPerAddress / 8, kPerAddress);
+  t = std::chrono::steady_clock::now();
+  const double cpu = processCpuSec();
+  finalize(std::move(second), secondStats);
+  (*parser)->WaitIdle();
+  seconds[1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  const double cpuSec = processCpuSec() - cpu;
+  parser->reset();
+  std::filesystem::remove_all(dir);
+  std::printf(
+      "pod, 2 rounds of 100k addresses (half IPv6) x 120 records, percentiles, histograms, pushes: "
+      "peak RSS %.1f MiB; finalisation %.2f s wall (round 1, beside round 2's first records) / %.2f s wall, "
+      "%.2f s CPU (round 2)\n",
+      static_cast<double>(vmHWMKiB()) / 1024.0, seconds[0], seconds[1], cpuSec);
+}
+
 void printPodFigures() {
   PodFigures off = podRound(100000, 120, false);
   PodFigures on = podRound(100000, 120, true);
@@ -326,6 +426,10 @@ int main(int argc, char** argv) {
   // "podpush": only the pod round with its pushes; "pod": only the pod-granularity figures.
   if (argc > 1 && std::string(argv[1]) == "podpush") {
     podRound(100000, 120, true, true);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "podrounds") {
+    printPodRounds();
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "pod") {
