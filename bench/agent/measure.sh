@@ -17,11 +17,13 @@
 # RUNS replaces the three runs above by the given ones, each MODE:RATE with MODE one of
 #   on    host granularity, enable_percentile on;
 #   pod   pod granularity, enable_percentile on, modsim's sources 10.1.0.0 and the next
-#         ADDRESSES - 1 (default 100000) addresses;
+#         ADDRESSES - 1 (default 100000) addresses, the share IPV6_SHARE (default 0) of them
+#         written as IPv6 records (version 106, source fd00::a.b.c.d for a.b.c.d);
 # with POOL=N, modsim repeats N records generated once in the "on" runs instead of generating
 # each (generating takes most of a core at 3 M records/s, which a 2-core machine shares
 # with the agent); pod runs always generate, so every address is seen;
-# for example RUNS="on:1000000 on:3000000 pod:200000". These runs add the longest statistics
+# for example RUNS="on:1000000 on:3000000 pod:200000" (IPV6_SHARE=0.5 RUNS=pod:200000: a pod
+# round of 100000 addresses, half of them IPv6). These runs add the longest statistics
 # step of their rounds ("[STATS] cost" in the agent's log), the longest whole finalisation
 # (statistics, result file, pushes, ring flush: "统计完成 cost") and the rounds whose
 # percentiles were approximated. PUSH=false turns pushing off (what the round costs without its
@@ -113,7 +115,7 @@ run() {
   local rate=$1 pct=$2 rounds=$3 probe=${4:-} granularity=${5:-host}
   local extra=()
   if [[ "$granularity" == pod ]]; then
-    extra=(-src "10.1.0.0+${ADDRESSES:-100000}:80")
+    extra=(-src "10.1.0.0+${ADDRESSES:-100000}:80" -ipv6_share "${IPV6_SHARE:-0}")
   elif ((${POOL:-0} > 0)); then
     extra=(-pool "$POOL")
   fi

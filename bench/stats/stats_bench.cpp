@@ -11,7 +11,8 @@
 //      channel that builds and compresses each envelope as the host agent channel does
 //      ("stats_bench pod" runs only item 4, "stats_bench podpush" only its round with pushes,
 //      for a profiler; "stats_bench family" only the pod rows of item 2 over 1000 IPv4 and
-//      1000 IPv6 addresses).
+//      1000 IPv6 addresses; "stats_bench podrounds" two pod rounds of the agent's shape, half
+//      IPv6, with the process's peak RSS, see printPodRounds).
 // Prints a table; asserts nothing.
 #include <malloc.h>
 #include <time.h>
@@ -232,39 +233,53 @@ double processCpuSec() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// One pod round of `addresses` addresses, `perAddress` records each (send2ack, send2drv,
-// drv2l4 in turn), through ProcessRecord; then FinalizeRound with an INFO logger writing to a
-// file and the result file in a temporary directory, and with push set, the round's pushes
-// through the real pusher into a channel that encodes and compresses each envelope (what the
-// host agent channel does before it copies the item into the shared region).
-PodFigures podRound(int addresses, int perAddress, bool percentiles, bool push = false) {
+// A parser for pod rounds as the agent runs them: an INFO logger writing to a file and the
+// result file in a fresh temporary directory, and with push set, the pushes through the real
+// pusher into a channel that encodes and compresses each envelope (what the host agent channel
+// does before it copies the item into the shared region), counted; with observer set, a round
+// observer (the exporter's), so rounds make their histograms.
+struct PodParser {
+  std::string dir;
+  int pushes = 0;
+  size_t pushedBytes = 0;
+  std::unique_ptr<parser::Parser> parser;
+
+  ~PodParser() {
+    parser.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+std::unique_ptr<PodParser> newPodParser(bool percentiles, bool push, bool observer) {
+  auto pod = std::make_unique<PodParser>();
   char tmpl[] = "/tmp/stats_bench_pod.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     std::exit(1);
   }
-  const std::string dir = tmpl;
+  pod->dir = tmpl;
   config::Global global;
   global.Log =
-      config::Log{.Level = 1, .EnableFile = true, .FilePath = dir + "/agent.log", .MaxFileSizeMB = 0};
+      config::Log{.Level = 1, .EnableFile = true, .FilePath = pod->dir + "/agent.log", .MaxFileSizeMB = 0};
   auto entity = config::LoadGlobalEntity(global);
   config::Config conf = parserConfig("pod", percentiles, "");
-  conf.Parser->OutputDir = dir;
+  conf.Parser->OutputDir = pod->dir;
   conf.Parser->ResultMaxSizeMB = -1;
-  int pushes = 0;
-  size_t pushedBytes = 0;
   parser::ParserOptions options;
+  if (observer) {
+    options.roundObserver = [](std::shared_ptr<const parser::RoundReport>) {};
+  }
   if (push) {
     conf.Pusher = config::Pusher{.Push = true, .Method = "kelp"};
-    options.pusherFactory = [&](const std::string&) -> Result<api::PushPtr> {
-      auto channel = [&](const std::string& name, const std::string& version, const std::string& secret,
+    options.pusherFactory = [p = pod.get()](const std::string&) -> Result<api::PushPtr> {
+      auto channel = [p](const std::string& name, const std::string& version, const std::string& secret,
                          int32_t dataType, std::map<std::string, std::string>& attr,
                          const std::vector<pb::MetricsData>& data) {
         attr["ip"] = "192.168.100.200";
         attr["uuid"] = std::string(64, 'S');
-        pushedBytes +=
+        p->pushedBytes +=
             sdk::zlibCompress(sdk::Envelope(name, version, secret, dataType, attr, data).SerializeAsString())
                 .size();
-        pushes++;
+        p->pushes++;
         return sdk::kPushSucceed;
       };
       return std::make_unique<api::KelpPusher>(SystemClock(), channel);
@@ -274,18 +289,27 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles, bool push =
   if (!parser) {
     std::exit(1);
   }
+  pod->parser = std::move(*parser);
+  return pod;
+}
+
+// One pod round of `addresses` addresses, `perAddress` records each (send2ack, send2drv,
+// drv2l4 in turn), through ProcessRecord; then FinalizeRound (see newPodParser; no observer).
+PodFigures podRound(int addresses, int perAddress, bool percentiles, bool push = false) {
+  std::unique_ptr<PodParser> pod = newPodParser(percentiles, push, false);
+  parser::Parser& agent = *pod->parser;
   std::vector<uint64_t> ns = latencyMixNs(1 << 16, 17);
   const models::StageType stages[] = {models::SendAck, models::SendDrv, models::RecvL4};
   malloc_trim(0);
   struct mallinfo2 before = mallinfo2();
-  auto [aggregator, strategy] = (*parser)->NewRoundAggregator();
+  auto [aggregator, strategy] = agent.NewRoundAggregator();
   parser::RoundStats stats;
   size_t k = 0;
   for (int r = 0; r < perAddress; r++) {
     for (int a = 0; a < addresses; a++) {
       const models::QuadInfo q = benchRecord(static_cast<uint32_t>(a), stages[k % 3], ns[k & 0xffff]);
       k++;
-      (*parser)->ProcessRecord(*aggregator, *strategy, q, stats);
+      agent.ProcessRecord(*aggregator, *strategy, q, stats);
     }
   }
   struct mallinfo2 after = mallinfo2();
@@ -293,14 +317,81 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles, bool push =
       static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
   auto t = std::chrono::steady_clock::now();
   const double cpu = processCpuSec();
-  (*parser)->FinalizeRound(std::move(aggregator), stats, std::chrono::system_clock::now(),
-                           std::chrono::system_clock::now());
-  (*parser)->WaitIdle();
+  agent.FinalizeRound(std::move(aggregator), stats, std::chrono::system_clock::now(),
+                      std::chrono::system_clock::now());
+  agent.WaitIdle();
   const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   const double cpuSec = processCpuSec() - cpu;
-  parser->reset();
-  std::filesystem::remove_all(dir);
-  return {bytes / addresses, sec, cpuSec, pushes, pushedBytes};
+  return {bytes / addresses, sec, cpuSec, pod->pushes, pod->pushedBytes};
+}
+
+long vmHWMKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+      break;
+    }
+  }
+  if (f != nullptr) {
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// Two pod rounds of the agent's shape: 100 k addresses, every second one IPv6, 120 records
+// each, percentiles on, with the exporter's histograms (an observer) and the pushes; round 2
+// takes an eighth of its records while round 1 finalises (the agent's finalisation takes the
+// first seconds of the next minute), the rest after. Prints the process's peak RSS and the wall
+// time of each finalisation. "stats_bench podrounds"; the whole agent: bench/agent/measure.sh.
+void printPodRounds() {
+  constexpr int kAddresses = 100000;
+  constexpr int kPerAddress = 120;
+  std::unique_ptr<PodParser> pod = newPodParser(true, true, true);
+  parser::Parser& agent = *pod->parser;
+  std::vector<uint64_t> ns = latencyMixNs(1 << 16, 17);
+  const models::StageType stages[] = {models::SendAck, models::SendDrv, models::RecvL4};
+  size_t k = 0;
+  auto fill = [&](parser::DeltaAggregator& aggregator, const parser::ProcessStrategy& strategy,
+                  parser::RoundStats& stats, int fromRecord, int toRecord) {
+    for (int r = fromRecord; r < toRecord; r++) {
+      for (int a = 0; a < kAddresses; a++) {
+        const models::QuadInfo q =
+            benchRecord(static_cast<uint32_t>(a), stages[k % 3], ns[k & 0xffff], (a & 1) != 0);
+        k++;
+        agent.ProcessRecord(aggregator, strategy, q, stats);
+      }
+    }
+  };
+  auto finalize = [&](std::unique_ptr<parser::DeltaAggregator> aggregator, const parser::RoundStats& stats) {
+    agent.FinalizeRound(std::move(aggregator), stats, std::chrono::system_clock::now(),
+                        std::chrono::system_clock::now());
+  };
+  double seconds[2] = {};
+  auto [first, firstStrategy] = agent.NewRoundAggregator();
+  parser::RoundStats firstStats;
+  fill(*first, *firstStrategy, firstStats, 0, kPerAddress);
+  auto [second, secondStrategy] = agent.NewRoundAggregator();
+  parser::RoundStats secondStats;
+  auto t = std::chrono::steady_clock::now();
+  finalize(std::move(first), firstStats);
+  fill(*second, *secondStrategy, secondStats, 0, kPerAddress / 8);
+  agent.WaitIdle();
+  seconds[0] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  fill(*second, *secondStrategy, secondStats, kPerAddress / 8, kPerAddress);
+  t = std::chrono::steady_clock::now();
+  const double cpu = processCpuSec();
+  finalize(std::move(second), secondStats);
+  agent.WaitIdle();
+  seconds[1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  const double cpuSec = processCpuSec() - cpu;
+  pod.reset();
+  std::printf(
+      "pod, 2 rounds of 100k addresses (half IPv6) x 120 records, percentiles, histograms, pushes: "
+      "peak RSS %.1f MiB; finalisation %.2f s wall (round 1, beside round 2's first records) / %.2f s wall, "
+      "%.2f s CPU (round 2)\n",
+      static_cast<double>(vmHWMKiB()) / 1024.0, seconds[0], seconds[1], cpuSec);
 }
 
 void printPodFigures() {
@@ -326,6 +417,10 @@ int main(int argc, char** argv) {
   // "podpush": only the pod round with its pushes; "pod": only the pod-granularity figures.
   if (argc > 1 && std::string(argv[1]) == "podpush") {
     podRound(100000, 120, true, true);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "podrounds") {
+    printPodRounds();
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "pod") {

@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
   int64_t pool = 0;
   bool noPoll = false;
   std::string delayLog;
+  std::string ipv6Share = "0";
   flags.Int("files", &files, 2, "number of record files lumo-trace-log0..N-1");
   flags.String("rate", &rate, "1000", "records per second over all files (0: none)");
   flags.String("stage_mix", &stageMix, stageMix, "stage:weight list");
@@ -286,6 +287,8 @@ int main(int argc, char** argv) {
                "latency of other stages: fixed:US | uniform:LO:HI | exp:MEAN | lognormal:MEDIAN:SIGMA");
   flags.String("src", &sources, sources,
                "source addresses a.b.c.d:port,... (a.b.c.d+N:port: N consecutive ones)");
+  flags.String("ipv6_share", &ipv6Share, "0",
+               "share (0..1) of the sources written as IPv6 records (version 106, fd00::a.b.c.d)");
   flags.String("dst", &destinations, destinations, "destination addresses a.b.c.d:port,...");
   flags.String("option_mix", &optionMix, optionMix, "option byte:weight list (0..3)");
   flags.String("stray", &stray, "0", "chance of 1-3 stray bytes before a record");
@@ -340,8 +343,12 @@ int main(int argc, char** argv) {
   double durationSec = 0;
   if (!num("rate", rate, &wc.rate) || !num("stray", stray, &wc.strayProb) ||
       !num("line_feed", lineFeed, &wc.lineFeedProb) || !num("split", split, &wc.splitProb) ||
-      !num("threshold_us", threshold, &wc.thresholdUs) || !num("duration", duration, &durationSec)) {
+      !num("threshold_us", threshold, &wc.thresholdUs) || !num("duration", duration, &durationSec) ||
+      !num("ipv6_share", ipv6Share, &wc.ipv6Share)) {
     return 2;
+  }
+  if (wc.ipv6Share > 1) {
+    return fail("-ipv6_share must be 0..1");
   }
   auto mix = lumo::modsim::ParseWeights(stageMix, 255);
   auto opts = lumo::modsim::ParseWeights(optionMix, 3);

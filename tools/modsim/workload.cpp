@@ -340,6 +340,28 @@ std::string EncodeRecord(const Endpoint& src, const Endpoint& dst, uint64_t loca
   return r;
 }
 
+std::string EncodeRecord6(const Endpoint& src, const Endpoint& dst, uint64_t localtimeNs, uint64_t latencyNs,
+                          uint32_t tsKey, uint8_t stage) {
+  // The first 40 bytes are a version-102 record without its IPv4 addresses and option data.
+  std::string r =
+      EncodeRecord(Endpoint{{}, src.port}, Endpoint{{}, dst.port}, localtimeNs, latencyNs, tsKey, stage, 0);
+  r[models::versionOffset] = static_cast<char>(models::RelayVersionDelta6);
+  r.resize(models::BlockSizeDelta6, '\0');
+  auto putAddress = [&](size_t off, const Endpoint& e) {
+    r[off] = static_cast<char>(0xfd);
+    std::memcpy(r.data() + off + 12, e.addr.data(), 4);
+  };
+  putAddress(models::srcAddr6Offset, src);
+  putAddress(models::dstAddr6Offset, dst);
+  r[models::endMarker6Offset] = static_cast<char>(models::recordEndMarker);
+  return r;
+}
+
+bool IsIPv6Source(size_t k, double share) {
+  const auto whole = [share](size_t n) { return static_cast<uint64_t>(static_cast<double>(n) * share); };
+  return share > 0 && whole(k + 1) > whole(k);
+}
+
 namespace {
 template <class Pairs>
 std::discrete_distribution<size_t> weightsOf(const Pairs& pairs) {
@@ -374,9 +396,14 @@ Item Generator::Next(uint64_t nowNs) {
   item.stage = config_.stageMix[stagePick_(rng_)].first;
   auto dist = config_.latency.find(item.stage);
   item.latencyNs = (dist == config_.latency.end() ? config_.defaultLatency : dist->second).SampleNs(rng_);
-  const Endpoint& src = config_.sources[rng_() % config_.sources.size()];
+  const size_t srcIndex = rng_() % config_.sources.size();
+  const Endpoint& src = config_.sources[srcIndex];
   const Endpoint& dst = config_.destinations[rng_() % config_.destinations.size()];
   auto option = static_cast<uint8_t>(config_.optionMix[optionPick_(rng_)].first);
+  if (IsIPv6Source(srcIndex, config_.ipv6Share)) {
+    item.bytes += EncodeRecord6(src, dst, nowNs, item.latencyNs, ++tsKey_, static_cast<uint8_t>(item.stage));
+    return item;
+  }
   item.bytes +=
       EncodeRecord(src, dst, nowNs, item.latencyNs, ++tsKey_, static_cast<uint8_t>(item.stage), option);
   item.optionBytes = models::GetSkipSize(option, true);

@@ -71,6 +71,12 @@ struct WorkloadConfig {
   size_t bufferBytes = 4 << 20;
   uint64_t seed = 1;
   double thresholdUs = 1000;  // records whose delay is strictly above it are counted
+  // Share (0..1) of the sources whose records are written as version 106 (the eBPF source's
+  // IPv6 record, no option data) with source fd00::a.b.c.d for the source a.b.c.d and
+  // destination fd00::e.f.g.h for the destination e.f.g.h; which sources those are is fixed by
+  // their place in the list (every source k with floor((k + 1) * share) > floor(k * share)), so
+  // an address is always of one family.
+  double ipv6Share = 0;
 };
 
 struct StageTotals {
@@ -139,6 +145,14 @@ struct Item {
 // Encodes one record of version 102.
 std::string EncodeRecord(const Endpoint& src, const Endpoint& dst, uint64_t localtimeNs, uint64_t latencyNs,
                          uint32_t tsKey, uint8_t stage, uint8_t option);
+
+// Encodes one record of version 106 with the addresses of src and dst each written as
+// fd00::a.b.c.d.
+std::string EncodeRecord6(const Endpoint& src, const Endpoint& dst, uint64_t localtimeNs, uint64_t latencyNs,
+                          uint32_t tsKey, uint8_t stage);
+
+// Whether source k of a list is written as IPv6 at the given share (see WorkloadConfig).
+bool IsIPv6Source(size_t k, double share);
 
 class Generator {
  public:

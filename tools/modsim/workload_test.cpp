@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "internal/collector/collector.h"
 #include "internal/testing/fake_clock.h"
@@ -181,6 +184,8 @@ class SimulatorCollectorTest : public ::testing::Test {
 
   struct Seen {
     std::map<int, StageTotals> stages;
+    std::set<std::string> ipv4Sources;
+    std::set<std::string> ipv6Sources;
     uint64_t skipped = 0;
     uint64_t incomplete = 0;
   };
@@ -224,6 +229,7 @@ class SimulatorCollectorTest : public ::testing::Test {
       s.sent++;
       s.latencySumNs += q.Line.Latency;
       s.overThreshold += OverThreshold(q.Line.Latency, thresholdUs) ? 1 : 0;
+      (q.Key.SrcIP.IsIPv4() ? seen.ipv4Sources : seen.ipv6Sources).insert(q.Key.SrcIP.String());
     });
     EXPECT_FALSE(st.has_value());
     seen.skipped = (*c)->GetDebugStat().skippedBytes;
@@ -238,11 +244,21 @@ class SimulatorCollectorTest : public ::testing::Test {
 };
 
 TEST_F(SimulatorCollectorTest, CollectorDeliversExactlyWhatWasSent) {
-  // Generated records, and a pool of records generated once and repeated: the totals count
-  // what was written either way.
-  for (size_t pool : {size_t{0}, size_t{300}}) {
-    SCOPED_TRACE("pool " + std::to_string(pool));
+  // Generated records, a pool of records generated once and repeated, and a share of the
+  // sources written as IPv6 records: the totals count what was written either way.
+  struct Case {
+    size_t pool;
+    double ipv6Share;
+  };
+  for (const Case& c : {Case{0, 0}, Case{300, 0}, Case{0, 0.5}}) {
+    const size_t pool = c.pool;
+    SCOPED_TRACE(fmt::format("pool {} ipv6 share {}", c.pool, c.ipv6Share));
     WorkloadConfig wc;
+    wc.ipv6Share = c.ipv6Share;
+    wc.sources.clear();
+    for (uint8_t last = 1; last <= 4; last++) {
+      wc.sources.push_back({{10, 0, 0, last}, 80});
+    }
     wc.files = 3;
     wc.rate = 200000;  // 200 records per 1 ms tick
     wc.strayProb = 0.05;
@@ -275,6 +291,14 @@ TEST_F(SimulatorCollectorTest, CollectorDeliversExactlyWhatWasSent) {
     EXPECT_EQ(seen.stages.size(), totals.stages.size());
     EXPECT_EQ(seen.skipped, totals.strayBytes + totals.optionBytes);
     EXPECT_GT(seen.incomplete, 0u) << "split records were met before their second part";
+    // Sources 1 and 3 of the four are IPv6 at half the share; each address is of one family.
+    if (c.ipv6Share > 0) {
+      EXPECT_EQ(seen.ipv4Sources, (std::set<std::string>{"10.0.0.1", "10.0.0.3"}));
+      EXPECT_EQ(seen.ipv6Sources, (std::set<std::string>{"fd00::a00:2", "fd00::a00:4"}));
+    } else {
+      EXPECT_EQ(seen.ipv4Sources.size(), 4u);
+      EXPECT_TRUE(seen.ipv6Sources.empty());
+    }
   }
 }
 

@@ -1,6 +1,10 @@
 #include "internal/api/push.h"
 
 #include <google/protobuf/arena.h>
+#include <zlib.h>
+
+#include <array>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -41,6 +45,30 @@ void addInfoGroup(pb::MetricsData& snapshot) {
   auto* info = snapshot.add_groups();
   info->set_name("lumo_agent_info");
   *info->add_metrics() = textMetric("lumo_agent.version", AgentVersion());
+}
+
+// The size sdk::zlibCompress gives data, without keeping the bytes: the same stream (compress2
+// is deflateInit at the default level and deflate with Z_FINISH), written into scratch room that
+// is reused, since deflate's output does not depend on the room each call gets. The compressed
+// copy sized for the worst case (and set to zeros first) is what makes measuring cost more than
+// compressing.
+size_t zlibCompressedSize(std::string_view data) {
+  z_stream stream{};
+  if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return sdk::zlibCompress(data).size();
+  }
+  static thread_local std::array<Bytef, 1 << 16> room;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    stream.next_out = room.data();
+    stream.avail_out = static_cast<uInt>(room.size());
+    rc = deflate(&stream, Z_FINISH);
+  } while (rc == Z_OK);
+  const size_t size = stream.total_out;
+  deflateEnd(&stream);
+  return rc == Z_STREAM_END ? size : sdk::zlibCompress(data).size();
 }
 
 // Room for the envelope (names, attributes, the address and serial of the host) in an item.
@@ -190,7 +218,11 @@ size_t LUMODataCompressedSize(std::span<const pb::MetricGroup> groups) {
   }
   addInfoGroup(*snapshot);
   snapshot->set_ts_ns(UINT64_MAX);  // the widest stamp
-  return sdk::zlibCompress(snapshot->SerializeAsString()).size();
+  // Parts of one round are measured one after another on one thread: the encoding's room is
+  // kept from one to the next.
+  static thread_local std::string encoded;
+  snapshot->SerializeToString(&encoded);
+  return zlibCompressedSize(encoded);
 }
 
 Status KelpPusher::PushSelfMonitor(const PushData& data,

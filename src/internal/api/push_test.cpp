@@ -153,33 +153,46 @@ TEST_F(Pusher, LUMODataShapes) {
 
 // The measurement a pod round splits its pushes by: exactly the compressed snapshot the push
 // of the same list builds (stamped with the widest time); the groups measured stay as they were.
+// A part of a pod round compresses to far more than the measurement's scratch room holds.
 TEST_F(Pusher, CompressedSizeIsThatOfThePushedSnapshot) {
-  std::vector<pb::MetricGroup> groups;
-  for (int i = 0; i < 50; i++) {
-    groups.push_back(Group("agent", {"klat_send_ack_avg", "klat_send_ack_max", "klat_log_count"}));
-    for (pb::Metric& m : *groups.back().mutable_metrics()) {
-      (*m.mutable_tags())["source_ip"] = fmt::format("10.1.0.{}", i);
-      m.set_num_value(i * 3.5);
+  for (int count : {50, 20000}) {
+    SCOPED_TRACE(fmt::format("{} groups", count));
+    channel_.calls.clear();
+    std::vector<pb::MetricGroup> groups;
+    uint64_t x = 88172645463325252u;  // values that compress little
+    for (int i = 0; i < count; i++) {
+      groups.push_back(Group("agent", {"klat_send_ack_avg", "klat_send_ack_max", "klat_log_count"}));
+      for (pb::Metric& m : *groups.back().mutable_metrics()) {
+        (*m.mutable_tags())["source_ip"] = fmt::format("10.1.{}.{}", i / 256, i % 256);
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        m.set_num_value(i < 50 ? i * 3.5 : static_cast<double>(x % 1000000) / 7);
+      }
+    }
+    groups.insert(groups.begin() + 7, Group("agent", {}));
+    std::vector<std::string> before;
+    PushList list;
+    for (const pb::MetricGroup& g : groups) {
+      before.push_back(g.SerializeAsString());
+      list.emplace_back(g);
+    }
+
+    const size_t size = LUMODataCompressedSize(groups);
+
+    for (size_t i = 0; i < groups.size(); i++) {
+      ASSERT_EQ(groups[i].SerializeAsString(), before[i]) << "group " << i;
+    }
+    ASSERT_TRUE(pusher_.PushLUMOData(list));
+    ASSERT_EQ(channel_.calls.size(), 1u);
+    pb::MetricsData pushed = channel_.calls[0].data.at(0);
+    pushed.set_ts_ns(UINT64_MAX);
+    const std::string compressed = sdk::zlibCompress(pushed.SerializeAsString());
+    EXPECT_EQ(size, compressed.size());
+    if (count > 50) {
+      EXPECT_GT(compressed.size(), size_t{1} << 17) << "the case must compress beyond the scratch room";
     }
   }
-  groups.insert(groups.begin() + 7, Group("agent", {}));
-  std::vector<std::string> before;
-  PushList list;
-  for (const pb::MetricGroup& g : groups) {
-    before.push_back(g.SerializeAsString());
-    list.emplace_back(g);
-  }
-
-  const size_t size = LUMODataCompressedSize(groups);
-
-  for (size_t i = 0; i < groups.size(); i++) {
-    EXPECT_EQ(groups[i].SerializeAsString(), before[i]) << "group " << i;
-  }
-  ASSERT_TRUE(pusher_.PushLUMOData(list));
-  ASSERT_EQ(channel_.calls.size(), 1u);
-  pb::MetricsData pushed = channel_.calls[0].data.at(0);
-  pushed.set_ts_ns(UINT64_MAX);
-  EXPECT_EQ(size, sdk::zlibCompress(pushed.SerializeAsString()).size());
 }
 
 TEST_F(Pusher, UnsupportedInputIsRefusedWithoutSending) {

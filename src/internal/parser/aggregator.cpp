@@ -27,22 +27,42 @@ void releaseFreedMemory() {
   }
 }
 
-// The result of one key; its delays move into buckets (and are freed) when asked for.
-RoundKeyResult keyResult(stats::DeltaStatsInfo& info, std::string sourceIP, int64_t logCnt, int64_t tupleCnt,
-                         const stats::ThresholdMap& thresholds, bool buckets) {
+// An interval of the round's level: its slot, the position of its sample among a key's entries
+// and its exceed threshold.
+struct LevelInterval {
+  models::Interval interval;
+  size_t slot;
+  int position;
+  float threshold;
+};
+
+std::vector<LevelInterval> levelIntervals(const stats::DeltaStatsInfo& shape,
+                                          const stats::ThresholdMap& thresholds) {
+  std::vector<LevelInterval> out;
+  for (models::Interval interval : stats::LevelIntervals(shape.Level())) {
+    const int position = shape.PositionOf(interval);
+    if (position < 0) {
+      continue;
+    }
+    out.push_back({interval, models::Slot(interval), position, thresholds.At(interval)});
+  }
+  return out;
+}
+
+// The result of one key from its entries (made as shape's are); its delays move into buckets
+// (and are freed) when asked for.
+RoundKeyResult keyResult(const stats::DeltaStatsInfo& shape, stats::deltaStageEntry* entries,
+                         const std::vector<LevelInterval>& intervals, std::string sourceIP, int64_t logCnt,
+                         int64_t tupleCnt, bool buckets) {
   RoundKeyResult key;
   key.SourceIP = std::move(sourceIP);
   key.LogCnt = logCnt;
   key.TupleCnt = tupleCnt;
-  key.Percentiles = info.metricsOptions().EnableP50;
-  for (models::Interval interval : stats::LevelIntervals(info.Level())) {
-    stats::StageSample* sample = info.Sample(interval);
-    if (sample == nullptr) {
-      continue;
-    }
-    const float threshold = thresholds.At(interval);
-    IntervalResult& r = key.Intervals[models::Slot(interval)].emplace();
-    r.Metrics = sample->Metrics(threshold, info.metricsOptions());
+  key.Percentiles = shape.metricsOptions().EnableP50;
+  for (const LevelInterval& interval : intervals) {
+    stats::StageSample* sample = &entries[interval.position].Sample;
+    IntervalResult& r = key.Intervals[interval.slot].emplace();
+    r.Metrics = sample->Metrics(interval.threshold, shape.metricsOptions());
     r.Count = sample->Count;
     r.SumUs = sample->Sum;
     r.MaxUs = sample->hasMax ? sample->Max : 0;
@@ -54,6 +74,10 @@ RoundKeyResult keyResult(stats::DeltaStatsInfo& info, std::string sourceIP, int6
   }
   return key;
 }
+
+// Addresses per block of entries: a block of the default level's three intervals is about
+// 300 KiB.
+constexpr size_t kPodBlockKeys = 1024;
 
 }  // namespace
 
@@ -69,23 +93,70 @@ DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std:
         strategy_->ValidStageType(static_cast<models::StageType>(stage)) ? 1 : 0;
   }
   if (pod_) {
-    podStats_.reserve(256);
+    podShape_ = newStatsInfo();
+    podStagePositions_ = &podShape_->StagePositions();
+    podIndex_.assign(256, 0);
     podCache_ = std::make_unique<PodCacheSlot[]>(size_t{1} << kPodCacheBits);
   } else {
     hostStats_ = newStatsInfo();
   }
 }
 
+size_t DeltaAggregator::podIndexPlace(const models::SourceIPKey& key) const {
+  uint64_t h = key.Low() ^ (key.High() * 0x9E3779B97F4A7C15u);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93u;
+  h ^= h >> 32;
+  const size_t mask = podIndex_.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    const uint32_t v = podIndex_[i];
+    if (v == 0 || sameKey(podKeys_[v - 1], key)) {
+      return i;
+    }
+  }
+}
+
+void DeltaAggregator::growPodIndex() {
+  podIndex_.assign(podIndex_.size() * 2, 0);
+  for (size_t k = 0; k < podKeys_.size(); k++) {
+    podIndex_[podIndexPlace(podKeys_[k])] = static_cast<uint32_t>(k + 1);
+  }
+}
+
+stats::deltaStageEntry* DeltaAggregator::newPodEntries() {
+  const size_t n = podShape_->EntryCount();
+  if (podBlockFree_ < n) {
+    // Blocks grow with the round, so a pod of a few addresses takes little.
+    const size_t keys = std::clamp<size_t>(podKeys_.size(), 16, kPodBlockKeys);
+    podBlocks_.push_back(std::make_unique<stats::deltaStageEntry[]>(keys * n));
+    podBlockNext_ = podBlocks_.back().get();
+    podBlockFree_ = keys * n;
+  }
+  stats::deltaStageEntry* entries = podBlockNext_;
+  podBlockNext_ += n;
+  podBlockFree_ -= n;
+  podShape_->InitEntries(entries);
+  return entries;
+}
+
 stats::deltaStageEntry* DeltaAggregator::lookupPodEntries(const models::SourceIPKey& key) {
-  auto [it, inserted] = podStats_.try_emplace(key);
-  if (inserted) {
-    it->second = newStatsInfo();
-    podStagePositions_ = &it->second->StagePositions();
+  size_t place = podIndexPlace(key);
+  stats::deltaStageEntry* entries;
+  if (podIndex_[place] != 0) {
+    entries = podEntries_[podIndex_[place] - 1];
+  } else {
+    entries = newPodEntries();
+    podKeys_.push_back(key);
+    podEntries_.push_back(entries);
+    podIndex_[place] = static_cast<uint32_t>(podKeys_.size());
+    if (podKeys_.size() * 2 > podIndex_.size()) {
+      growPodIndex();
+    }
   }
   lastKey_ = key;
-  lastEntries_ = it->second->Entries();
-  podCacheSlot(key) = PodCacheSlot{key, lastEntries_};
-  return lastEntries_;
+  lastEntries_ = entries;
+  podCacheSlot(key) = PodCacheSlot{key, entries};
+  return entries;
 }
 
 std::shared_ptr<stats::DeltaStatsInfo> DeltaAggregator::newStatsInfo() {
@@ -99,8 +170,8 @@ int64_t DeltaAggregator::approximated() const {
     return 0;
   }
   int64_t n = hostStats_ ? hostStats_->ApproximatedCount() : 0;
-  for (const auto& [key, info] : podStats_) {
-    n += info->ApproximatedCount();
+  for (const stats::deltaStageEntry* entries : podEntries_) {
+    n += podShape_->ApproximatedCountOf(entries);
   }
   return n;
 }
@@ -113,18 +184,29 @@ RoundReport DeltaAggregator::Finalize(const stats::ThresholdMap& thresholds, boo
   report.Approximated = approximated();
   report.StoredDelayCap = budget_.Cap;
   if (!pod_) {
-    report.Keys.push_back(keyResult(*hostStats_, "", logCount_, QuadCount(), thresholds, buckets));
+    report.Keys.push_back(keyResult(*hostStats_, hostStats_->Entries(),
+                                    levelIntervals(*hostStats_, thresholds), "", logCount_, QuadCount(),
+                                    buckets));
     return report;
   }
-  report.Keys.reserve(podStats_.size());
+  const std::vector<LevelInterval> intervals = levelIntervals(*podShape_, thresholds);
+  report.Keys.reserve(podKeys_.size());
   lastEntries_ = nullptr;
   podCache_.reset();
-  for (auto& [key, info] : podStats_) {
+  std::vector<uint32_t>().swap(podIndex_);
+  const size_t entryCount = podShape_->EntryCount();
+  for (size_t k = 0; k < podKeys_.size(); k++) {
+    stats::deltaStageEntry* entries = podEntries_[k];
     // log_cnt of an address is the number of delays taken for it.
-    report.Keys.push_back(keyResult(*info, key.String(), info->SampleCount(), 0, thresholds, buckets));
-    // The address's statistics go with its result, not with the round.
-    info.reset();
+    report.Keys.push_back(keyResult(*podShape_, entries, intervals, podKeys_[k].String(),
+                                    podShape_->SampleCountOf(entries), 0, buckets));
+    // The address's delays go with its result, not with the round.
+    for (size_t i = 0; i < entryCount; i++) {
+      entries[i].Sample = stats::StageSample{};
+    }
   }
+  std::vector<stats::deltaStageEntry*>().swap(podEntries_);
+  std::vector<std::unique_ptr<stats::deltaStageEntry[]>>().swap(podBlocks_);
   return report;
 }
 

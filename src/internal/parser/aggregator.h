@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/models/models.h"
@@ -71,7 +70,7 @@ class DeltaAggregator {
 
   int64_t LogCount() const { return logCount_; }
   // Number of source addresses in pod granularity, else 0.
-  int64_t QuadCount() const { return pod_ ? static_cast<int64_t>(podStats_.size()) : 0; }
+  int64_t QuadCount() const { return pod_ ? static_cast<int64_t>(podKeys_.size()) : 0; }
   bool IsPod() const { return pod_; }
 
   // Computes the round's results: per key, the metrics of every interval of the level (a
@@ -159,10 +158,10 @@ class DeltaAggregator {
     return n;
   }
 
-  // A direct-mapped cache of the addresses' statistics in front of podStats_: a lookup there
-  // hashes with a division and follows a node pointer, which per record is most of the pod
-  // path's cost once records of many addresses interleave. A slot holds the statistics'
-  // entries, so a hit goes from the slot to the sample without loading the statistics.
+  // A direct-mapped cache of the addresses' entries in front of podIndex_: a lookup there
+  // probes a table far larger than the nearest cache and compares the key stored apart from the
+  // table, which per record is most of the pod path's cost once records of many addresses
+  // interleave. A slot holds the entries, so a hit goes from the slot to the sample.
   static constexpr int kPodCacheBits = 12;
   struct PodCacheSlot {
     models::SourceIPKey key;
@@ -180,8 +179,14 @@ class DeltaAggregator {
     const uint32_t folded = static_cast<uint32_t>(x >> 32) ^ static_cast<uint32_t>(x);
     return podCache_[(folded * 0x9E3779B1u) >> (32 - kPodCacheBits)];
   }
-  // Finds or creates the statistics of key and remembers their entries as the last ones.
+  // Finds or creates the entries of key and remembers them as the last ones.
   stats::deltaStageEntry* lookupPodEntries(const models::SourceIPKey& key);
+  // The entries of a new address, made like podShape_'s.
+  stats::deltaStageEntry* newPodEntries();
+  // The place of key in podIndex_: its key index + 1 there, or the empty place it would take.
+  size_t podIndexPlace(const models::SourceIPKey& key) const;
+  // Doubles podIndex_ and places every key again.
+  void growPodIndex();
   std::shared_ptr<stats::DeltaStatsInfo> newStatsInfo();
   // Delays of the round whose percentiles come from histograms.
   int64_t approximated() const;
@@ -189,14 +194,26 @@ class DeltaAggregator {
   // The round's cap on stored delays; every sample of the round points to it.
   stats::DelayBudget budget_;
   std::shared_ptr<stats::DeltaStatsInfo> hostStats_;
-  std::unordered_map<models::SourceIPKey, std::shared_ptr<stats::DeltaStatsInfo>> podStats_;
-  // Pod granularity only; the statistics it points to are owned by podStats_.
+  // Pod granularity: the statistics of every source address are the entries of one key's
+  // statistics (podShape_: the level, options and stage positions they share, its own entries
+  // unused), kept flat rather than as a statistics object per address, which took twice the
+  // memory and an allocation per address more. podKeys_[i] is address i (in the order they
+  // came), podEntries_[i] its entries; those live in podBlocks_, which grow by whole blocks and
+  // never move what they hold. podIndex_ is an open-addressing table (linear probing, at most
+  // half full) of key index + 1, 0 where empty.
+  std::shared_ptr<stats::DeltaStatsInfo> podShape_;
+  std::vector<models::SourceIPKey> podKeys_;
+  std::vector<stats::deltaStageEntry*> podEntries_;
+  std::vector<std::unique_ptr<stats::deltaStageEntry[]>> podBlocks_;
+  stats::deltaStageEntry* podBlockNext_ = nullptr;  // the last block's first entry not handed out
+  size_t podBlockFree_ = 0;                         // and how many follow it
+  std::vector<uint32_t> podIndex_;
+  // Pod granularity only; the entries it points to are in podBlocks_.
   std::unique_ptr<PodCacheSlot[]> podCache_;
   // Records of one address tend to come in runs; the last key's entries skip the lookup.
   models::SourceIPKey lastKey_;
   stats::deltaStageEntry* lastEntries_ = nullptr;
-  // The stage positions of the level's statistics (DeltaStatsInfo::StagePositions), set when
-  // the first address's statistics are made.
+  // The stage positions of the level's statistics (podShape_'s StagePositions).
   const std::array<int8_t, 256>* podStagePositions_ = nullptr;
   std::string granularity_;
   bool pod_;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +41,41 @@ struct IntervalResult {
   std::vector<stats::BucketCount> Buckets;
 };
 
+// An interval's place in a key's results: empty, or one IntervalResult, with the interface of
+// std::optional. The result is held on the heap, so an empty slot takes a pointer: a pod round
+// has a hundred thousand keys of which each measures a few of the intervals. Copies are deep.
+class IntervalSlot {
+ public:
+  IntervalSlot() = default;
+  IntervalSlot(const IntervalSlot& other)
+      : result_(other.result_ ? std::make_unique<IntervalResult>(*other.result_) : nullptr) {}
+  IntervalSlot(IntervalSlot&&) noexcept = default;
+  IntervalSlot& operator=(const IntervalSlot& other) {
+    if (this != &other) {
+      result_ = other.result_ ? std::make_unique<IntervalResult>(*other.result_) : nullptr;
+    }
+    return *this;
+  }
+  IntervalSlot& operator=(IntervalSlot&&) noexcept = default;
+
+  bool has_value() const { return result_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // Precondition: has_value().
+  IntervalResult& operator*() { return *result_; }
+  const IntervalResult& operator*() const { return *result_; }
+  IntervalResult* operator->() { return result_.get(); }
+  const IntervalResult* operator->() const { return result_.get(); }
+  // A fresh result in place of whatever the slot held.
+  IntervalResult& emplace() {
+    result_ = std::make_unique<IntervalResult>();
+    return *result_;
+  }
+  void reset() { result_.reset(); }
+
+ private:
+  std::unique_ptr<IntervalResult> result_;
+};
+
 // The results of one aggregation key: the whole host, or one source address.
 struct RoundKeyResult {
   std::string SourceIP;  // models::AddressText of the address; empty for the host
@@ -49,7 +83,7 @@ struct RoundKeyResult {
   int64_t TupleCnt = 0;  // tuple_cnt of the result block
   bool Percentiles = false;
   // By interval slot (models::Slot); set for every interval of the round's level.
-  std::array<std::optional<IntervalResult>, models::IntervalCount> Intervals;
+  std::array<IntervalSlot, models::IntervalCount> Intervals;
 };
 
 struct RoundReport {

@@ -95,23 +95,47 @@ void DeltaStatsInfo::SetDelayBudget(DelayBudget* budget) {
 }
 
 int64_t DeltaStatsInfo::ApproximatedCount() const {
+  return ApproximatedCountOf(entries_.get());
+}
+
+int64_t DeltaStatsInfo::ApproximatedCountOf(const deltaStageEntry* entries) const {
   int64_t total = 0;
   for (size_t i = 0; i < enabled_->size(); i++) {
-    total += entries_[i].Sample.ApproximatedCount();
+    total += entries[i].Sample.ApproximatedCount();
   }
   return total;
 }
 
 int64_t DeltaStatsInfo::SampleCount() const {
+  return SampleCountOf(entries_.get());
+}
+
+int64_t DeltaStatsInfo::SampleCountOf(const deltaStageEntry* entries) const {
   int64_t total = 0;
   for (size_t i = 0; i < enabled_->size(); i++) {
-    total += entries_[i].Sample.Count;
+    total += entries[i].Sample.Count;
   }
   return total;
 }
 
+int DeltaStatsInfo::PositionOf(models::Interval interval) const {
+  return position_[models::Slot(interval)];
+}
+
+void DeltaStatsInfo::InitEntries(deltaStageEntry* entries) const {
+  for (size_t i = 0; i < enabled_->size(); i++) {
+    const StageSample& model = entries_[i].Sample;
+    StageSample& s = entries[i].Sample;
+    s = StageSample{};
+    s.Stage = model.Stage;
+    s.ExceedThresholdUs = model.ExceedThresholdUs;
+    s.StoreSamples = model.StoreSamples;
+    s.Budget = model.Budget;
+  }
+}
+
 StageSample* DeltaStatsInfo::Sample(models::Interval interval) {
-  const int position = position_[models::Slot(interval)];
+  const int position = PositionOf(interval);
   return position >= 0 ? &entries_[position].Sample : nullptr;
 }
 

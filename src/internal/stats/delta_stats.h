@@ -124,6 +124,20 @@ class DeltaStatsInfo final : public StatsInfo {
 
   int64_t SampleCount() const override;
 
+  // Entries of the enabled intervals (the size of Entries()).
+  size_t EntryCount() const { return enabled_->size(); }
+  // Position of an enabled interval's entry, -1 for any other interval.
+  int PositionOf(models::Interval interval) const;
+  // Sets entries[0, EntryCount()) to empty samples made as this key's are (interval, exceed
+  // threshold, storage, budget), in the same order: the statistics of another key of the same
+  // level and options, for a caller that keeps many keys' entries in storage of its own and
+  // reads them with this key's StagePositions, PositionOf, Level and metricsOptions.
+  void InitEntries(deltaStageEntry* entries) const;
+  // Delays taken over the given entries (as SampleCount does for this key's).
+  int64_t SampleCountOf(const deltaStageEntry* entries) const;
+  // ApproximatedCount over the given entries.
+  int64_t ApproximatedCountOf(const deltaStageEntry* entries) const;
+
   std::string_view Level() const { return level_; }
   const MetricsOptions& metricsOptions() const { return metricsOptions_; }
   // The sample of an enabled interval, nullptr otherwise.

@@ -46,6 +46,62 @@ TEST(DeltaStatsInfo, LevelsSelectIntervals) {
   }
 }
 
+// Entries kept apart from any key's statistics (InitEntries) are filled through the key's stage
+// positions and count as that key's own entries would.
+TEST(DeltaStatsInfo, EntriesMadeLikeAKeysCountAsItsOwn) {
+  const ThresholdMap thresholds = {{"send2ack", 1.5f}, {"drv2l4", 2.5f}};
+  DelayBudget budget(2);
+  for (const std::string level : {"default", "all"}) {
+    for (bool percentiles : {false, true}) {
+      SCOPED_TRACE(level + (percentiles ? " with percentiles" : ""));
+      auto shape = NewDeltaStatsInfo(level);
+      shape->SetExceedThresholds(&thresholds);
+      shape->SetDelayBudget(&budget);
+      if (percentiles) {
+        shape->EnablePercentile();
+      }
+      auto own = NewDeltaStatsInfo(level);
+      own->SetExceedThresholds(&thresholds);
+      own->SetDelayBudget(&budget);
+      if (percentiles) {
+        own->EnablePercentile();
+      }
+      std::vector<deltaStageEntry> entries(shape->EntryCount());
+      shape->InitEntries(entries.data());
+      for (const auto& [stage, latency] :
+           std::vector<std::pair<models::StageType, uint64_t>>{{models::SendAck, 1000},
+                                                               {models::SendAck, 2000},
+                                                               {models::RecvL4, 3000},
+                                                               {models::SendQdisc, 7}}) {
+        if (StageSample* s = DeltaStatsInfo::SampleAt(entries.data(), shape->StagePositions(), stage)) {
+          DeltaStatsInfo::AddLatency(*s, latency);
+        }
+        own->ProcessDelay(stage, latency);
+      }
+      EXPECT_EQ(shape->SampleCountOf(entries.data()), own->SampleCount());
+      EXPECT_EQ(shape->SampleCount(), 0) << "the shape's own entries stay empty";
+      const std::vector<models::Interval> levelIntervals = LevelIntervals(level);
+      for (models::Interval interval : levelIntervals) {
+        SCOPED_TRACE(std::string(models::Name(interval)));
+        const int position = shape->PositionOf(interval);
+        ASSERT_GE(position, 0);
+        const StageSample& got = entries[static_cast<size_t>(position)].Sample;
+        const StageSample& want = *own->Sample(interval);
+        EXPECT_EQ(got.Stage, want.Stage);
+        EXPECT_EQ(got.Count, want.Count);
+        EXPECT_EQ(got.ExceedCount, want.ExceedCount);
+        EXPECT_EQ(got.StoreSamples, want.StoreSamples);
+        EXPECT_EQ(got.Budget, &budget);
+      }
+      for (models::Interval interval : models::AllIntervals) {
+        if (std::find(levelIntervals.begin(), levelIntervals.end(), interval) == levelIntervals.end()) {
+          EXPECT_EQ(shape->PositionOf(interval), -1) << models::Name(interval) << " is not of the level";
+        }
+      }
+    }
+  }
+}
+
 TEST(DeltaStatsInfo, ProcessDeltaLineFeedsEnabledSlotsOnly) {
   struct Case {
     std::string level;

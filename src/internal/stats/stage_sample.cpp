@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -234,7 +235,8 @@ ChunkCounts sortChunks(std::span<DelayChunk> chunks) {
   if (counts.values == 0) {
     return counts;
   }
-  std::vector<uint32_t> scratch(2 * static_cast<size_t>(maxChunk));
+  // Most samples of a pod round hold one small chunk: their scratch space is on the stack.
+  SmallArray<uint32_t, 2 * kRadixMinSize> scratch(2 * static_cast<size_t>(maxChunk));
   for (DelayChunk& chunk : chunks) {
     if (!chunk.empty()) {
       sortChunk(chunk, scratch.data(), scratch.data() + maxChunk);
@@ -526,9 +528,47 @@ std::vector<BucketCount> StageSample::Buckets(float* min) {
   if (!StoreSamples || Count == 0) {
     return {};
   }
+  if (!Histogram && DelayChunks.size() == 1) {
+    return chunkBuckets(DelayChunks.front(), min);
+  }
   spill();
   *min = Histogram->Min();
   return Histogram->Buckets();
+}
+
+std::vector<BucketCount> StageSample::chunkBuckets(DelayChunk& chunk, float* min) {
+  // The smallest value as the histogram takes it: the first of the smallest in stored order.
+  float smallest = std::numeric_limits<float>::infinity();
+  for (float v : chunk.values()) {
+    if (v < smallest) {
+      smallest = v;
+    }
+  }
+  *min = smallest;
+  // In the histogram's order (see DelayHistogram::BucketOf); after a sorted pass the chunk is
+  // already in it.
+  const auto byKey = [](float a, float b) { return orderedKey(a) < orderedKey(b); };
+  if (!std::is_sorted(chunk.values().begin(), chunk.values().end(), byKey)) {
+    SmallArray<uint32_t, 2 * kRadixMinSize> scratch(2 * static_cast<size_t>(chunk.size()));
+    sortChunk(chunk, scratch.data(), scratch.data() + chunk.size());
+  }
+  size_t distinct = 0;
+  uint32_t last = 0;
+  for (float v : chunk.values()) {
+    const uint32_t b = DelayHistogram::BucketOf(v);
+    distinct += distinct == 0 || b != last ? 1 : 0;
+    last = b;
+  }
+  std::vector<BucketCount> out;
+  out.reserve(distinct);
+  for (float v : chunk.values()) {
+    const uint32_t b = DelayHistogram::BucketOf(v);
+    if (out.empty() || out.back().bucket != b) {
+      out.push_back({b, 0});
+    }
+    out.back().count++;
+  }
+  return out;
 }
 
 DelayMetrics CalculateDelayMetricsFromChunks(std::span<DelayChunk> chunks, float threshold,

@@ -201,7 +201,8 @@ struct StageSample {
 
   // Every delay of the sample counted in DelayHistogram buckets, and the smallest one; empty
   // and 0 when it stores no delays. Moves the stored delays into the histogram (and frees them),
-  // so call it after Metrics.
+  // so call it after Metrics. A sample within the cap that stores one chunk (most addresses of a
+  // pod round) is counted straight from that chunk, sorted in place, without a histogram.
   std::vector<BucketCount> Buckets(float* min);
 
   // Delays whose percentiles come from a histogram: every delay of a sample that went over the
@@ -213,6 +214,8 @@ struct StageSample {
   void spill();
   // Moves the last stored chunk into the histogram and frees it.
   void drainChunk();
+  // Buckets of one chunk's delays, the same as a histogram of them would give.
+  static std::vector<BucketCount> chunkBuckets(DelayChunk& chunk, float* min);
   void storeDelay(float delay) {
     if (DelayChunks.empty() || DelayChunks.back().full()) [[unlikely]] {
       addChunk();

@@ -1,9 +1,11 @@
 #include "internal/stats/stage_sample.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +387,58 @@ TEST(DelayMetrics, NegativeAndZeroDelaysSortBeforePositive) {
   EXPECT_EQ(m.Min, -3);
   EXPECT_EQ(m.Max, 3);
   EXPECT_EQ(m, Reference(values, 0));
+}
+
+// Buckets of a sample hold every delay as a histogram of the delays in arrival order does,
+// whether the sample stores one chunk (counted straight from it), several, or went over the cap,
+// and whether or not a sorted pass ran first.
+TEST(StageSample, BucketsEqualAHistogramOfTheDelays) {
+  std::mt19937 rng(3);
+  std::lognormal_distribution<float> spread(std::log(200.0f), 1.0f);
+  auto randomDelays = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& d : v) {
+      d = spread(rng);
+    }
+    return v;
+  };
+  struct Case {
+    std::string name;
+    std::vector<float> delays;
+    int64_t cap;  // stored delays allowed
+  };
+  const std::vector<Case> cases = {
+      {"one delay", {7.5f}, 1000},
+      {"equal delays", {3.0f, 3.0f, 3.0f}, 1000},
+      {"zero, negative and both zeros", {0.0f, 2.0f, -0.0f, -1.0f, 0.0f}, 1000},
+      {"one chunk in arrival order", randomDelays(40), 1000},
+      {"first chunk full", randomDelays(FirstDelayChunkCap), 1000},
+      {"two chunks", randomDelays(FirstDelayChunkCap + 1), 1000},
+      {"many chunks", randomDelays(5000), 100000},
+      {"over the cap", randomDelays(300), 20},
+  };
+  for (const Case& c : cases) {
+    for (bool sortedFirst : {false, true}) {
+      SCOPED_TRACE(c.name + (sortedFirst ? ", after a sorted pass" : ""));
+      DelayHistogram want;
+      for (float v : c.delays) {
+        want.Add(v);
+      }
+      DelayBudget budget(c.cap);
+      StageSample s = NewStageSample("send2ack");
+      s.StoreSamples = true;
+      s.Budget = &budget;
+      for (float v : c.delays) {
+        s.AddDelay(v);
+      }
+      if (sortedFirst) {
+        s.Metrics(0, FullMetricsOptions);
+      }
+      float min = -1;
+      EXPECT_EQ(s.Buckets(&min), want.Buckets());
+      EXPECT_EQ(std::bit_cast<uint32_t>(min), std::bit_cast<uint32_t>(want.Min()));
+    }
+  }
 }
 
 }  // namespace
