@@ -30,6 +30,7 @@
 #include "internal/api/kelp_pusher.h"
 #include "internal/models/models.h"
 #include "internal/parser/parser.h"
+#include "internal/parser/round_sinks.h"
 #include "internal/stats/stage_sample.h"
 
 namespace {
@@ -252,10 +253,10 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles, bool push =
   conf.Parser->ResultMaxSizeMB = -1;
   int pushes = 0;
   size_t pushedBytes = 0;
-  parser::ParserOptions options;
+  parser::PusherFactory pushers;
   if (push) {
     conf.Pusher = config::Pusher{.Push = true, .Method = "kelp"};
-    options.pusherFactory = [&](const std::string&) -> Result<api::PushPtr> {
+    pushers = [&](const std::string&) -> Result<api::PushPtr> {
       auto channel = [&](const std::string& name, const std::string& version, const std::string& secret,
                          int32_t dataType, std::map<std::string, std::string>& attr,
                          const std::vector<pb::MetricsData>& data) {
@@ -270,7 +271,10 @@ PodFigures podRound(int addresses, int perAddress, bool percentiles, bool push =
       return std::make_unique<api::KelpPusher>(SystemClock(), channel);
     };
   }
-  auto parser = parser::NewParser(conf, *entity, std::move(options));
+  // The agent's sinks of the round: the result file and the push.
+  parser::ResultFile results(conf, *entity, SystemClock());
+  parser::RoundPusher pusher(conf, *entity, std::move(pushers));
+  auto parser = parser::NewParser(conf, *entity, {.resultSink = results.Sink(), .pushSink = pusher.Sink()});
   if (!parser) {
     std::exit(1);
   }

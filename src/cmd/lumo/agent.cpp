@@ -156,6 +156,9 @@ void ReloadOnce(const std::string& configPath, Components& components) {
   if (components.parser != nullptr) {
     if (auto st = components.parser->UpdateConfig(*loaded, components.entity); !st) {
       components.entity->Logger()->Errorf("update parser config failed: {}", st.error());
+    } else {
+      components.resultFile->UpdateConfig(*loaded);
+      components.roundPusher->UpdateConfig(*loaded);
     }
   }
   auto shared = std::make_shared<const config::Config>(*loaded);

@@ -14,6 +14,7 @@
 #include "internal/exporter/server.h"
 #include "internal/kernelstatus/collector.h"
 #include "internal/parser/parser.h"
+#include "internal/parser/round_sinks.h"
 #include "internal/selfmonitor/monitor.h"
 #include "internal/utils/clock.h"
 #include "internal/utils/version.h"
@@ -44,6 +45,8 @@ struct Components {
   config::GlobalEntityPtr entity;
   collector::Collector* collector = nullptr;
   parser::Parser* parser = nullptr;
+  parser::ResultFile* resultFile = nullptr;
+  parser::RoundPusher* roundPusher = nullptr;
   // Filled by the main thread once the kernel status collector exists; may be empty.
   std::atomic<std::shared_ptr<kernelstatus::Collector>> kernelStatus;
   selfmonitor::MonitorPtr monitor;

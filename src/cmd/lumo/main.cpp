@@ -184,6 +184,11 @@ int run(int argc, char** argv) {
   parser::ParserOptions parserOptions;
   std::unique_ptr<exporter::Exporter> metrics =
       NewAgentExporter(globalConf, **collector, components, parserOptions);
+  // The round's sinks, in the order each round reaches them: the result file, the push, the exporter.
+  parser::ResultFile resultFile(globalConf, globalEntity, SystemClock());
+  parser::RoundPusher roundPusher(globalConf, globalEntity);
+  parserOptions.resultSink = resultFile.Sink();
+  parserOptions.pushSink = roundPusher.Sink();
   auto parser = parser::NewParser(globalConf, globalEntity, std::move(parserOptions));
   if (!parser) {
     fatal(cleanup, fmt::format("new parser failed: {}", parser.error()));
@@ -211,6 +216,8 @@ int run(int argc, char** argv) {
   components.entity = globalEntity;
   components.collector = collector->get();
   components.parser = parser->get();
+  components.resultFile = &resultFile;
+  components.roundPusher = &roundPusher;
   components.monitor = selfmonitor::Start(context, globalConf, globalEntity, selfMonitorPusher);
   cleanup.Push([monitor = components.monitor] { monitor->PrintSummary(); });
   cleanup.Push([monitor = components.monitor] { monitor->Stop(); });
