@@ -43,6 +43,7 @@ struct PushLog {
   std::vector<std::string> methods;
   std::vector<api::PushData> data;
   bool fail = false;
+  std::string failText = "push failed";
   bool throwFault = false;
 };
 
@@ -60,7 +61,7 @@ class FakePush : public api::Push {
     }
     log_->data.push_back(data);
     if (log_->fail) {
-      return std::unexpected(Error("push failed"));
+      return std::unexpected(Error(log_->failText));
     }
     return {};
   }
@@ -487,10 +488,11 @@ TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
 }
 
 // A sink that counts the rounds it takes into a shared call list and, when told, fails: it logs
-// "<name> failed" and returns, as the real sinks do.
+// "<name> failed (<why>)" and returns, as the real sinks do.
 struct FakeSink {
   std::string name;
   bool fail = false;
+  std::string why;  // repeated ERROR texts are counted, not written: each case its own
   std::shared_ptr<std::vector<std::pair<std::string, std::shared_ptr<const RoundReport>>>> calls;
   config::GlobalEntityPtr entity;
 
@@ -498,7 +500,7 @@ struct FakeSink {
     return [*this](std::shared_ptr<const RoundReport> report) {
       calls->emplace_back(name, std::move(report));
       if (fail) {
-        entity->Logger()->Errorf("{} failed", name);
+        entity->Logger()->Errorf("{} failed ({})", name, why);
       }
     };
   }
@@ -568,7 +570,7 @@ TEST_F(ParserTest, SinksTakeEachRoundInOrderAndAFailureStopsNone) {
     conf_.Parser->Granularity = c.pod ? "pod" : "host";
     auto calls = std::make_shared<std::vector<std::pair<std::string, std::shared_ptr<const RoundReport>>>>();
     auto fake = [&](const std::string& name) {
-      return FakeSink{name, c.failing.contains(name), calls, entity_}.Sink();
+      return FakeSink{name, c.failing.contains(name), c.name, calls, entity_}.Sink();
     };
     ParserOptions options;
     options.clock = &clock_;
@@ -624,9 +626,12 @@ TEST_F(ParserTest, AFailedResultFileOrPushStopsNeitherTheOtherNorTheObserver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "out");
-    conf_.Parser->OutputDir = (c.fileFails ? dir_ / "file" / "sub" : dir_ / "out").string();
+    // Repeated ERROR texts are counted, not written: each case fails with texts of its own.
+    const fs::path unwritable = dir_ / "file" / c.name;
+    conf_.Parser->OutputDir = (c.fileFails ? unwritable : dir_ / "out").string();
     pushes_->data.clear();
     pushes_->fail = c.pushFails;
+    pushes_->failText = std::string("push failed: ") + c.name;
     ParserOptions options = Options();
     int observed = 0;
     options.roundObserver = [&observed](std::shared_ptr<const RoundReport>) { observed++; };
@@ -640,8 +645,8 @@ TEST_F(ParserTest, AFailedResultFileOrPushStopsNeitherTheOtherNorTheObserver) {
     EXPECT_EQ(pushes_->data.size(), 1u) << "the push is made whether or not the file was written";
     EXPECT_EQ(fs::exists(ResultPath()), !c.fileFails) << "the file is written whether or not the push failed";
     EXPECT_EQ(observed, 1);
-    const std::string fileError = "ERROR: failed to create dir " + (dir_ / "file" / "sub").string();
-    const std::string pushError = "ERROR: push lumo data failed: push failed\n";
+    const std::string fileError = "ERROR: failed to create dir " + unwritable.string();
+    const std::string pushError = "ERROR: push lumo data failed: push failed: " + std::string(c.name) + "\n";
     EXPECT_EQ(log.find(fileError) != std::string::npos, c.fileFails) << log;
     EXPECT_EQ(log.find(pushError) != std::string::npos, c.pushFails) << log;
     if (c.fileFails && c.pushFails) {
