@@ -138,8 +138,6 @@ class Agent {
   // Teardown. The caller ends the process.
   void Shutdown();
 
-  const config::GlobalEntityPtr& Entity() const { return state_.entity; }
-
  private:
   Agent(std::string configPath, config::Config conf, config::GlobalEntityPtr entity);
   // The Prometheus exporter, when exporter.listen is set (read at start only); null otherwise.
