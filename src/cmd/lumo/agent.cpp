@@ -199,11 +199,10 @@ Result<std::unique_ptr<Agent>> Agent::Build(std::string configPath, config::Conf
   WarnAboutOpenOutputDirs(a.conf_, *e->Logger());
 
   // The self-monitor's pusher, when pushing is configured.
-  std::shared_ptr<api::Push> selfMonitorPusher;
   if (a.conf_.PushEnabled()) {
     auto pusher = api::NewPusher(a.conf_.Pusher->Method);
     if (pusher) {
-      selfMonitorPusher = std::move(*pusher);
+      a.selfMonitorPusher_ = std::move(*pusher);
     } else {
       e->Logger()->Errorf("init pusher for self_monitor failed: {}", pusher.error());
     }
@@ -212,26 +211,12 @@ Result<std::unique_ptr<Agent>> Agent::Build(std::string configPath, config::Conf
   // The context of the long-running components.
   a.context_ = Context::WithCancel(Context::Background());
   a.teardown_->cancelContext = OnExit([context = a.context_] { context->Cancel(); });
-  a.monitor_ = selfmonitor::Start(a.context_, a.conf_, e, selfMonitorPusher);
-  a.teardown_->stopMonitor = OnExit([monitor = a.monitor_] {
-    monitor->Stop();
-    monitor->PrintSummary();
-  });
 
   // Kernel status counters.
   a.kernelStatus_ = kernelstatus::NewCollector(std::make_shared<const config::Config>(a.conf_), e);
   if (auto readCounters = a.collector_->CounterReader()) {
     a.kernelStatus_->UseStatusSource(std::move(readCounters));
     e->Logger()->Infof("kernelstatus: counters from the record source {}", a.collector_->Source()->Name());
-  }
-
-  // The Prometheus endpoint; an address that cannot be bound is logged and leaves the agent running.
-  if (a.exporter_) {
-    auto endpoint = a.startEndpoint();
-    if (!endpoint) {
-      return std::unexpected(Errorf("start metrics exporter failed: {}", endpoint.error()));
-    }
-    a.endpoint_ = std::move(*endpoint);
   }
   return agent;
 }
@@ -240,7 +225,7 @@ std::unique_ptr<exporter::Exporter> Agent::newExporter() {
   if (!conf_.Exporter || conf_.Exporter->Listen.empty()) {
     return nullptr;
   }
-  // Read by scrapes only, which begin once the endpoint serves: every member is made by then.
+  // Read by scrapes only, which begin once the endpoint serves: the monitor is started by then.
   exporter::Sources sources;
   sources.kernelStatus = [this] { return kernelStatus_ ? kernelStatus_->LastStatus() : nullptr; };
   sources.selfMonitor = [this] { return monitor_ ? monitor_->LastReport() : nullptr; };
@@ -276,8 +261,15 @@ Result<std::unique_ptr<exporter::AgentEndpoint>> Agent::startEndpoint() {
   return endpoint;
 }
 
-void Agent::Start() {
+Status Agent::Start() {
   const config::GlobalEntityPtr& e = state_.entity;
+  // The reload task starts right after the monitor, whose ticks take its settings: a reload is
+  // seen at the monitor's next tick.
+  monitor_ = selfmonitor::Start(context_, conf_, e, selfMonitorPusher_);
+  teardown_->stopMonitor = OnExit([monitor = monitor_] {
+    monitor->Stop();
+    monitor->PrintSummary();
+  });
   startTask([this] {
     RunReloadTask({}, SystemClock(), configPath_, state_, [this](config::Config& conf) { Reload(conf); });
   });
@@ -305,7 +297,18 @@ void Agent::Start() {
     });
   }
 
+  // The Prometheus endpoint; an address that cannot be bound is logged and leaves the agent running.
+  if (exporter_) {
+    auto endpoint = startEndpoint();
+    if (!endpoint) {
+      teardown_.reset();
+      return std::unexpected(Errorf("start metrics exporter failed: {}", endpoint.error()));
+    }
+    endpoint_ = std::move(*endpoint);
+  }
+
   startTask([configPath = configPath_, e, conf = conf_] { runPeriodicCheck(configPath, e, conf, {}); });
+  return {};
 }
 
 void Agent::Reload(config::Config& conf) {

@@ -106,29 +106,30 @@ class OnExit {
 };
 
 // The agent's composition root. Build makes every component before any task starts, in the
-// order of the members below; Start starts the tasks; the reload task hands each new
-// configuration to Reload; Shutdown ends the agent. Once started, the Agent lives until the
-// process ends: its tasks are never joined.
+// order of the members below; Start starts the tasks (the self-monitor's among them) and the
+// metrics endpoint; the reload task hands each new configuration to Reload; Shutdown ends the
+// agent. Once started, the Agent lives until the process ends: its tasks are never joined.
 //
 // Teardown is member order. The effects the end undoes (the monitor stopped and its summary
 // logged, the components' context cancelled, the start logger closed, in that order) are the
-// members of Teardown: Shutdown runs them, and so does the destruction of an Agent whose Build
-// failed, after the components made so far.
+// members of Teardown: Shutdown runs them, and so does a Start that fails, and the destruction
+// of an Agent whose Build failed, after the components made so far.
 class Agent {
  public:
   // Logs the start line and the start notes, then makes the collector, the exporter (when
   // exporter.listen is set), the result file and the push (the round's sinks), the parser, the
-  // self-monitor, the kernel status collector and the metrics endpoint. Errors, as the start
-  // prints them: "new collector failed: ...", "new parser failed: ...", "start metrics exporter
-  // failed: ..." (a web configuration file that does not load).
+  // self-monitor's pusher and context, and the kernel status collector. Errors, as the start
+  // prints them: "new collector failed: ...", "new parser failed: ...".
   [[nodiscard]] static Result<std::unique_ptr<Agent>> Build(std::string configPath, config::Config conf,
                                                             config::GlobalEntityPtr entity);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Starts the reload task, the round loop, the kernel status counters, the profiling server (in
-  // debug mode) and the periodic self-check. Once only.
-  void Start();
+  // Starts the self-monitor, the reload task, the round loop, the kernel status counters, the
+  // profiling server (in debug mode), the metrics endpoint and the periodic self-check. Once
+  // only. The error "start metrics exporter failed: ..." (a web configuration file that does not
+  // load) comes after Teardown; the tasks started run on until the process ends.
+  [[nodiscard]] Status Start();
   // Hands a loaded configuration to every component; called by the reload task after the
   // global entity took it.
   void Reload(config::Config& conf);
@@ -163,10 +164,11 @@ class Agent {
   std::unique_ptr<parser::ResultFile> resultFile_;
   std::unique_ptr<parser::RoundPusher> roundPusher_;
   std::unique_ptr<parser::Parser> parser_;
+  std::shared_ptr<api::Push> selfMonitorPusher_;
   ContextPtr context_;
-  selfmonitor::MonitorPtr monitor_;
+  selfmonitor::MonitorPtr monitor_;  // from Start
   std::shared_ptr<kernelstatus::Collector> kernelStatus_;
-  std::unique_ptr<exporter::AgentEndpoint> endpoint_;  // null while exporter.listen is not set
+  std::unique_ptr<exporter::AgentEndpoint> endpoint_;  // from Start; null while exporter.listen is not set
 };
 
 }  // namespace lumo::agent

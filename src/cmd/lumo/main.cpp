@@ -135,7 +135,9 @@ int run(int argc, char** argv) {
   if (!agent) {
     fatal(fmt::format("{}", agent.error()));
   }
-  (*agent)->Start();
+  if (auto started = (*agent)->Start(); !started) {
+    fatal(fmt::format("{}", started.error()));
+  }
 
   // Wait for SIGTERM or SIGINT; SIGHUP reloads the configuration through the reload task.
   int sig = 0;
