@@ -36,6 +36,7 @@
 
 #include "internal/collector/collector.h"
 #include "internal/parser/parser.h"
+#include "internal/parser/round_sinks.h"
 #include "internal/utils/flags.h"
 
 namespace {
@@ -308,7 +309,8 @@ int main(int argc, char** argv) {
   conf.Global->Log.emplace();
   conf.Global->Log->Level = 2;  // the round summary lines are not part of the figure
   auto quiet = config::LoadGlobalEntity(*conf.Global);
-  auto p = parser::NewParser(conf, *quiet);
+  parser::ResultFile results(conf, *quiet, SystemClock());
+  auto p = parser::NewParser(conf, *quiet, {.resultSink = results.Sink()});
   if (!p) {
     std::cerr << "parser: " << p.error() << "\n";
     return 1;

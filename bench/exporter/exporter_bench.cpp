@@ -28,6 +28,7 @@
 #include "internal/exporter/exporter.h"
 #include "internal/models/models.h"
 #include "internal/parser/parser.h"
+#include "internal/parser/round_sinks.h"
 
 namespace {
 
@@ -69,7 +70,11 @@ std::unique_ptr<parser::Parser> newParser(const config::Config& conf, exporter::
   config::Global global;
   global.Log = config::Log{.Level = 3};  // off
   static auto entity = config::LoadGlobalEntity(global);
+  // The result files of the parsers made, kept for the program's life as the agent keeps its one.
+  static std::vector<std::unique_ptr<parser::ResultFile>> results;
+  results.push_back(std::make_unique<parser::ResultFile>(conf, *entity, SystemClock()));
   parser::ParserOptions options;
+  options.resultSink = results.back()->Sink();
   options.roundObserver = exporter.RoundObserver();
   auto made = parser::NewParser(conf, *entity, std::move(options));
   if (!made) {
@@ -128,7 +133,9 @@ void exposition(const std::string& dumpDir) {
   config::Global global;
   global.Log = config::Log{.Level = 3};
   auto entity = config::LoadGlobalEntity(global);
+  parser::ResultFile results(conf, *entity, SystemClock());
   parser::ParserOptions options;
+  options.resultSink = results.Sink();
   options.roundObserver = keep;
   auto p = parser::NewParser(conf, *entity, std::move(options));
   runRound(**p, 100, 100 * 8 * 1000);

@@ -31,6 +31,7 @@
 #include "internal/api/kelp_pusher.h"
 #include "internal/models/models.h"
 #include "internal/parser/parser.h"
+#include "internal/parser/round_sinks.h"
 #include "internal/stats/stage_sample.h"
 
 namespace {
@@ -242,6 +243,9 @@ struct PodParser {
   std::string dir;
   int pushes = 0;
   size_t pushedBytes = 0;
+  // The agent's sinks of the round: the result file and the push.
+  std::unique_ptr<parser::ResultFile> results;
+  std::unique_ptr<parser::RoundPusher> pusher;
   std::unique_ptr<parser::Parser> parser;
 
   ~PodParser() {
@@ -268,9 +272,10 @@ std::unique_ptr<PodParser> newPodParser(bool percentiles, bool push, bool observ
   if (observer) {
     options.roundObserver = [](std::shared_ptr<const parser::RoundReport>) {};
   }
+  parser::PusherFactory pushers;
   if (push) {
     conf.Pusher = config::Pusher{.Push = true, .Method = "kelp"};
-    options.pusherFactory = [p = pod.get()](const std::string&) -> Result<api::PushPtr> {
+    pushers = [p = pod.get()](const std::string&) -> Result<api::PushPtr> {
       auto channel = [p](const std::string& name, const std::string& version, const std::string& secret,
                          int32_t dataType, std::map<std::string, std::string>& attr,
                          const std::vector<pb::MetricsData>& data) {
@@ -285,6 +290,10 @@ std::unique_ptr<PodParser> newPodParser(bool percentiles, bool push, bool observ
       return std::make_unique<api::KelpPusher>(SystemClock(), channel);
     };
   }
+  pod->results = std::make_unique<parser::ResultFile>(conf, *entity, SystemClock());
+  pod->pusher = std::make_unique<parser::RoundPusher>(conf, *entity, std::move(pushers));
+  options.resultSink = pod->results->Sink();
+  options.pushSink = pod->pusher->Sink();
   auto parser = parser::NewParser(conf, *entity, std::move(options));
   if (!parser) {
     std::exit(1);

@@ -295,8 +295,8 @@ TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
   ASSERT_TRUE(loaded.has_value());
   auto entity = config::LoadGlobalEntity(*loaded->Global);
   ASSERT_TRUE(entity.has_value()) << entity.error();
-  Components components{*entity};
-  auto logger = components.entity->Logger();
+  ReloadState state{*entity};
+  auto logger = state.entity->Logger();
 
   logger->Debugf("before reload");
   WriteConf(SyncLogConf(0));
@@ -306,15 +306,15 @@ TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
   int rounds = 0;
   std::jthread task([&] {
     while (clock.SleepFor(ReloadInterval, stop.get_token()) && ++rounds <= 3) {
-      ReloadOnce(conf, components);
+      ReloadOnce(conf, state);
     }
   });
   task.join();
-  EXPECT_EQ(components.entity->Logger(), logger) << "a level change is applied in place";
+  EXPECT_EQ(state.entity->Logger(), logger) << "a level change is applied in place";
   logger->Debugf("after reload");
 
   WriteConf("global: {}\nparser: {level: ALL}\n");
-  ReloadOnce(conf, components);
+  ReloadOnce(conf, state);
   logger->Debugf("still debug");
   (void)logger->Close();
 
@@ -340,7 +340,7 @@ TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   auto entity = config::LoadGlobalEntity(*loaded->Global);
   ASSERT_TRUE(entity.has_value()) << entity.error();
-  Components components{*entity};
+  ReloadState state{*entity};
   // At level 3 the start would log nothing, and the level shows what a reload kept.
   const std::string quiet =
       "global:\n  log:\n    level: 3\n    enable_file: true\n    async_write: false\n    file_path: " +
@@ -366,14 +366,14 @@ TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
     EXPECT_EQ(start->exitStatus, 2);
     EXPECT_EQ(start->out, c.reason + "\n");
 
-    ReloadOnce(conf, components);
-    components.entity->Logger()->Debugf("still at level 0");
+    ReloadOnce(conf, state);
+    state.entity->Logger()->Debugf("still at level 0");
     std::string log = ReadLog();
     const std::string reason = c.reason.substr(c.reason.starts_with("load config failed: ") ? 20 : 0);
     EXPECT_NE(log.find("ERROR: reload config failed: " + reason + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("DEBUG: still at level 0"), std::string::npos) << log;
   }
-  (void)components.entity->Logger()->Close();
+  (void)state.entity->Logger()->Close();
 }
 
 // Settings the rules replace are told at start, and by a reload only when they are new.
@@ -383,13 +383,13 @@ TEST_F(AgentTest, ReplacedSettingsAreToldOnce) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   auto entity = config::LoadGlobalEntity(*loaded->Global);
   ASSERT_TRUE(entity.has_value()) << entity.error();
-  Components components{*entity};
-  LogStartNotes(*loaded, conf, components);
-  ReloadOnce(conf, components);
+  ReloadState state{*entity};
+  LogStartNotes(*loaded, conf, state);
+  ReloadOnce(conf, state);
   WriteConf(SyncLogConf(1) + "collector:\n  interval_min: 9\nparser:\n  granularity: Pod\n");
-  ReloadOnce(conf, components);
-  ReloadOnce(conf, components);
-  (void)components.entity->Logger()->Close();
+  ReloadOnce(conf, state);
+  ReloadOnce(conf, state);
+  (void)state.entity->Logger()->Close();
 
   std::string log = ReadLog();
   auto count = [&log](const std::string& line) {
@@ -461,9 +461,8 @@ TEST(RunReloadTask, ReloadsEveryThirtySecondsUntilStopped) {
   FakeClock clock(SysTime(std::chrono::seconds(0)), false);
   auto entity = config::LoadGlobalEntity(config::Global{});
   ASSERT_TRUE(entity.has_value());
-  Components components{*entity};
-  std::jthread task(
-      [&](std::stop_token st) { RunReloadTask(st, clock, "/nonexistent/conf.yaml", components); });
+  ReloadState state{*entity};
+  std::jthread task([&](std::stop_token st) { RunReloadTask(st, clock, "/nonexistent/conf.yaml", state); });
   while (clock.Waiters() == 0) {
     std::this_thread::yield();
   }
@@ -479,7 +478,7 @@ TEST_F(AgentTest, ReloadRequestReloadsWithoutWaitingForThePeriod) {
   ASSERT_TRUE(loaded.has_value());
   auto entity = config::LoadGlobalEntity(*loaded->Global);
   ASSERT_TRUE(entity.has_value());
-  Components components{*entity};
+  ReloadState state{*entity};
   FakeClock clock(SysTime(std::chrono::seconds(0)), false);  // time never moves by itself
   const std::string reloaded = "config hot reloaded";
   auto reloads = [&] {
@@ -496,10 +495,10 @@ TEST_F(AgentTest, ReloadRequestReloadsWithoutWaitingForThePeriod) {
     }
     return reloads();
   };
-  components.reloadNow.Request();  // before the task starts: taken by its first wait
-  std::jthread task([&](std::stop_token st) { RunReloadTask(st, clock, conf, components); });
+  state.reloadNow.Request();  // before the task starts: taken by its first wait
+  std::jthread task([&](std::stop_token st) { RunReloadTask(st, clock, conf, state); });
   EXPECT_EQ(waitFor(1), 1u);
-  components.reloadNow.Request();
+  state.reloadNow.Request();
   EXPECT_EQ(waitFor(2), 2u);
   clock.Advance(ReloadInterval);  // the period still reloads as before
   EXPECT_EQ(waitFor(3), 3u);

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/collector/collector.h"
-#include "internal/parser/parser.h"
+#include "internal/parser/round_sinks.h"
 #include "internal/utils/format.h"
 #include "internal/utils/parse.h"
 #include "internal/utils/stream.h"

@@ -21,6 +21,7 @@
 #include "config/test_support.h"
 #include "internal/exporter/exposition.h"
 #include "internal/parser/parser.h"
+#include "internal/parser/round_sinks.h"
 #include "internal/stats/delta_stats.h"
 #include "internal/testing/fake_clock.h"
 #include "src/internal/exporter/prometheus_metrics.pb.h"
@@ -229,8 +230,10 @@ TEST_F(ExporterTest, FiguresOfARealRoundEqualTheResultBlock) {
                                 .RecvThresholdMs = 10,
                                 .EnablePercentile = true};
   Exporter& exporter = Make();
+  parser::ResultFile results(conf_, tmp_.Entity(), clock_);
   parser::ParserOptions options;
   options.clock = &clock_;
+  options.resultSink = results.Sink();
   options.roundObserver = exporter.RoundObserver();
   auto made = parser::NewParser(conf_, tmp_.Entity(), std::move(options));
   ASSERT_TRUE(made.has_value()) << made.error();

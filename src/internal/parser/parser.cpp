@@ -1,21 +1,10 @@
 #include "internal/parser/parser.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <limits>
 #include <optional>
-#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "internal/api/push_parts.h"
-#include "internal/parser/result_output.h"
 #include "internal/ringlog/manager.h"
 #include "internal/utils/format.h"
 #include "internal/utils/guard.h"
@@ -50,8 +39,6 @@ Conf confFromSection(const config::Parser& p, bool atCreation) {
   } else {
     c.granularity = p.Granularity.empty() ? std::string(models::GranularityHost) : p.Granularity;
   }
-  c.outputDir = p.OutputDir.empty() ? std::string(DefaultOutputDir) : p.OutputDir;
-  c.resultMaxSizeMB = p.ResultMaxSizeMB == 0 ? DefaultResultMaxSizeMB : p.ResultMaxSizeMB;
   c.percentileMaxDelays = p.PercentileMaxDelays > 0 ? p.PercentileMaxDelays : DefaultPercentileMaxDelays;
   return c;
 }
@@ -62,36 +49,6 @@ bool delayExportOn(const config::Config& config) {
 
 Error validationError(const Error& cause) {
   return Wrapf(cause, "parser config validation failed: {}", cause);
-}
-
-// Creates dir and its missing parents with mode (before the umask).
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Status{} : std::unexpected(SysError("mkdir", dir, ENOTDIR));
-  }
-  std::string path = dir;
-  while (path.size() > 1 && path.back() == '/') {
-    path.pop_back();
-  }
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) {
-      return parent;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(SysError("mkdir", path, errno));
-  }
-  return {};
-}
-
-std::string resultPath(const std::string& dir) {
-  return (std::filesystem::path(dir) / ResultFileName).lexically_normal().string();
-}
-
-std::optional<SysTime> timeIfSet(SysTime t) {
-  return t == SysTime{} ? std::nullopt : std::optional<SysTime>(t);
 }
 
 }  // namespace
@@ -115,12 +72,11 @@ stats::ThresholdMap stageThresholdsUsFromConf(const config::Config& config) {
 }
 
 Parser::Parser(ParserOptions options)
-    : pusherFactory_(options.pusherFactory ? std::move(options.pusherFactory)
-                                           : PusherFactory(api::NewPusher)),
-      clock_(options.clock != nullptr ? options.clock : &SystemClock()),
+    : clock_(options.clock != nullptr ? options.clock : &SystemClock()),
       ringWriterFactory_(std::move(options.ringWriterFactory)),
-      roundObserver_(std::move(options.roundObserver)),
-      pushPartBytes_(options.pushPartBytes) {}
+      resultSink_(std::move(options.resultSink)),
+      pushSink_(std::move(options.pushSink)),
+      roundObserver_(std::move(options.roundObserver)) {}
 
 Parser::~Parser() {
   WaitIdle();
@@ -143,8 +99,6 @@ Result<std::unique_ptr<Parser>> NewParser(const config::Config& config, config::
   parser->strategyFactory_ =
       StrategyFactory{std::make_shared<const stats::ThresholdMap>(stageThresholdsUsFromConf(config)),
                       section.EnablePercentile, parser->roundObserver_ != nullptr};
-  // A round the previous run was cut off in the middle of is taken back before anyone reads it.
-  PrepareResultFile(resultPath(parser->conf_.outputDir), *parser->Logger());
   if (delayExportOn(config)) {
     RingLogManagerPtr manager =
         ringlog::NewRingLogManager(config, parser->Logger(), *parser->clock_, parser->ringWriterFactory_);
@@ -191,24 +145,9 @@ std::string Parser::getLevel() const {
   return conf_.level;
 }
 
-std::string Parser::getOutputDir() const {
-  std::shared_lock lock(mu_);
-  return conf_.outputDir;
-}
-
 std::string Parser::getGranularity() const {
   std::shared_lock lock(mu_);
   return conf_.granularity;
-}
-
-int64_t Parser::getResultMaxSizeBytes() const {
-  constexpr int64_t kMB = 1048576;
-  std::shared_lock lock(mu_);
-  const int64_t mb = conf_.resultMaxSizeMB;
-  if (mb < 0) {
-    return 0;
-  }
-  return mb > std::numeric_limits<int64_t>::max() / kMB ? std::numeric_limits<int64_t>::max() : mb * kMB;
 }
 
 int64_t Parser::getPercentileMaxDelays() const {
@@ -297,156 +236,45 @@ void Parser::WaitIdle() {
 void Parser::finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats, SysTime roundStart,
                           SysTime roundEnd) {
   const MonoTime start = clock_->Monotonic();
-  auto report = std::make_shared<RoundReport>();
-  if (aggregator.LogCount() > 0) {
-    const MonoTime t = clock_->Monotonic();
-    // The exporter is the only reader of the rounds' histograms.
-    *report = aggregator.Finalize(GetStagesTimeoutThreshold(), roundObserver_ != nullptr);
-    writeResults(*report, aggregator.IsPod());
-    if (aggregator.IsPod()) {
-      pushResults(*report, timeIfSet(roundStart), timeIfSet(roundEnd));
+  const bool records = aggregator.LogCount() > 0;
+  const MonoTime t = clock_->Monotonic();
+  // The exporter is the only reader of the rounds' histograms.
+  RoundReport finished =
+      records ? aggregator.Finalize(GetStagesTimeoutThreshold(), roundObserver_ != nullptr) : RoundReport{};
+  finished.RoundStart = roundStart;
+  finished.RoundEnd = roundEnd;
+  finished.Stats = stats;
+  finished.Pod = aggregator.IsPod();
+  std::shared_ptr<const RoundReport> report = std::make_shared<const RoundReport>(std::move(finished));
+  const auto deliver = [&report](const RoundSink& sink) {
+    if (sink) {
+      sink(report);
+    }
+  };
+  if (records) {
+    deliver(resultSink_);
+    const auto logCost = [&] {
       Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
+    };
+    // A pod round's push is part of its statistics' cost; a host round's push follows it.
+    if (report->Pod) {
+      deliver(pushSink_);
+      logCost();
     } else {
-      Logger()->Infof("[STATS] cost: {}", FormatDuration(clock_->Monotonic() - t));
-      pushResults(*report, timeIfSet(roundStart), timeIfSet(roundEnd));
+      logCost();
+      deliver(pushSink_);
     }
   }
-  report->RoundStart = roundStart;
-  report->RoundEnd = roundEnd;
-  report->Stats = stats;
   if (RingLogManagerPtr manager = ringLogManager_.load(); manager && manager->IsEnabled()) {
     if (auto st = manager->Flush(); !st) {
       Logger()->Errorf("ring log flush failed: {}", st.error());
     }
   }
   if (roundObserver_) {
-    roundObserver_(std::move(report));
+    roundObserver_(std::move(report));  // the last holder may be the observer
   }
   Logger()->Infof("================= 统计完成 cost: {} =================",
                   FormatDuration(clock_->Monotonic() - start));
-}
-
-void Parser::writeResults(const RoundReport& report, bool pod) {
-  constexpr std::string_view kDataType = "STATS";
-  if (report.Approximated > 0) {
-    Logger()->Infof(
-        "[{}] percentiles approximated (within 1%) from {} delays: the round stored its limit of {} delays "
-        "(parser.percentile_max_delays)",
-        kDataType, report.Approximated, report.StoredDelayCap);
-  }
-  if (!pod) {
-    for (const RoundKeyResult& key : report.Keys) {
-      const std::string text = ResultBlockText(key);
-      Logger()->Infof("[{}] {}", kDataType, text);
-      RecordStat(fmt::format("[{}]\n{} {}", kDataType, FormatRFC3339(clock_->Now()), text));
-    }
-    return;
-  }
-  Logger()->Infof("[{}] Pod级别统计: 共 {} 个 source_ip", kDataType, report.Keys.size());
-  // The round goes to the result file whole or not at all (see RoundAppend), in batches of
-  // whole blocks so that memory stays at one batch however many addresses the round holds.
-  constexpr size_t kBatchBytes = 1 << 20;
-  std::lock_guard serialize(recordMu_);
-  std::unique_ptr<RoundAppend> round = beginRound();
-  std::string batch;
-  for (const RoundKeyResult& key : report.Keys) {
-    const std::string text = ResultBlockText(key);
-    Logger()->Infof("[{}][{}] {}", kDataType, key.SourceIP, text);
-    if (!round) {
-      continue;
-    }
-    fmt::format_to(std::back_inserter(batch), "[{}][{}]\n{} {}", kDataType, key.SourceIP,
-                   FormatRFC3339(clock_->Now()), text);
-    if (batch.size() >= kBatchBytes) {
-      if (!round->Write(batch)) {
-        round.reset();
-      }
-      batch.clear();
-    }
-  }
-  if (round && round->Write(batch)) {
-    round->Commit();
-  }
-}
-
-void Parser::pushResults(const RoundReport& report, std::optional<SysTime> roundStart,
-                         std::optional<SysTime> roundEnd) {
-  if (!pushOn() || report.Keys.empty()) {
-    return;
-  }
-  // Once a push failed every attempt the host agent is gone: the round's other parts are not
-  // tried, so a pod round does not spend minutes failing part after part.
-  bool pushFailed = false;
-  int notPushed = 0;
-  auto push = [&](api::PushList part) {
-    if (pushFailed) {
-      notPushed++;
-      return;
-    }
-    if (auto st = PushLUMOData(api::PushData(std::move(part))); !st) {
-      Logger()->Errorf("push lumo data failed: {}", st.error());
-      pushFailed = true;
-    }
-  };
-  if (report.Keys.size() == 1 && report.Keys[0].SourceIP.empty()) {
-    api::PushList one;
-    one.emplace_back(AgentMetricGroup(report.Keys[0], roundStart, roundEnd));
-    push(std::move(one));
-  } else {
-    // A pod round's groups go out in parts while they are built (see PushParts); per-address
-    // groups are pushed side by side, so every metric carries its address.
-    api::PushParts parts(push, pushPartBytes_);
-    for (const RoundKeyResult& key : report.Keys) {
-      pb::MetricGroup group = AgentMetricGroup(key, roundStart, roundEnd);
-      for (pb::Metric& m : *group.mutable_metrics()) {
-        (*m.mutable_tags())["source_ip"] = key.SourceIP;
-      }
-      parts.Add(std::move(group));
-    }
-    parts.Flush();
-  }
-  if (notPushed > 0) {
-    Logger()->Errorf("push lumo data: {} more part(s) of the round not pushed after a failed push",
-                     notPushed);
-  }
-}
-
-std::unique_ptr<RoundAppend> Parser::beginRound() {
-  const std::string dir = getOutputDir();
-  if (auto st = mkdirAll(dir, 0755); !st) {
-    Logger()->Errorf("failed to create dir {}: {}", dir, st.error());
-    return nullptr;
-  }
-  return RoundAppend::Begin(resultPath(dir), getResultMaxSizeBytes(), clock_->Now(), *Logger());
-}
-
-void Parser::RecordStat(std::string_view text) {
-  std::lock_guard serialize(recordMu_);
-  if (auto round = beginRound(); round && round->Write(text)) {
-    round->Commit();
-  }
-}
-
-bool Parser::pushOn() const {
-  std::shared_lock lock(mu_);
-  // An absent pusher section reads as push: false.
-  return globalConf_->Pusher && globalConf_->Pusher->Push;
-}
-
-Status Parser::PushLUMOData(const api::PushData& data) {
-  std::shared_ptr<const config::Config> config;
-  {
-    std::shared_lock lock(mu_);
-    config = globalConf_;
-  }
-  if (!config->Pusher || !config->Pusher->Push) {
-    return {};
-  }
-  auto pusher = pusherFactory_(config->Pusher->Method);
-  if (!pusher) {
-    return std::unexpected(pusher.error());
-  }
-  return (*pusher)->PushLUMOData(data);
 }
 
 }  // namespace lumo::parser

@@ -2,14 +2,15 @@
 // aggregator per round (NewRoundAggregator), passes it every record (ProcessRecords, in the
 // collector's batches; ProcessRecord takes one at a time) and hands the round over at the end
 // (FinalizeRound). The Parser logs a processing summary and finalizes the round on a thread of
-// its own: statistics, the result block appended to <output_dir>/result, the push to the host
-// agent and the flush of the slow-record ring log.
+// its own: statistics into a RoundReport, the flush of the slow-record ring log, and the report
+// handed to the round's sinks (ParserOptions). The Parser writes no file of its own and pushes
+// nothing: the result file, the push and the exporter are sinks the agent hands it.
 //
 // Threading: the settings are guarded by a reader-writer lock (UpdateConfig writes, every other
 // reader reads); ProcessRecords and ProcessRecord take no lock and allocate nothing beyond a new
 // address's statistics. The ring log manager is an atomic reference, published once and never
-// removed. Finalize threads of consecutive rounds may overlap; appending to the result file is
-// serialized. The destructor waits for every finalize thread.
+// removed. Finalize threads of consecutive rounds may overlap, and so may their calls of the
+// sinks. The destructor waits for every finalize thread.
 #pragma once
 
 #include <atomic>
@@ -30,10 +31,8 @@
 
 #include "config/config.h"
 #include "config/global_entity.h"
-#include "internal/api/push.h"
 #include "internal/models/models.h"
 #include "internal/parser/aggregator.h"
-#include "internal/parser/result_output.h"
 #include "internal/parser/round_report.h"
 #include "internal/parser/strategy.h"
 #include "internal/ringlog/manager.h"
@@ -44,9 +43,6 @@
 
 namespace lumo::parser {
 
-inline constexpr std::string_view DefaultOutputDir = "/opt/lumo_agent/";
-inline constexpr int64_t DefaultResultMaxSizeMB = 50;
-inline constexpr std::string_view ResultFileName = "result";
 // Delays a round stores for exact percentiles (4 bytes each): 61 MiB, so the round being read
 // and the one being finalized fit the shipped 512 MiB limit with room.
 inline constexpr int64_t DefaultPercentileMaxDelays = 16'000'000;
@@ -55,27 +51,22 @@ inline constexpr int64_t DefaultPercentileMaxDelays = 16'000'000;
 struct Conf {
   std::string level;
   std::string granularity;
-  std::string outputDir;
-  int64_t resultMaxSizeMB = 0;
   int64_t percentileMaxDelays = DefaultPercentileMaxDelays;
 };
 
-// Makes the pusher of one push from pusher.method.
-using PusherFactory = std::function<Result<api::PushPtr>(const std::string& method)>;
-
+// The finalize task of a round with records hands its report to resultSink, then to pushSink;
+// "[STATS] cost" covers the statistics and the result sink, and a pod round's push as well.
+// Then the ring log is flushed, and roundObserver receives every round, empty ones included.
+// Any of the three may be empty; each must outlive the Parser's rounds.
 struct ParserOptions {
-  // Defaults to api::NewPusher.
-  PusherFactory pusherFactory;
-  // Time of the result blocks and the cost figures; defaults to SystemClock(). Must outlive
-  // the Parser.
+  // Time of the cost figures; defaults to SystemClock(). Must outlive the Parser.
   Clock* clock = nullptr;
   // Opens the ring log file; defaults to ringlog::NewRingLogWriter.
   ringlog::WriterFactory ringWriterFactory;
-  // Receives every finished round's report; may be empty.
+  RoundSink resultSink;
+  RoundSink pushSink;
+  // The rounds it receives carry their histograms.
   RoundObserver roundObserver;
-  // Compressed size a push of a pod round's groups may reach (see PushParts); the host agent's
-  // item limit unless a test makes parts small.
-  size_t pushPartBytes = api::kMaxLUMODataCompressed;
 };
 
 // Success for "default" and "all"; otherwise
@@ -99,10 +90,7 @@ class Parser {
   [[nodiscard]] Status UpdateConfig(const config::Config& config, config::GlobalEntityPtr entity);
 
   std::string getLevel() const;
-  std::string getOutputDir() const;
   std::string getGranularity() const;
-  // result_max_size_mb in bytes; 0 when negative (never rotate).
-  int64_t getResultMaxSizeBytes() const;
   // parser.percentile_max_delays, or the default when not positive.
   int64_t getPercentileMaxDelays() const;
   // A new threshold map from the current configuration.
@@ -147,15 +135,6 @@ class Parser {
   // Waits for every finalize thread started so far.
   void WaitIdle();
 
-  // Appends text to the result file as one round (see RoundAppend), rotating a file that
-  // reached the size limit to "result.old" first. Failures are logged and drop the round.
-  // Serialized.
-  void RecordStat(std::string_view text);
-
-  // Pushes data through a new pusher when pusher.push is set; success without pushing
-  // otherwise.
-  [[nodiscard]] Status PushLUMOData(const api::PushData& data);
-
  private:
   friend Result<std::unique_ptr<Parser>> NewParser(const config::Config& config,
                                                    config::GlobalEntityPtr entity, ParserOptions options);
@@ -169,20 +148,9 @@ class Parser {
     int count = 0;
   };
 
-  // pusher.push of the current configuration.
-  bool pushOn() const;
   void finalizeTask(DeltaAggregator& aggregator, const RoundStats& stats,
                     std::chrono::system_clock::time_point roundStart,
                     std::chrono::system_clock::time_point roundEnd);
-  // The round's result blocks: logged and appended to the result file as one round.
-  void writeResults(const RoundReport& report, bool pod);
-  // Makes the output directory and begins a round of the result file; null after logging why
-  // not. Under recordMu_.
-  std::unique_ptr<RoundAppend> beginRound();
-  // The round's "agent" groups, when pusher.push is set: the host's in one push, a pod round's
-  // per address in parts.
-  void pushResults(const RoundReport& report, std::optional<std::chrono::system_clock::time_point> roundStart,
-                   std::optional<std::chrono::system_clock::time_point> roundEnd);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const config::Config> globalConf_;
@@ -191,20 +159,17 @@ class Parser {
   std::atomic<RingLogManagerPtr> ringLogManager_;
   StrategyFactory strategyFactory_;
 
-  PusherFactory pusherFactory_;
   Clock* clock_;
   ringlog::WriterFactory ringWriterFactory_;
+  RoundSink resultSink_;
+  RoundSink pushSink_;
   RoundObserver roundObserver_;
-  size_t pushPartBytes_;
-  // Serializes the rounds of the result file: overlapping finalize threads never rotate at the
-  // same time, and a round's batches are never interleaved with another round's.
-  std::mutex recordMu_;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
-// Builds the Parser from the configuration. An absent parser or pusher section reads as an
-// empty one with the defaults of the configuration keys. When delay_export is present and
-// enabled the ring log manager is created now. Fails only on an invalid level:
+// Builds the Parser from the configuration. An absent parser section reads as an empty one with
+// the defaults of the configuration keys. When delay_export is present and enabled the ring log
+// manager is created now. Fails only on an invalid level:
 // "parser config validation failed: invalid parser.level: ...".
 [[nodiscard]] Result<std::unique_ptr<Parser>> NewParser(const config::Config& config,
                                                         config::GlobalEntityPtr entity,

@@ -28,6 +28,7 @@
 #include "hostpush/transport/shm_layout.h"
 #include "internal/api/kelp_pusher.h"
 #include "internal/models/result_state.h"
+#include "internal/parser/round_sinks.h"
 #include "internal/ringlog/reader.h"
 #include "internal/testing/fake_clock.h"
 
@@ -43,6 +44,7 @@ struct PushLog {
   std::vector<std::string> methods;
   std::vector<api::PushData> data;
   bool fail = false;
+  std::string failText = "push failed";
   bool throwFault = false;
 };
 
@@ -60,7 +62,7 @@ class FakePush : public api::Push {
     }
     log_->data.push_back(data);
     if (log_->fail) {
-      return std::unexpected(Error("push failed"));
+      return std::unexpected(Error(log_->failText));
     }
     return {};
   }
@@ -168,15 +170,26 @@ class ParserTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  ParserOptions Options() {
-    ParserOptions o;
-    o.clock = &clock_;
-    o.pusherFactory = [log = pushes_](const std::string& method) -> Result<api::PushPtr> {
+  // Pushers that record into pushes_.
+  PusherFactory FakePushers() {
+    return [log = pushes_](const std::string& method) -> Result<api::PushPtr> {
       std::lock_guard lock(log->mu);
       log->methods.push_back(method);
       return std::make_unique<FakePush>(log);
     };
+  }
+
+  // Options whose sinks are a new results_ and pusher_ of conf_ as it is now, as the agent
+  // makes them: the pushers by pushers (the fakes when empty), parts of partBytes.
+  ParserOptions Options(PusherFactory pushers = {}, size_t partBytes = api::kMaxLUMODataCompressed) {
+    results_ = std::make_unique<ResultFile>(conf_, entity_, clock_);
+    pusher_ = std::make_unique<RoundPusher>(conf_, entity_, pushers ? std::move(pushers) : FakePushers(),
+                                            partBytes);
+    ParserOptions o;
+    o.clock = &clock_;
     o.ringWriterFactory = gate_->Factory(gate_);
+    o.resultSink = results_->Sink();
+    o.pushSink = pusher_->Sink();
     return o;
   }
 
@@ -246,6 +259,9 @@ class ParserTest : public testing::Test {
   config::GlobalEntityPtr entity_;
   config::Config conf_;
   std::shared_ptr<PushLog> pushes_ = std::make_shared<PushLog>();
+  // The parser's sinks outlive it.
+  std::unique_ptr<ResultFile> results_;
+  std::unique_ptr<RoundPusher> pusher_;
   std::unique_ptr<Parser> parser_;
   size_t logMark_ = 0;
   std::shared_ptr<OpenGate> gate_ = std::make_shared<OpenGate>();
@@ -472,6 +488,174 @@ TEST_F(ParserTest, RoundObserverGetsEveryRoundsReport) {
   EXPECT_EQ(logCnts, (std::map<std::string, int64_t>{{"10.0.0.1", 1}, {"192.168.7.20", 1}}));
 }
 
+// A sink that counts the rounds it takes into a shared call list and, when told, fails: it logs
+// "<name> failed (<why>)" and returns, as the real sinks do.
+struct FakeSink {
+  std::string name;
+  bool fail = false;
+  std::string why;  // repeated ERROR texts are counted, not written: each case its own
+  std::shared_ptr<std::vector<std::pair<std::string, std::shared_ptr<const RoundReport>>>> calls;
+  config::GlobalEntityPtr entity;
+
+  RoundSink Sink() const {
+    return [*this](std::shared_ptr<const RoundReport> report) {
+      calls->emplace_back(name, std::move(report));
+      if (fail) {
+        entity->Logger()->Errorf("{} failed ({})", name, why);
+      }
+    };
+  }
+};
+
+// The round's sinks take the same report in the agent's order (the result file, the push, the
+// observer) whichever of them fails; rounds without records reach the observer only. A host
+// round's cost line comes before its push, a pod round's after it.
+TEST_F(ParserTest, SinksTakeEachRoundInOrderAndAFailureStopsNone) {
+  struct Case {
+    const char* name;
+    bool pod;
+    bool empty;
+    std::set<std::string> failing;
+    std::vector<std::string> wantCalls;
+    std::vector<std::string> wantLines;  // in this order
+  };
+  const std::vector<std::string> all = {"results", "push", "observer"};
+  const std::vector<Case> cases = {
+      {"host, none fails",
+       false,
+       false,
+       {},
+       all,
+       {"INFO: [STATS] cost: 0s", "INFO: ================= 统计完成"}},
+      {"host, results fail",
+       false,
+       false,
+       {"results"},
+       all,
+       {"ERROR: results failed", "INFO: [STATS] cost: 0s", "INFO: ================= 统计完成"}},
+      {"host, push fails",
+       false,
+       false,
+       {"push"},
+       all,
+       {"INFO: [STATS] cost: 0s", "ERROR: push failed", "INFO: ================= 统计完成"}},
+      {"host, every sink fails",
+       false,
+       false,
+       {"results", "push", "observer"},
+       all,
+       {"ERROR: results failed", "INFO: [STATS] cost: 0s", "ERROR: push failed", "ERROR: observer failed",
+        "INFO: ================= 统计完成"}},
+      {"pod, push fails",
+       true,
+       false,
+       {"push"},
+       all,
+       {"ERROR: push failed", "INFO: [STATS] cost: 0s", "INFO: ================= 统计完成"}},
+      {"pod, results and push fail",
+       true,
+       false,
+       {"results", "push"},
+       all,
+       {"ERROR: results failed", "ERROR: push failed", "INFO: [STATS] cost: 0s",
+        "INFO: ================= 统计完成"}},
+      {"empty round",
+       false,
+       true,
+       {"results", "push", "observer"},
+       {"observer"},
+       {"ERROR: observer failed", "INFO: ================= 统计完成"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf_.Parser->Granularity = c.pod ? "pod" : "host";
+    auto calls = std::make_shared<std::vector<std::pair<std::string, std::shared_ptr<const RoundReport>>>>();
+    auto fake = [&](const std::string& name) {
+      return FakeSink{name, c.failing.contains(name), c.name, calls, entity_}.Sink();
+    };
+    ParserOptions options;
+    options.clock = &clock_;
+    options.resultSink = fake("results");
+    options.pushSink = fake("push");
+    options.roundObserver = fake("observer");
+    auto made = NewParser(conf_, entity_, std::move(options));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    parser_ = std::move(*made);
+    MarkLog();
+    Round(c.empty ? std::vector<models::QuadInfo>{}
+                  : std::vector<models::QuadInfo>{Record(kIP1, models::RecvL4, 1500),
+                                                  Record(kIP2, models::SendAck, 2000)});
+
+    std::vector<std::string> names;
+    for (const auto& [name, report] : *calls) {
+      names.push_back(name);
+      EXPECT_EQ(report, calls->front().second) << name << " got a report of its own";
+    }
+    EXPECT_EQ(names, c.wantCalls);
+    ASSERT_FALSE(calls->empty());
+    const RoundReport& report = *calls->front().second;
+    EXPECT_EQ(report.Pod, c.pod);
+    EXPECT_EQ(report.Stats.Received, c.empty ? 0 : 2);
+    EXPECT_EQ(report.RoundEnd, system_clock::time_point(std::chrono::seconds(kStart)));
+    EXPECT_EQ(report.Keys.size(), c.empty ? 0u : c.pod ? 2u : 1u);
+    const std::string log = Log();
+    size_t at = 0;
+    for (const std::string& line : c.wantLines) {
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "no " << line << " in order in\n" << log;
+    }
+    EXPECT_EQ(log.find("[STATS] cost") == std::string::npos, c.empty) << log;
+  }
+}
+
+// The agent's real result file and push as the sinks: a result file that cannot be written does
+// not keep the round from the push, a failed push does not keep it from the result file, and
+// both log what they logged before.
+TEST_F(ParserTest, AFailedResultFileOrPushStopsNeitherTheOtherNorTheObserver) {
+  struct Case {
+    const char* name;
+    bool fileFails;
+    bool pushFails;
+  };
+  const Case cases[] = {
+      {"both succeed", false, false},
+      {"result file fails", true, false},
+      {"push fails", false, true},
+      {"both fail", true, true},
+  };
+  std::ofstream(dir_ / "file") << "x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "out");
+    // Repeated ERROR texts are counted, not written: each case fails with texts of its own.
+    const fs::path unwritable = dir_ / "file" / c.name;
+    conf_.Parser->OutputDir = (c.fileFails ? unwritable : dir_ / "out").string();
+    pushes_->data.clear();
+    pushes_->fail = c.pushFails;
+    pushes_->failText = std::string("push failed: ") + c.name;
+    ParserOptions options = Options();
+    int observed = 0;
+    options.roundObserver = [&observed](std::shared_ptr<const RoundReport>) { observed++; };
+    auto made = NewParser(conf_, entity_, std::move(options));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    parser_ = std::move(*made);
+    MarkLog();
+    Round({Record(kIP1, models::RecvL4, 1500)});
+
+    const std::string log = Log();
+    EXPECT_EQ(pushes_->data.size(), 1u) << "the push is made whether or not the file was written";
+    EXPECT_EQ(fs::exists(ResultPath()), !c.fileFails) << "the file is written whether or not the push failed";
+    EXPECT_EQ(observed, 1);
+    const std::string fileError = "ERROR: failed to create dir " + unwritable.string();
+    const std::string pushError = "ERROR: push lumo data failed: push failed: " + std::string(c.name) + "\n";
+    EXPECT_EQ(log.find(fileError) != std::string::npos, c.fileFails) << log;
+    EXPECT_EQ(log.find(pushError) != std::string::npos, c.pushFails) << log;
+    if (c.fileFails && c.pushFails) {
+      EXPECT_LT(log.find(fileError), log.find(pushError)) << log;
+    }
+  }
+}
+
 // Records of many addresses interleaved, as from busy hosts: every lookup of an address's
 // statistics misses the last-address shortcut, and the addresses outnumber the slots of the
 // lookup cache, so slots are taken over again and again. Each address still gets exactly its
@@ -575,10 +759,7 @@ TEST_F(ParserTest, PushSettings) {
     conf_.Pusher = c.pusher;
     pushes_->data.clear();
     pushes_->fail = c.fakeFails;
-    ParserOptions options = Options();
-    if (c.realFactory) {
-      options.pusherFactory = nullptr;  // api::NewPusher
-    }
+    ParserOptions options = c.realFactory ? Options(api::NewPusher) : Options();
     auto p = NewParser(conf_, entity_, std::move(options));
     ASSERT_TRUE(p.has_value());
     parser_ = std::move(*p);
@@ -616,10 +797,9 @@ TEST_F(ParserTest, LargePodRoundIsSplitIntoPushesThatFitTheHostAgent) {
     accepted.push_back(std::move(item));
     return sdk::kPushSucceed;
   };
-  ParserOptions options = Options();
-  options.pusherFactory = [&](const std::string&) -> Result<api::PushPtr> {
+  ParserOptions options = Options([&](const std::string&) -> Result<api::PushPtr> {
     return std::make_unique<api::KelpPusher>(clock_, channel);
-  };
+  });
   auto p = NewParser(conf_, entity_, std::move(options));
   ASSERT_TRUE(p.has_value()) << p.error();
   parser_ = std::move(*p);
@@ -664,8 +844,7 @@ TEST_F(ParserTest, LargePodRoundIsSplitIntoPushesThatFitTheHostAgent) {
 // failing part after part. The next round tries again.
 TEST_F(ParserTest, PodRoundStopsPushingAfterAFailedPart) {
   conf_.Parser->Granularity = "pod";
-  ParserOptions options = Options();
-  options.pushPartBytes = 2048;
+  ParserOptions options = Options({}, 2048);
   auto p = NewParser(conf_, entity_, std::move(options));
   ASSERT_TRUE(p.has_value()) << p.error();
   parser_ = std::move(*p);
@@ -756,7 +935,7 @@ TEST_F(ParserTest, ConcurrentRecordStatNeverLosesAGeneration) {
   const std::string block(600 * 1024, 'b');
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; i++) {
-    writers.emplace_back([&] { parser_->RecordStat(block); });
+    writers.emplace_back([&] { results_->RecordStat(block); });
   }
   for (auto& w : writers) {
     w.join();
@@ -776,7 +955,7 @@ TEST_F(ParserTest, RecordStatFailuresAreLoggedAndDropTheBlock) {
   std::ofstream(dir_ / "file") << "x";
   conf_.Parser->OutputDir = (dir_ / "file" / "sub").string();
   Make();
-  parser_->RecordStat("block");
+  results_->RecordStat("block");
   EXPECT_NE(Log().find("ERROR: failed to create dir " + (dir_ / "file" / "sub").string() + ": mkdir " +
                        (dir_ / "file").string() + ": not a directory\n"),
             std::string::npos)
@@ -786,7 +965,7 @@ TEST_F(ParserTest, RecordStatFailuresAreLoggedAndDropTheBlock) {
   conf_.Parser->OutputDir = (dir_ / "out2").string();
   fs::create_directories(dir_ / "out2" / "result");
   Make();
-  parser_->RecordStat("block");
+  results_->RecordStat("block");
   const std::string path = (dir_ / "out2" / "result").string();
   EXPECT_NE(Log().find("ERROR: open file " + path + " failed: open " + path + ": is a directory\n"),
             std::string::npos)
@@ -798,7 +977,7 @@ TEST_F(ParserTest, RecordStatFailuresAreLoggedAndDropTheBlock) {
   std::ofstream(dir_ / "target") << "precious\n";
   fs::create_symlink(dir_ / "target", dir_ / "out3" / "result");
   Make();
-  parser_->RecordStat("block");
+  results_->RecordStat("block");
   const std::string link = (dir_ / "out3" / "result").string();
   EXPECT_NE(Log().find("ERROR: open file " + link + " failed: open " + link +
                        ": is a symbolic link, refusing to follow it\n"),
@@ -865,7 +1044,7 @@ TEST_F(ParserTest, RoundThatDoesNotFitIsTakenBackWholeAndRecorded) {
     entity_->Logger()->SetLevel(log::LevelError);  // the pod round's INFO lines would outgrow the limit
     const fs::path result = fs::path(conf_.Parser->OutputDir) / "result";
     const std::string first(64 * 1024, 'a');
-    parser_->RecordStat(first);
+    results_->RecordStat(first);
     MarkLog();
     {
       FileRoom room(first.size(), c.room);
@@ -913,7 +1092,7 @@ TEST_F(ParserTest, RoundCutOffByAKillIsTakenBackAtTheNextStart) {
     conf_.Parser->OutputDir = (dir_ / ("kill" + std::to_string(n++))).string();
     const fs::path result = fs::path(conf_.Parser->OutputDir) / "result";
     Make();
-    parser_->RecordStat("[STATS]\nthe first round\n");
+    results_->RecordStat("[STATS]\nthe first round\n");
     const std::string before = ReadFile(result);
 
     const pid_t child = fork();
@@ -973,8 +1152,8 @@ TEST_F(ParserTest, SettingsFromConfiguration) {
   Parser& p = Make();
   EXPECT_EQ(p.getLevel(), "default");
   EXPECT_EQ(p.getGranularity(), "host");
-  EXPECT_EQ(p.getOutputDir(), "/opt/lumo_agent/");
-  EXPECT_EQ(p.getResultMaxSizeBytes(), 50 * 1048576);
+  EXPECT_EQ(results_->getOutputDir(), "/opt/lumo_agent/");
+  EXPECT_EQ(results_->getResultMaxSizeBytes(), 50 * 1048576);
   stats::ThresholdMap thresholds = p.GetStagesTimeoutThreshold();
   for (const char* send :
        {"send2ack", "send2drv", "send2write", "send2qdisc", "send2qdisc_orphan", "send2drv_orphan"}) {
@@ -987,9 +1166,10 @@ TEST_F(ParserTest, SettingsFromConfiguration) {
   config::Config next = conf_;
   next.Parser = config::Parser{.Level = "all", .Granularity = "Pod", .ResultMaxSizeMB = -5};
   ASSERT_TRUE(p.UpdateConfig(next, entity_).has_value());
+  results_->UpdateConfig(next);
   EXPECT_EQ(p.getLevel(), "all");
   EXPECT_EQ(p.getGranularity(), "Pod");
-  EXPECT_EQ(p.getResultMaxSizeBytes(), 0);
+  EXPECT_EQ(results_->getResultMaxSizeBytes(), 0);
   auto [aggregator, strategy] = p.NewRoundAggregator();
   EXPECT_FALSE(aggregator->IsPod());
   EXPECT_TRUE(strategy->ValidStageType(models::HostSnd));
@@ -1065,7 +1245,7 @@ TEST_F(ParserTest, InvalidLevel) {
   EXPECT_EQ(st.error().message(),
             "parser config validation failed: invalid parser.level: verbose, valid values are: default, all");
   EXPECT_EQ(parser.getLevel(), "all");
-  EXPECT_EQ(parser.getOutputDir(), (dir_ / "out").string());
+  EXPECT_EQ(results_->getOutputDir(), (dir_ / "out").string());
 }
 
 TEST_F(ParserTest, UpdateInstallsNewThresholdsForLaterRounds) {

@@ -1,7 +1,7 @@
 // A finished round's result as one value: the round's record counters and, per aggregation key,
 // the intervals by slot with what the result block, the push and the exporter are made from.
 //
-// A report is built by the round's finalize thread; the observer receives it as an immutable
+// A report is built by the round's finalize thread; the round's sinks receive it as an immutable
 // shared value that readers may keep as long as they like. Header-only, so readers of reports
 // need not link the parser.
 #pragma once
@@ -90,6 +90,8 @@ struct RoundReport {
   std::chrono::system_clock::time_point RoundStart;
   std::chrono::system_clock::time_point RoundEnd;
   RoundStats Stats;
+  // The round was aggregated per source address (pod granularity).
+  bool Pod = false;
   // Empty for a round without records; in pod granularity one entry per source address, in no
   // particular order.
   std::vector<RoundKeyResult> Keys;
@@ -99,9 +101,13 @@ struct RoundReport {
   int64_t StoredDelayCap = 0;
 };
 
-// Called once per finished round, on that round's finalize thread, after the result block was
-// written and the push made. Finalize threads of consecutive rounds may overlap, so calls may
-// come concurrently and, rarely, out of order.
-using RoundObserver = std::function<void(std::shared_ptr<const RoundReport>)>;
+// Takes a finished round: one of the round's outputs (the result file, the push, the exporter).
+// Called on the round's finalize thread with the complete report. A sink logs its own failures
+// and returns; a failure never keeps the round from the sinks after it. Finalize threads of
+// consecutive rounds may overlap, so calls may come concurrently and, rarely, out of order.
+using RoundSink = std::function<void(std::shared_ptr<const RoundReport>)>;
+
+// The sink that follows every round, empty ones included (the exporter).
+using RoundObserver = RoundSink;
 
 }  // namespace lumo::parser
