@@ -14,6 +14,7 @@
 
 extern char** environ;
 
+#include "internal/testing/emulator.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/utils/run_command.h"
 
@@ -103,6 +104,12 @@ class AgentTest : public ::testing::Test {
 // The agent as the unit runs it, but with the given configuration text.
 class RunningAgent : public AgentTest {
  protected:
+  void SetUp() override {
+    if (UnderEmulator()) {
+      GTEST_SKIP() << "starts the agent as a child process, which the emulator cannot";
+    }
+    AgentTest::SetUp();
+  }
   void TearDown() override {
     for (pid_t pid : pids_) {
       kill(pid, SIGKILL);
@@ -211,6 +218,9 @@ TEST_F(RunningAgent, RaisesTheSoftDescriptorLimitToTheHardOne) {
 }
 
 TEST_F(AgentTest, CommandLineErrorsAndHelp) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
+  }
   std::string missing = (dir_ / "missing.yaml").string();
   auto r = RunCommand({LUMO_BINARY, "-conf", missing}, {.mergeStderr = true});
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -250,6 +260,9 @@ TEST_F(AgentTest, CommandLineErrorsAndHelp) {
 // The endpoint's TLS or authentication must not be dropped silently: a web configuration file
 // that does not load stops the agent.
 TEST_F(AgentTest, AnExporterWebConfigThatDoesNotLoadIsAStartError) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
+  }
   const std::string web = (dir_ / "web.yml").string();
   std::ofstream(web) << "basic_auth_users: {alice: plain}\n";
   const std::string conf =
@@ -264,6 +277,9 @@ TEST_F(AgentTest, AnExporterWebConfigThatDoesNotLoadIsAStartError) {
 }
 
 TEST_F(AgentTest, StartsLogsAndStopsOnSigterm) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
+  }
   std::string conf = WriteConf(SyncLogConf(0));
   std::string binary = LUMO_BINARY;
   char* args[] = {binary.data(), const_cast<char*>("-conf"), conf.data(), nullptr};
@@ -334,6 +350,9 @@ TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
 // A file the next start would refuse is refused by a reload as well, with the start's reason,
 // and the running settings stay.
 TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
+  }
   const std::string good = SyncLogConf(0);
   std::string conf = WriteConf(good);
   auto loaded = config::LoadConfig(conf);

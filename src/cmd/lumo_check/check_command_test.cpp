@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/checker/checker_test_support.h"
+#include "internal/testing/emulator.h"
 #include "internal/utils/run_command.h"
 #include "internal/utils/version.h"
 
@@ -246,6 +247,9 @@ TEST(PrintResult, LongNamesAreNotCut) {
 // The installed program, run as an operator would. Only the config scope is deterministic
 // outside a fixture host: the other groups look at this machine's module and services.
 TEST(LumoCheckBinary, RunsLikeAnOperatorWould) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
+  }
   checker::testing::FakeHost host;
   std::string conf =
       host.WriteFile("etc/lumo_agent.conf", checker::testing::FakeHost::HealthyConf("/opt/lumo_agent/"));

@@ -20,6 +20,7 @@
 #include "cmd/lumo_decode/record_format.h"
 #include "internal/ringlog/format.h"
 #include "internal/ringlog/testutil.h"
+#include "internal/testing/emulator.h"
 #include "internal/utils/version.h"
 
 extern char** environ;
@@ -458,6 +459,9 @@ TEST_F(DecodeTest, SummaryOnATerminalSkipsThePager) {
 // The real program, with standard output on a pipe that the reader closes after a few bytes:
 // the output ends quietly with status 0 and nothing on standard error.
 TEST_F(DecodeTest, ProgramEndsQuietlyWhenThePipeCloses) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
+  }
   std::string ring = MakeRing(1000, 1000);  // about 150 KB of text, more than a pipe holds
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -19,6 +19,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
+#include "internal/testing/emulator.h"
 #include "internal/testing/fake_clock.h"
 
 extern char** environ;
@@ -300,6 +301,9 @@ class Kelpsim {
 };
 
 TEST_F(Channel, KelpsimDecodesWhatWasPushed) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
+  }
   Kelpsim sim(options_.transport, 1);
   ASSERT_TRUE(sim.WaitReady());
   pb::Metric version;
@@ -334,6 +338,9 @@ TEST_F(Channel, KelpsimDecodesWhatWasPushed) {
 }
 
 TEST_F(Channel, ConcurrentPushersAcrossProcesses) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
+  }
   constexpr int kThreads = 3;
   constexpr int kPerThread = 40;
   Kelpsim sim(options_.transport, kThreads * kPerThread);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/test_support.h"
+#include "internal/testing/emulator.h"
 #include "internal/utils/log/logger.h"
 
 namespace lumo::exporter {
@@ -143,6 +144,9 @@ TEST(ProcessStats, RendersEveryFamilyOnce) {
 
 // The real procfs: the figures describe this test process.
 TEST(ProcessStats, DescribesThisProcess) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "the emulator makes up /proc/self/stat, where this process's figures come from";
+  }
   auto before = ReadProcessStats();
   ASSERT_TRUE(before.has_value());
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);

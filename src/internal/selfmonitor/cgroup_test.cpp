@@ -1,4 +1,5 @@
 #include "internal/selfmonitor/cgroup.h"
+#include "internal/testing/emulator.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -477,6 +478,9 @@ TEST(CgroupParsers, LimitTexts) {
 
 // The real cgroup of this process, where the machine has one we can read.
 TEST(RealCgroup, ReportsLimitAndPlausibleUsage) {
+  if (UnderEmulator()) {
+    GTEST_SKIP() << "the emulator makes up /proc/self/stat, where this process's figures come from";
+  }
   auto r = NewCgroupReader();
   if (!r) {
     GTEST_SKIP() << "no readable cgroup here: " << r.error();

@@ -49,7 +49,7 @@ TEST(DeltaStatsInfo, LevelsSelectIntervals) {
 // Entries kept apart from any key's statistics (InitEntries) are filled through the key's stage
 // positions and count as that key's own entries would.
 TEST(DeltaStatsInfo, EntriesMadeLikeAKeysCountAsItsOwn) {
-  const ThresholdMap thresholds = {{"send2ack", 1.5f}, {"drv2l4", 2.5f}};
+  const ThresholdMap thresholds = {{models::Interval::Send2Ack, 1.5f}, {models::Interval::Drv2L4, 2.5f}};
   DelayBudget budget(2);
   for (const std::string level : {"default", "all"}) {
     for (bool percentiles : {false, true}) {
