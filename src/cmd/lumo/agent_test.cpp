@@ -47,6 +47,13 @@ class AgentTest : public ::testing::Test {
     return "global:\n  log:\n    level: " + std::to_string(level) +
            "\n    enable_file: true\n    async_write: false\n    file_path: " + LogPath() + "\n";
   }
+  // The results in this test's directory: an agent started with the default output directory
+  // holds it, and an agent of a test running beside this one could not start.
+  std::string OwnResults() const {
+    return "parser:\n  level: default\n  output_dir: " + (dir_ / "results").string() + "\n";
+  }
+  // SyncLogConf with OwnResults; further log keys may follow it, as they may follow SyncLogConf.
+  std::string AgentConf(int level) const { return OwnResults() + SyncLogConf(level); }
 
   // The agent binary with args, standard output on stdoutFd when given. argv[0] may name a
   // wrapper (sh).
@@ -126,7 +133,7 @@ class RunningAgent : public AgentTest {
 };
 
 TEST_F(RunningAgent, SighupReloadsAtOnceAndSigintStops) {
-  pid_t pid = Start(SyncLogConf(0));
+  pid_t pid = Start(AgentConf(0));
   ASSERT_EQ(kill(pid, SIGHUP), 0);
   // Well before the 30 s period.
   EXPECT_TRUE(
@@ -140,7 +147,7 @@ TEST_F(RunningAgent, SighupReloadsAtOnceAndSigintStops) {
 }
 
 TEST_F(RunningAgent, LinesOfALoggerReplacedByAReloadAreWrittenAtShutdown) {
-  pid_t pid = Start(SyncLogConf(1));
+  pid_t pid = Start(AgentConf(1));
   // Asynchronous now: a new logger that writes only every ten minutes, or when closed.
   WriteConf(
       "global:\n  log:\n    level: 1\n    enable_file: true\n    async_write: true\n"
@@ -162,7 +169,7 @@ TEST_F(RunningAgent, StandardOutputWithoutAReaderIsNotFatal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);  // the reader is gone before the agent writes
-  pid_t pid = Start(SyncLogConf(0) + "    enable_stdout: true\n", fds[1]);
+  pid_t pid = Start(AgentConf(0) + "    enable_stdout: true\n", fds[1]);
   close(fds[1]);
   int status = StopWith(pid, SIGTERM);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
@@ -207,7 +214,7 @@ std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
 }
 
 TEST_F(RunningAgent, RaisesTheSoftDescriptorLimitToTheHardOne) {
-  std::string conf = WriteConf(SyncLogConf(0));
+  std::string conf = WriteConf(AgentConf(0));
   pid_t pid = Spawn({"sh", "-c", "ulimit -Sn 64 && exec \"$0\" -conf \"$1\"", LUMO_BINARY, conf});
   ASSERT_TRUE(WaitForLog("DEBUG: pid: " + std::to_string(pid))) << ReadLog();
   auto [soft, hard] = DescriptorLimits(pid);
@@ -250,7 +257,7 @@ TEST_F(AgentTest, CommandLineErrorsAndHelp) {
   ASSERT_TRUE(noValue.has_value());
   EXPECT_EQ(noValue->exitStatus, 2);
 
-  std::string badLog = WriteConf("global:\n  log:\n    enable_file: true\n");
+  std::string badLog = WriteConf(OwnResults() + "global:\n  log:\n    enable_file: true\n");
   auto entityFail = RunCommand({LUMO_BINARY, "-conf=" + badLog}, {.mergeStderr = true});
   ASSERT_TRUE(entityFail.has_value());
   EXPECT_EQ(entityFail->exitStatus, 2);
@@ -266,7 +273,7 @@ TEST_F(AgentTest, AnExporterWebConfigThatDoesNotLoadIsAStartError) {
   const std::string web = (dir_ / "web.yml").string();
   std::ofstream(web) << "basic_auth_users: {alice: plain}\n";
   const std::string conf =
-      WriteConf(SyncLogConf(0) + "exporter:\n  listen: 127.0.0.1:1\n  web_config_file: " + web + "\n");
+      WriteConf(AgentConf(0) + "exporter:\n  listen: 127.0.0.1:1\n  web_config_file: " + web + "\n");
   auto r = RunCommand({LUMO_BINARY, "-conf", conf}, {.mergeStderr = true});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exitStatus, 2);
@@ -280,7 +287,7 @@ TEST_F(AgentTest, StartsLogsAndStopsOnSigterm) {
   if (UnderEmulator()) {
     GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
   }
-  std::string conf = WriteConf(SyncLogConf(0));
+  std::string conf = WriteConf(AgentConf(0));
   std::string binary = LUMO_BINARY;
   char* args[] = {binary.data(), const_cast<char*>("-conf"), conf.data(), nullptr};
   pid_t pid = 0;
@@ -306,7 +313,7 @@ TEST_F(AgentTest, StartsLogsAndStopsOnSigterm) {
 }
 
 TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
-  std::string conf = WriteConf(SyncLogConf(1));
+  std::string conf = WriteConf(AgentConf(1));
   auto loaded = config::LoadConfig(conf);
   ASSERT_TRUE(loaded.has_value());
   auto entity = config::LoadGlobalEntity(*loaded->Global);
@@ -315,7 +322,7 @@ TEST_F(AgentTest, ReloadAppliesGlobalSectionAndKeepsItOnFailure) {
   auto logger = state.entity->Logger();
 
   logger->Debugf("before reload");
-  WriteConf(SyncLogConf(0));
+  WriteConf(AgentConf(0));
   FakeClock clock;
   std::stop_source stop;
   // Three reload periods, then stop: the fake clock's sleeps return at once.
@@ -353,7 +360,7 @@ TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
   if (UnderEmulator()) {
     GTEST_SKIP() << "starts our program as a child process, which the emulator cannot";
   }
-  const std::string good = SyncLogConf(0);
+  const std::string good = AgentConf(0);
   std::string conf = WriteConf(good);
   auto loaded = config::LoadConfig(conf);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -361,7 +368,7 @@ TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
   ASSERT_TRUE(entity.has_value()) << entity.error();
   ReloadState state{*entity};
   // At level 3 the start would log nothing, and the level shows what a reload kept.
-  const std::string quiet =
+  const std::string quiet = OwnResults() +
       "global:\n  log:\n    level: 3\n    enable_file: true\n    async_write: false\n    file_path: " +
       LogPath() + "\n";
   struct Case {
@@ -374,7 +381,7 @@ TEST_F(AgentTest, ReloadRefusesWhatTheStartRefuses) {
        "load config failed: unknown collector.ebpf.send_path \"Trace\" (valid values: auto, tstamp, trace)"},
       {quiet + "collector:\n  source: epbf\n",
        "load config failed: unknown collector.source \"epbf\" (valid values: module, ebpf, auto)"},
-      {"global:\n  log:\n    level: 3\n    enable_file: true\n    ring_buffer_size: 5\n",
+      {OwnResults() + "global:\n  log:\n    level: 3\n    enable_file: true\n    ring_buffer_size: 5\n",
        "load global entity failed: file path is empty"},
   };
   for (const auto& c : cases) {
@@ -460,7 +467,7 @@ TEST_F(AgentTest, WarnsAboutATlsKeyEveryUserCanRead) {
   std::ofstream(dir_ / "server.key") << "key";
   const std::string web = (dir_ / "web.yml").string();
   std::ofstream(web) << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
-  std::string conf = WriteConf(SyncLogConf(1));
+  std::string conf = WriteConf(AgentConf(1));
   auto loaded = config::LoadConfig(conf);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   auto entity = config::LoadGlobalEntity(*loaded->Global);
@@ -492,7 +499,7 @@ TEST(RunReloadTask, ReloadsEveryThirtySecondsUntilStopped) {
 }
 
 TEST_F(AgentTest, ReloadRequestReloadsWithoutWaitingForThePeriod) {
-  std::string conf = WriteConf(SyncLogConf(0));
+  std::string conf = WriteConf(AgentConf(0));
   auto loaded = config::LoadConfig(conf);
   ASSERT_TRUE(loaded.has_value());
   auto entity = config::LoadGlobalEntity(*loaded->Global);
