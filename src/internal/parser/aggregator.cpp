@@ -103,10 +103,7 @@ DeltaAggregator::DeltaAggregator(std::shared_ptr<ProcessStrategy> strategy, std:
 }
 
 size_t DeltaAggregator::podIndexPlace(const models::SourceIPKey& key) const {
-  uint64_t h = key.Low() ^ (key.High() * 0x9E3779B97F4A7C15u);
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93u;
-  h ^= h >> 32;
+  const uint64_t h = key.Hash();
   const size_t mask = podIndex_.size() - 1;
   for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
     const uint32_t v = podIndex_[i];

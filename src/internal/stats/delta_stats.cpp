@@ -51,7 +51,7 @@ DeltaStatsInfo::DeltaStatsInfo(std::string_view level)
       entryOfStage_(stagePositionsOfLevel(level_)),
       entries_(std::make_unique<deltaStageEntry[]>(enabled_->size())) {
   for (size_t i = 0; i < enabled_->size(); i++) {
-    entries_[i].Sample = NewStageSample(models::Name((*enabled_)[i]));
+    entries_[i].Sample = NewStageSample((*enabled_)[i]);
   }
 }
 

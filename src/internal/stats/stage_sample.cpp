@@ -400,13 +400,18 @@ std::string DelayMetrics::StringWithSourceIP(std::string_view name, std::string_
                      ExceedCount);
 }
 
-StageSample NewStageSample(std::string_view stage) {
+StageSample NewStageSample(models::Interval interval) {
   StageSample s;
+  s.Stage = models::Name(interval);
+  return s;
+}
+
+StageSample NewStageSample(std::string_view stage) {
   if (auto interval = models::IntervalNamed(stage)) {
-    s.Stage = models::Name(*interval);
-    return s;
+    return NewStageSample(*interval);
   }
   // Names outside the table come only from tests; each is kept once.
+  StageSample s;
   static std::mutex mu;
   static std::set<std::string, std::less<>> names;
   std::lock_guard lock(mu);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/models/models.h"
 #include "internal/stats/delay_histogram.h"
 
 namespace lumo::stats {
@@ -227,8 +228,10 @@ struct StageSample {
   void addChunk();
 };
 
-// An empty sample of the given interval. A name of the interval table is not copied; any other
-// is kept once for the life of the process.
+// An empty sample of the given interval.
+StageSample NewStageSample(models::Interval interval);
+// The same by name, for tests and benchmarks: a name of the interval table is not copied; any
+// other is kept once for the life of the process.
 StageSample NewStageSample(std::string_view stage);
 
 // Metrics of the delays in chunks. With options that need ordering (see needsSortedPass)
